@@ -1,0 +1,86 @@
+// The process-wide leveled logger.
+//
+// Events carry a message and typed fields, in the order they were added. Two
+// writers exist: the console writer (local time as "3:04PM", a three-letter
+// level tag, the message, then the fields as name=value; colour only on a
+// terminal and never with NO_COLOR set) and the JSON-lines writer (one object
+// per event: "level", "time" in RFC 3339 with up to nine fractional digits,
+// "message", then the fields). The logger is safe to use from any thread: an
+// event is formatted on the caller's thread and written with one write under
+// the logger's lock.
+//
+//   platform::log::Info().Str("path", p).Int("files", n).Msg("Rebuilt");
+//   platform::log::Err().Err(err).Msg("Build failed to complete.");
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::log {
+
+enum class Level { kTrace = 0, kDebug, kInfo, kWarn, kError, kDisabled };
+
+// A field value; an Error is written as its message.
+using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+struct Field {
+  std::string key;
+  FieldValue value;
+};
+
+// One log event under construction. Nothing is written until Msg is called;
+// an event below the threshold costs only the level test.
+class Event {
+ public:
+  explicit Event(Level level);
+  Event(Event&&) = default;
+  Event& operator=(Event&&) = default;
+
+  Event& Str(std::string_view key, std::string_view value);
+  Event& Int(std::string_view key, std::int64_t value);
+  Event& Uint(std::string_view key, std::uint64_t value);
+  Event& Float(std::string_view key, double value);
+  Event& Bool(std::string_view key, bool value);
+  // Adds the error's message under "error" (nothing when the error is empty).
+  Event& Err(const platform::Error& err);
+  // Writes the event.
+  void Msg(std::string_view message);
+
+  bool enabled() const { return enabled_; }
+
+ private:
+  Level level_;
+  bool enabled_;
+  std::vector<Field> fields_;
+};
+
+Event Trace();
+Event Debug();
+Event Info();
+Event Warn();
+Event Err();
+
+void SetLevel(Level level);
+Level GetLevel();
+
+// Writers. The console writer colours only when `out` is a terminal and
+// NO_COLOR is unset.
+void UseConsoleWriter(std::FILE* out);
+void UseJSONWriter(std::FILE* out);
+// Sends every formatted line to `sink` instead of a file (tests). `json`
+// selects the JSON layout; colour is off.
+void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json);
+
+// Layout helpers, exposed for tests.
+std::string FormatConsole(Level level, std::string_view time_text, std::string_view message,
+                          const std::vector<Field>& fields, bool colour);
+std::string FormatJSON(Level level, std::string_view time_text, std::string_view message,
+                       const std::vector<Field>& fields);
+
+}  // namespace platform::log
