@@ -1,0 +1,51 @@
+// The content builder's one entry point.
+//
+// Build reads and checks a content repository and, unless a blocking problem
+// was found, writes its pages, a copy of its static folder and manifest.json
+// into the build folder. Content problems are entries in the result's Logs;
+// the returned error is reserved for missing folders and failed file or
+// configuration operations. The result is returned in every case.
+// Build may be called from any thread, but calls must not overlap on one
+// build folder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+
+namespace buildcommon {
+class BuildResult;
+}
+namespace ifaces {
+class GrantscopeClient;
+class IAMClient;
+class TrelliqClient;
+class BlobvaneClient;
+}  // namespace ifaces
+
+namespace embeddedbuild {
+
+struct BuildInput {
+  std::string SourceRepoPath;
+  std::string DestinationBuildPath;
+  std::string ContentID;
+  std::string BuildBucketName;
+  std::shared_ptr<ifaces::GrantscopeClient> GrantscopeClient;
+  std::shared_ptr<ifaces::IAMClient> IAMClient;
+  std::shared_ptr<ifaces::TrelliqClient> TrelliqClient;
+  std::shared_ptr<ifaces::BlobvaneClient> BlobvaneClient;
+  bool SkipZVSChecks = false;
+  std::int64_t ContentSpecMaxSizeBytes = 0;
+};
+
+// What Build gives back: the result (never null) and, beside it, an error.
+struct BuildOutput {
+  std::shared_ptr<buildcommon::BuildResult> result;
+  platform::Error error;
+};
+
+BuildOutput Build(BuildInput input);
+
+}  // namespace embeddedbuild
