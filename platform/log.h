@@ -13,6 +13,7 @@
 //   platform::log::Err().Err(err).Msg("Build failed to complete.");
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -77,7 +78,13 @@ void UseJSONWriter(std::FILE* out);
 // selects the JSON layout; colour is off.
 void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json);
 
-// Layout helpers, exposed for tests.
+// True when a console writer on `out` would colour: a terminal and NO_COLOR
+// unset.
+bool ColourWanted(std::FILE* out);
+
+// Layout helpers, exposed for tests. FormatRFC3339Nano gives local time with
+// up to nine fractional digits (trailing zeros dropped) and a zone offset or Z.
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 std::string FormatConsole(Level level, std::string_view time_text, std::string_view message,
                           const std::vector<Field>& fields, bool colour);
 std::string FormatJSON(Level level, std::string_view time_text, std::string_view message,

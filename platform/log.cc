@@ -1,0 +1,361 @@
+#include "platform/log.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+namespace platform::log {
+namespace {
+
+// Where formatted lines go. Guarded by mu; the level is atomic so that a
+// disabled event costs one load.
+struct Output {
+  std::mutex mu;
+  std::FILE* file = stdout;
+  std::function<void(std::string_view)> sink;
+  bool json = false;
+  bool colour = false;
+};
+
+Output& output() {
+  static Output* o = [] {
+    auto* out = new Output;
+    out->colour = ::isatty(::fileno(stdout)) == 1 && std::getenv("NO_COLOR") == nullptr;
+    return out;
+  }();
+  return *o;
+}
+
+std::atomic<int>& threshold() {
+  static std::atomic<int> t{static_cast<int>(Level::kInfo)};
+  return t;
+}
+
+constexpr const char* kReset = "\x1b[0m";
+constexpr const char* kDarkGray = "\x1b[90m";
+constexpr const char* kCyan = "\x1b[36m";
+constexpr const char* kRed = "\x1b[31m";
+
+const char* levelTag(Level level) {
+  switch (level) {
+    case Level::kTrace: return "TRC";
+    case Level::kDebug: return "DBG";
+    case Level::kInfo: return "INF";
+    case Level::kWarn: return "WRN";
+    case Level::kError: return "ERR";
+    case Level::kDisabled: break;
+  }
+  return "???";
+}
+
+const char* levelName(Level level) {
+  switch (level) {
+    case Level::kTrace: return "trace";
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kDisabled: break;
+  }
+  return "disabled";
+}
+
+const char* levelColour(Level level) {
+  switch (level) {
+    case Level::kTrace: return "\x1b[35m";
+    case Level::kDebug: return "\x1b[33m";
+    case Level::kInfo: return "\x1b[32m";
+    case Level::kWarn: return "\x1b[31m";
+    case Level::kError: return "\x1b[1m\x1b[31m";
+    case Level::kDisabled: break;
+  }
+  return "";
+}
+
+// A console value is quoted (Go-style) only when it would otherwise be
+// ambiguous: blanks, quotes, backslashes or control characters.
+bool needsQuote(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == ' ' || c == '\\' || c == '"' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void jsonString(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string floatText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", d);
+}
+
+std::string consoleValue(const FieldValue& v) {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return needsQuote(s) ? quote(s) : s; }
+    std::string operator()(std::int64_t i) const { return fmt::format("{}", i); }
+    std::string operator()(std::uint64_t u) const { return fmt::format("{}", u); }
+    std::string operator()(double d) const { return floatText(d); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+void jsonValue(std::string& out, const FieldValue& v) {
+  struct Visitor {
+    std::string& out;
+    void operator()(const std::string& s) const { jsonString(out, s); }
+    void operator()(std::int64_t i) const { out += fmt::format("{}", i); }
+    void operator()(std::uint64_t u) const { out += fmt::format("{}", u); }
+    void operator()(double d) const {
+      // JSON has no NaN or infinities; write them as strings.
+      if (std::isnan(d) || std::isinf(d)) {
+        jsonString(out, floatText(d));
+      } else {
+        out += floatText(d);
+      }
+    }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+  };
+  std::visit(Visitor{out}, v);
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
+
+// "3:04PM" in local time.
+std::string consoleTime(std::chrono::system_clock::time_point now) {
+  std::tm tm = localTime(std::chrono::system_clock::to_time_t(now));
+  int hour = tm.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  return fmt::format("{}:{:02d}{}", hour, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+}
+
+void emit(Level level, std::string_view message, const std::vector<Field>& fields) {
+  auto now = std::chrono::system_clock::now();
+  Output& o = output();
+  bool json;
+  bool colour;
+  {
+    std::lock_guard lock(o.mu);
+    json = o.json;
+    colour = o.colour;
+  }
+  std::string line = json ? FormatJSON(level, FormatRFC3339Nano(now), message, fields)
+                          : FormatConsole(level, consoleTime(now), message, fields, colour);
+  line += '\n';
+  std::lock_guard lock(o.mu);
+  if (o.sink) {
+    o.sink(line);
+    return;
+  }
+  if (o.file != nullptr) {
+    std::fwrite(line.data(), 1, line.size(), o.file);
+    std::fflush(o.file);
+  }
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm = localTime(tt);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    out += fmt::format("{}{:02d}:{:02d}", sign, offset / 3600, (offset % 3600) / 60);
+  }
+  return out;
+}
+
+Event::Event(Level level)
+    : level_(level),
+      enabled_(level != Level::kDisabled &&
+               static_cast<int>(level) >= threshold().load(std::memory_order_relaxed)) {}
+
+Event& Event::Str(std::string_view key, std::string_view value) {
+  if (enabled_) fields_.push_back({std::string(key), std::string(value)});
+  return *this;
+}
+
+Event& Event::Int(std::string_view key, std::int64_t value) {
+  if (enabled_) fields_.push_back({std::string(key), value});
+  return *this;
+}
+
+Event& Event::Uint(std::string_view key, std::uint64_t value) {
+  if (enabled_) fields_.push_back({std::string(key), value});
+  return *this;
+}
+
+Event& Event::Float(std::string_view key, double value) {
+  if (enabled_) fields_.push_back({std::string(key), value});
+  return *this;
+}
+
+Event& Event::Bool(std::string_view key, bool value) {
+  if (enabled_) fields_.push_back({std::string(key), value});
+  return *this;
+}
+
+Event& Event::Err(const platform::Error& err) {
+  if (enabled_ && !err.empty()) fields_.push_back({"error", err.message()});
+  return *this;
+}
+
+void Event::Msg(std::string_view message) {
+  if (!enabled_) return;
+  enabled_ = false;  // an event is written once
+  emit(level_, message, fields_);
+}
+
+Event Trace() { return Event(Level::kTrace); }
+Event Debug() { return Event(Level::kDebug); }
+Event Info() { return Event(Level::kInfo); }
+Event Warn() { return Event(Level::kWarn); }
+Event Err() { return Event(Level::kError); }
+
+void SetLevel(Level level) { threshold().store(static_cast<int>(level)); }
+Level GetLevel() { return static_cast<Level>(threshold().load()); }
+
+bool ColourWanted(std::FILE* out) {
+  return out != nullptr && ::isatty(::fileno(out)) == 1 && std::getenv("NO_COLOR") == nullptr;
+}
+
+void UseConsoleWriter(std::FILE* out) {
+  Output& o = output();
+  bool colour = ColourWanted(out);
+  std::lock_guard lock(o.mu);
+  o.file = out;
+  o.sink = nullptr;
+  o.json = false;
+  o.colour = colour;
+}
+
+void UseJSONWriter(std::FILE* out) {
+  Output& o = output();
+  std::lock_guard lock(o.mu);
+  o.file = out;
+  o.sink = nullptr;
+  o.json = true;
+  o.colour = false;
+}
+
+void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json) {
+  Output& o = output();
+  std::lock_guard lock(o.mu);
+  o.sink = std::move(sink);
+  o.json = json;
+  o.colour = false;
+}
+
+std::string FormatConsole(Level level, std::string_view time_text, std::string_view message,
+                          const std::vector<Field>& fields, bool colour) {
+  std::string out;
+  if (colour) {
+    out += fmt::format("{}{}{} {}{}{}", kDarkGray, time_text, kReset, levelColour(level),
+                       levelTag(level), kReset);
+  } else {
+    out += fmt::format("{} {}", time_text, levelTag(level));
+  }
+  if (!message.empty()) {
+    out += ' ';
+    out += message;
+  }
+  for (const Field& f : fields) {
+    out += ' ';
+    std::string value = consoleValue(f.value);
+    if (!colour) {
+      out += fmt::format("{}={}", f.key, value);
+    } else if (f.key == "error") {
+      out += fmt::format("{}{}={}{}{}{}", kCyan, f.key, kReset, kRed, value, kReset);
+    } else {
+      out += fmt::format("{}{}={}{}", kCyan, f.key, kReset, value);
+    }
+  }
+  return out;
+}
+
+std::string FormatJSON(Level level, std::string_view time_text, std::string_view message,
+                       const std::vector<Field>& fields) {
+  std::string out = "{\"level\":";
+  jsonString(out, levelName(level));
+  out += ",\"time\":";
+  jsonString(out, time_text);
+  out += ",\"message\":";
+  jsonString(out, message);
+  for (const Field& f : fields) {
+    out += ',';
+    jsonString(out, f.key);
+    out += ':';
+    jsonValue(out, f.value);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace platform::log

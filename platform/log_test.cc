@@ -1,0 +1,171 @@
+#include "platform/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+#include <string>
+#include <vector>
+
+namespace platform::log {
+namespace {
+
+using ::testing::ElementsAre;
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = GetLevel();
+    UseSinkForTest([this](std::string_view l) { lines_.emplace_back(l); }, false);
+  }
+  void TearDown() override {
+    SetLevel(old_);
+    UseConsoleWriter(stdout);
+  }
+  std::vector<std::string> lines_;
+  Level old_;
+};
+
+TEST(FormatConsoleTest, Layouts) {
+  struct Case {
+    Level level;
+    std::string message;
+    std::vector<Field> fields;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Level::kTrace, "t", {}, "3:04PM TRC t"},
+      {Level::kDebug, "d", {}, "3:04PM DBG d"},
+      {Level::kInfo, "Version: 1.0", {}, "3:04PM INF Version: 1.0"},
+      {Level::kWarn, "w", {{"n", std::int64_t{-3}}}, "3:04PM WRN w n=-3"},
+      {Level::kError,
+       "Build failed to complete.",
+       {{"error", std::string("boom")}},
+       "3:04PM ERR Build failed to complete. error=boom"},
+      {Level::kInfo,
+       "m",
+       {{"a", std::string("x")},
+        {"b", std::uint64_t{7}},
+        {"c", 1.5},
+        {"d", true},
+        {"e", std::string("two words")}},
+       "3:04PM INF m a=x b=7 c=1.5 d=true e=\"two words\""},
+      {Level::kInfo, "m", {{"p", std::string("a\"b\\c")}}, "3:04PM INF m p=\"a\\\"b\\\\c\""},
+      {Level::kInfo, "m", {{"p", std::string("")}}, "3:04PM INF m p="},
+      {Level::kInfo, "", {{"p", std::string("v")}}, "3:04PM INF p=v"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatConsole(c.level, "3:04PM", c.message, c.fields, false), c.want) << c.message;
+  }
+}
+
+TEST(FormatConsoleTest, ColourWrapsTimeLevelAndKeys) {
+  std::string s =
+      FormatConsole(Level::kInfo, "3:04PM", "hi", {{"k", std::string("v")}}, /*colour=*/true);
+  EXPECT_EQ(s, "\x1b[90m3:04PM\x1b[0m \x1b[32mINF\x1b[0m hi \x1b[36mk=\x1b[0mv");
+}
+
+TEST(FormatJSONTest, KeyOrderAndTypes) {
+  std::string s = FormatJSON(Level::kWarn, "2026-01-02T03:04:05.123Z", "a \"q\"\n",
+                             {{"n", std::int64_t{5}},
+                              {"f", 0.25},
+                              {"b", false},
+                              {"error", std::string("bad")}});
+  EXPECT_EQ(s,
+            "{\"level\":\"warn\",\"time\":\"2026-01-02T03:04:05.123Z\",\"message\":\"a "
+            "\\\"q\\\"\\n\",\"n\":5,\"f\":0.25,\"b\":false,\"error\":\"bad\"}");
+  EXPECT_TRUE(nlohmann::json::accept(s));
+}
+
+TEST(FormatJSONTest, LevelNames) {
+  const std::vector<std::pair<Level, std::string>> cases = {
+      {Level::kTrace, "trace"}, {Level::kDebug, "debug"}, {Level::kInfo, "info"},
+      {Level::kWarn, "warn"},   {Level::kError, "error"},
+  };
+  for (const auto& [level, name] : cases) {
+    auto j = nlohmann::json::parse(FormatJSON(level, "t", "m", {}));
+    EXPECT_EQ(j["level"], name);
+  }
+}
+
+TEST(FormatJSONTest, ControlCharactersAndNonFinite) {
+  std::string s = FormatJSON(Level::kInfo, "t", std::string("a\x01", 2),
+                             {{"x", std::numeric_limits<double>::infinity()}});
+  auto j = nlohmann::json::parse(s);
+  EXPECT_EQ(j["message"], std::string("a\x01", 2));
+  EXPECT_EQ(j["x"], "+Inf");
+}
+
+TEST(RFC3339Test, FractionTrimmedAndZone) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  using namespace std::chrono;
+  system_clock::time_point base{seconds{1767323045}};  // 2026-01-02T03:04:05Z
+  EXPECT_EQ(FormatRFC3339Nano(base), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(FormatRFC3339Nano(base + milliseconds{120}), "2026-01-02T03:04:05.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(base + nanoseconds{123456789}),
+            "2026-01-02T03:04:05.123456789Z");
+  setenv("TZ", "EST5", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339Nano(base), "2026-01-01T22:04:05-05:00");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(LogTest, ThresholdFiltersLevels) {
+  SetLevel(Level::kInfo);
+  Trace().Msg("t");
+  Debug().Msg("d");
+  Info().Msg("i");
+  Warn().Msg("w");
+  Err().Msg("e");
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_THAT(lines_[0], ::testing::MatchesRegex("[0-9]+:[0-9][0-9](AM|PM) INF i\n"));
+  EXPECT_THAT(lines_[2], ::testing::EndsWith(" ERR e\n"));
+  lines_.clear();
+  SetLevel(Level::kTrace);
+  Trace().Msg("t");
+  EXPECT_THAT(lines_, ElementsAre(::testing::EndsWith(" TRC t\n")));
+}
+
+TEST_F(LogTest, ErrorFieldAndEmptyError) {
+  SetLevel(Level::kInfo);
+  Err().Err(platform::Error::Wrap("ctx", platform::Error::New("cause"))).Msg("failed");
+  Err().Err(platform::Error()).Msg("no error");
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_THAT(lines_[0], ::testing::EndsWith(" ERR failed error=\"ctx: cause\"\n"));
+  EXPECT_THAT(lines_[1], ::testing::EndsWith(" ERR no error\n"));
+}
+
+TEST_F(LogTest, JSONSinkWritesOneObjectPerLine) {
+  UseSinkForTest([this](std::string_view l) { lines_.emplace_back(l); }, true);
+  SetLevel(Level::kTrace);
+  Trace().Str("tempDir", "/tmp/x").Msg("verbose logging enabled");
+  ASSERT_EQ(lines_.size(), 1u);
+  ASSERT_EQ(lines_[0].back(), '\n');
+  auto j = nlohmann::json::parse(lines_[0]);
+  EXPECT_EQ(j["level"], "trace");
+  EXPECT_EQ(j["message"], "verbose logging enabled");
+  EXPECT_EQ(j["tempDir"], "/tmp/x");
+  EXPECT_TRUE(RE2::FullMatch(j["time"].get<std::string>(),
+                             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))"));
+  // Key order: level, time, message, then fields.
+  EXPECT_EQ(lines_[0].find("{\"level\":"), 0u);
+  EXPECT_LT(lines_[0].find("\"time\""), lines_[0].find("\"message\""));
+  EXPECT_LT(lines_[0].find("\"message\""), lines_[0].find("\"tempDir\""));
+}
+
+TEST(ColourTest, NoColorOrNonTerminalDisablesColour) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(ColourWanted(f));  // not a terminal
+  std::fclose(f);
+  setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(ColourWanted(stdout));
+  unsetenv("NO_COLOR");
+}
+
+}  // namespace
+}  // namespace platform::log
