@@ -1,0 +1,226 @@
+#include "platform/json_writer.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace platform::json {
+
+void Writer::newline() {
+  out_ += '\n';
+  out_.append(stack_.size() * static_cast<size_t>(indent_), ' ');
+}
+
+void Writer::beforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (!top.empty) out_ += ',';
+  top.empty = false;
+  newline();
+}
+
+void Writer::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  stack_.push_back({true});
+}
+
+void Writer::EndObject() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) newline();
+  out_ += '}';
+}
+
+void Writer::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  stack_.push_back({false});
+}
+
+void Writer::EndArray() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) newline();
+  out_ += ']';
+}
+
+void Writer::Key(std::string_view key) {
+  Level& top = stack_.back();
+  if (!top.empty) out_ += ',';
+  top.empty = false;
+  newline();
+  AppendQuoted(out_, key);
+  out_ += ": ";
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view value) {
+  beforeValue();
+  AppendQuoted(out_, value);
+}
+
+void Writer::Int(std::int64_t value) {
+  beforeValue();
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
+void Writer::Uint(std::uint64_t value) {
+  beforeValue();
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
+Error Writer::Double(double value) {
+  if (!std::isfinite(value)) {
+    return Error::New(fmt::format("json: unsupported value: {}", std::isnan(value) ? "NaN"
+                                                                 : value > 0       ? "+Inf"
+                                                                                   : "-Inf"));
+  }
+  beforeValue();
+  out_ += FormatNumber(value);
+  return {};
+}
+
+void Writer::Bool(bool value) {
+  beforeValue();
+  out_ += value ? "true" : "false";
+}
+
+void Writer::Null() {
+  beforeValue();
+  out_ += "null";
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  out += kHex[(code >> 12) & 0xf];
+  out += kHex[(code >> 8) & 0xf];
+  out += kHex[(code >> 4) & 0xf];
+  out += kHex[code & 0xf];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return (b(i + k) & 0xc0) == 0x80; };
+  if (c >= 0xc2 && c <= 0xdf) return n >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (n < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xe0 && b(i + 1) < 0xa0) return 0;   // overlong
+    if (c == 0xed && b(i + 1) >= 0xa0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xf0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (c == 0xf4 && b(i + 1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&': appendEscape(out, c); break;
+        default:
+          if (c < 0x20) {
+            appendEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
+      appendEscape(out, 0x2028u + (static_cast<unsigned char>(s[i + 2]) - 0xa8));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string FormatNumber(double value) {
+  if (value == 0) return "0";
+  // Shortest round-trip digits in scientific form: "-d.ddde±XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  // With k digits and value = 0.d1..dk * 10^n, JavaScript writes fixed
+  // notation for -6 < n <= 21 and exponent notation otherwise.
+  int k = static_cast<int>(digits.size());
+  int n = exp10 + 1;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, static_cast<size_t>(n));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += (n - 1 >= 0) ? '+' : '-';
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+}  // namespace platform::json
