@@ -1,0 +1,117 @@
+#include "embeddedbuild/copy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "embeddedbuild/test_util.h"
+
+namespace embeddedbuild {
+namespace {
+
+using testing::modeOf;
+using testing::readAll;
+using testing::TempDir;
+using testing::writeFile;
+
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_mask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_mask_); }
+  TempDir dir_;
+  mode_t old_mask_ = 0;
+};
+
+TEST_F(CopyTest, CopyFileKeepsModeAndCreatesParents) {
+  writeFile(dir_ / "src/a.md", "hello");
+  ::chmod((dir_ / "src/a.md").c_str(), 0600);
+  ASSERT_FALSE(copyFile(dir_ / "src/a.md", dir_ / "out/x/y/a.md"));
+  EXPECT_EQ(readAll(dir_ / "out/x/y/a.md"), "hello");
+  EXPECT_EQ(modeOf(dir_ / "out/x/y/a.md"), 0600u);
+  EXPECT_EQ(modeOf(dir_ / "out/x/y"), 0740u);
+  EXPECT_EQ(modeOf(dir_ / "out/x"), 0740u);
+}
+
+TEST_F(CopyTest, CopyFileReplacesExistingContent) {
+  writeFile(dir_ / "a", "new");
+  writeFile(dir_ / "b", "old and longer");
+  ASSERT_FALSE(copyFile(dir_ / "a", dir_ / "b"));
+  EXPECT_EQ(readAll(dir_ / "b"), "new");
+}
+
+TEST_F(CopyTest, CopyFileEmptyAndMissingSource) {
+  writeFile(dir_ / "empty", "");
+  ASSERT_FALSE(copyFile(dir_ / "empty", dir_ / "out/empty"));
+  EXPECT_EQ(readAll(dir_ / "out/empty"), "");
+  platform::Error err = copyFile(dir_ / "missing", dir_ / "out/m");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "open " + (dir_ / "missing") + ": no such file or directory");
+}
+
+TEST_F(CopyTest, CopyFileLargerThanOneBuffer) {
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  writeFile(dir_ / "big", big);
+  ASSERT_FALSE(copyFile(dir_ / "big", dir_ / "out/big"));
+  EXPECT_EQ(readAll(dir_ / "out/big"), big);
+}
+
+TEST_F(CopyTest, CopyDirCopiesTreeSkipsLinksKeepsModes) {
+  writeFile(dir_ / "static/a.png", "A");
+  writeFile(dir_ / "static/sub/b.txt", "B");
+  ::chmod((dir_ / "static/sub/b.txt").c_str(), 0600);
+  std::filesystem::create_directories(dir_ / "static/empty");
+  ::chmod((dir_ / "static/sub").c_str(), 0750);
+  ::symlink("a.png", (dir_ / "static/link.png").c_str());
+  ::symlink("sub", (dir_ / "static/linkdir").c_str());
+  ::mkdir((dir_ / "build").c_str(), 0755);
+
+  ASSERT_FALSE(copyDir(dir_ / "static", dir_ / "build/static"));
+  EXPECT_EQ(readAll(dir_ / "build/static/a.png"), "A");
+  EXPECT_EQ(readAll(dir_ / "build/static/sub/b.txt"), "B");
+  EXPECT_EQ(modeOf(dir_ / "build/static/sub/b.txt"), 0600u);
+  EXPECT_EQ(modeOf(dir_ / "build/static/sub"), 0750u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "build/static/empty"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "build/static/link.png")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "build/static/linkdir")));
+}
+
+TEST_F(CopyTest, CopyDirDestinationAlreadyExists) {
+  writeFile(dir_ / "static/a.png", "A");
+  writeFile(dir_ / "build/static/old.png", "old");
+  platform::Error err = copyDir(dir_ / "static", dir_ / "build/static");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "destination already exists");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "build/static/a.png"));
+  EXPECT_EQ(readAll(dir_ / "build/static/old.png"), "old");
+}
+
+TEST_F(CopyTest, CopyDirSourceErrors) {
+  writeFile(dir_ / "file", "x");
+  platform::Error err = copyDir(dir_ / "file", dir_ / "out");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "source is not a directory");
+  err = copyDir(dir_ / "nothing", dir_ / "out");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "stat " + (dir_ / "nothing") + ": no such file or directory");
+}
+
+TEST_F(CopyTest, CopyDirUnreadableFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  writeFile(dir_ / "static/locked/a", "x");
+  ::chmod((dir_ / "static/locked").c_str(), 0);
+  platform::Error err = copyDir(dir_ / "static", dir_ / "out");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("permission denied"), std::string::npos);
+}
+
+TEST_F(CopyTest, CopyDirCleansPaths) {
+  writeFile(dir_ / "static/a", "A");
+  ASSERT_FALSE(copyDir(dir_ / "static/./", dir_ / "x/../out//"));
+  EXPECT_EQ(readAll(dir_ / "out/a"), "A");
+}
+
+}  // namespace
+}  // namespace embeddedbuild

@@ -1,0 +1,158 @@
+#include "embeddedbuild/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace embeddedbuild {
+
+platform::Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  std::string msg = fmt::format("{} {}: {}", op, path, reason);
+  if (err == ENOENT) return platform::Error::WithKind(std::string(kNotExist), std::move(msg));
+  return platform::Error::New(std::move(msg));
+}
+
+platform::Error statPath(const std::string& path, struct stat* st) {
+  if (::stat(path.c_str(), st) != 0) return pathError("stat", path, errno);
+  return {};
+}
+
+bool pathMayExist(const std::string& path) {
+  struct stat st;
+  return !(::stat(path.c_str(), &st) != 0 && errno == ENOENT);
+}
+
+platform::Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return platform::Fail(pathError("open", path, errno));
+  std::vector<DirEntry> entries;
+  int fd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(d);
+        return platform::Fail(pathError("readdirent", path, err));
+      }
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry entry{std::string(name)};
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        // An entry removed while the folder is read is simply gone.
+        if (err == ENOENT) continue;
+        ::closedir(d);
+        return platform::Fail(pathError("lstat", joinPath(path, name), err));
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    entry.is_dir = type == DT_DIR;
+    entry.is_symlink = type == DT_LNK;
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+platform::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::Fail(pathError("open", path, errno));
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return platform::Fail(pathError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+platform::Error mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
+  if (slash != std::string::npos && slash > 0) {
+    if (platform::Error err = mkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another task may have made it in the meantime.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", path, err);
+  }
+  return {};
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return cleanPath(s);
+}
+
+}  // namespace embeddedbuild

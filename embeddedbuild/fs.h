@@ -1,0 +1,51 @@
+// Small POSIX file-system helpers shared by the navigation and the copies.
+//
+// Errors read like the operating system's, prefixed by the operation and the
+// path: "open /repo/content: permission denied". They carry the kind
+// kNotExist when the path does not exist, so callers can tell that case
+// apart. All functions are safe to call from several threads at once.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace embeddedbuild {
+
+inline constexpr std::string_view kNotExist = "not-exist";
+
+// "<op> <path>: <reason>" for the errno value.
+platform::Error pathError(std::string_view op, std::string_view path, int err);
+
+// stat(2), following symbolic links.
+platform::Error statPath(const std::string& path, struct stat* st);
+// True unless a query of path answers "does not exist"; any other failure
+// counts as existing.
+bool pathMayExist(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;      // a real folder, not a link to one
+  bool is_symlink = false;
+};
+// The entries of a folder (without "." and ".."), sorted by name. Symbolic
+// links are reported as links, not followed.
+platform::Result<std::vector<DirEntry>> listDir(const std::string& path);
+
+// The whole content of a file.
+platform::Result<std::string> readFile(const std::string& path);
+
+// Creates path and every missing ancestor with mode (modified by the umask).
+// An existing folder is fine; an existing file in the way is an error.
+platform::Error mkdirAll(const std::string& path, mode_t mode);
+
+// Joins with "/" and cleans the result lexically (as path/filepath does).
+std::string joinPath(std::string_view a, std::string_view b);
+std::string cleanPath(std::string_view p);
+
+}  // namespace embeddedbuild
