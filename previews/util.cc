@@ -1,0 +1,198 @@
+#include "previews/util.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace previews {
+namespace {
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+bool IsSeparator(char c) { return c == '/' || c == kSeparator; }
+
+// Joins the folder and an entry name the way the escape test expects: the name
+// is always taken as relative, even when it begins with a separator.
+std::string JoinClean(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
+  if (name.empty()) return cleanPath(dir);
+  return cleanPath(dir + kSeparator + name);
+}
+
+struct EntryMode {
+  bool is_dir = false;
+  mode_t perm = 0;
+};
+
+// Reads the file type and permission bits from the entry's external
+// attributes: Unix creators keep a st_mode in the upper half, DOS-like
+// creators keep the directory and read-only attributes in the lower byte.
+EntryMode ModeOf(zip_t* za, zip_uint64_t index, const std::string& name) {
+  EntryMode mode;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0) {
+    switch (opsys) {
+      case ZIP_OPSYS_UNIX:
+      case ZIP_OPSYS_OS_X: {
+        const mode_t st = static_cast<mode_t>(attr >> 16);
+        mode.is_dir = S_ISDIR(st);
+        mode.perm = st & 0777;
+        break;
+      }
+      case ZIP_OPSYS_DOS:
+      case ZIP_OPSYS_WINDOWS_NTFS:
+      case ZIP_OPSYS_VFAT:
+        if ((attr & 0x10) != 0) {
+          mode.is_dir = true;
+          mode.perm = 0777;
+        } else {
+          mode.perm = (attr & 0x01) != 0 ? 0444 : 0666;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!name.empty() && name.back() == '/') mode.is_dir = true;
+  return mode;
+}
+
+platform::Error MakeFolders(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);  // mode 0777 before the umask
+  if (ec) return platform::Error::New(fmt::format("mkdir {}: {}", path, ec.message()));
+  return {};
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+platform::Error WriteAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::Error::New(fmt::format("write {}: {}", path, std::strerror(errno)));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+platform::Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& path, mode_t perm) {
+  if (platform::Error err = MakeFolders(std::filesystem::path(path).parent_path().string()); err) {
+    return err;
+  }
+  FdCloser out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm)};
+  if (out.fd < 0) {
+    return platform::Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(za, index, 0),
+                                                        zip_fclose);
+  if (!in) {
+    return platform::Error::New(fmt::format("open zip entry {}: {}", path, zip_strerror(za)));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    // libzip compares the CRC-32 once the data has been read to its end and
+    // then fails the read.
+    const zip_int64_t n = zip_fread(in.get(), buf, sizeof(buf));
+    if (n < 0) {
+      return platform::Error::New(
+          fmt::format("read zip entry {}: {}", path, zip_file_strerror(in.get())));
+    }
+    if (n == 0) break;
+    if (platform::Error err = WriteAll(out.fd, buf, static_cast<size_t>(n), path); err) return err;
+  }
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    return platform::Error::New(fmt::format("close {}: {}", path, std::strerror(errno)));
+  }
+  out.fd = -1;
+  return {};
+}
+
+}  // namespace
+
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = IsSeparator(path.front());
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && IsSeparator(path[i])) ++i;
+    size_t j = i;
+    while (j < path.size() && !IsSeparator(path[j])) ++j;
+    std::string part = path.substr(i, j - i);
+    i = j;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = rooted ? std::string(1, kSeparator) : std::string();
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += kSeparator;
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+UnzipResult unzip(const std::string& inputFile, const std::string& outputDir) {
+  std::vector<std::string> written;
+  int code = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(inputFile.c_str(), ZIP_RDONLY, &code),
+                                                    zip_discard);
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    std::string message = fmt::format("open zip archive {}: {}", inputFile, zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    return {std::move(written), platform::Error::New(std::move(message))};
+  }
+  const std::string prefix = cleanPath(outputDir) + kSeparator;
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) {
+      return {std::move(written), platform::Error::New(fmt::format(
+                                      "read zip entry {}: {}", i, zip_strerror(za.get())))};
+    }
+    const std::string name = raw;
+    const std::string path = JoinClean(outputDir, name);
+    if (!path.starts_with(prefix)) {
+      return {std::move(written), platform::Error::New(fmt::format("{}: illegal file path", path))};
+    }
+    written.push_back(path);
+    const EntryMode mode = ModeOf(za.get(), index, name);
+    platform::Error err = mode.is_dir ? MakeFolders(path) : ExtractFile(za.get(), index, path, mode.perm);
+    if (err) return {std::move(written), std::move(err)};
+  }
+  return {std::move(written), platform::Error()};
+}
+
+}  // namespace previews

@@ -1,0 +1,37 @@
+// Zip extraction for the preview web application.
+//
+// `unzip` unpacks an archive into a folder, entry by entry in the order of the
+// archive's central directory, and refuses any entry whose path would lead
+// out of that folder. Entry data is streamed into its file and its CRC-32
+// checked on the way; nothing is held in memory whole. Safe to call from any
+// thread; concurrent extractions into one folder are not coordinated.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace previews {
+
+// The paths written, in entry order, and the first failure (empty when the
+// archive was unpacked completely). What was written before a failure stays.
+using UnzipResult = std::pair<std::vector<std::string>, platform::Error>;
+
+UnzipResult unzip(const std::string& inputFile, const std::string& outputDir);
+
+// The zip extractor behind the preview server's seam.
+class util {
+ public:
+  UnzipResult DoUnzip(const std::string& inputFile, const std::string& outputDir) {
+    return unzip(inputFile, outputDir);
+  }
+};
+
+// Lexical path clean-up as the escape test needs it: separators made uniform,
+// "." and ".." elements resolved (".." at the root stays at the root), a
+// trailing separator dropped; "" becomes ".". Exposed for tests.
+std::string cleanPath(const std::string& path);
+
+}  // namespace previews
