@@ -1,0 +1,192 @@
+#include "platform/fsutil.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+
+std::string ErrnoText(int err) {
+  std::string text = std::error_code(err, std::generic_category()).message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string msg = fmt::format("{} {}: {}", op, path, ErrnoText(err));
+  if (err == ENOENT) return Error::WithKind(std::string(kNotExist), std::move(msg));
+  return Error::New(std::move(msg));
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(fmt::format("{}/{}", a, b));
+}
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+Result<std::string> MakeTempDir(std::string_view pattern) {
+  std::string dir = TempDir();
+  std::string tmpl = fmt::format("{}/{}XXXXXX", dir, pattern);
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    return Fail(PathError("mkdirtemp", fmt::format("{}/{}*", dir, pattern), errno));
+  }
+  return std::string(buf.data());
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  std::filesystem::path p(path);
+  std::filesystem::path parent = p.parent_path();
+  if (!parent.empty() && parent != p) {
+    if (Error e = MkdirAll(parent.string(), mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // A concurrent creator, or a trailing "." or "..", leaves a folder there.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return PathError("mkdir", path, err);
+  }
+  return Error();
+}
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return PathError("write", path, err);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return PathError("close", path, errno);
+  return Error();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::New(fmt::format("unlinkat {}: {}", path, ErrnoText(ec.value())));
+  return Error();
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  FileInfo info;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
+  info.size = static_cast<std::int64_t>(st.st_size);
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  info.mod_time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+  return info;
+}
+
+BufferedReader::BufferedReader(int fd, std::size_t buffer_size) : fd_(fd), buf_(buffer_size, '\0') {}
+
+Result<std::string> BufferedReader::ReadString(char delim) {
+  std::string line;
+  for (;;) {
+    for (std::size_t i = start_; i < end_; ++i) {
+      if (buf_[i] == delim) {
+        line.append(buf_, start_, i + 1 - start_);
+        start_ = i + 1;
+        return line;
+      }
+    }
+    line.append(buf_, start_, end_ - start_);
+    start_ = end_ = 0;
+    if (eof_) return Fail(Error::WithKind(std::string(kEOF), "EOF"));
+    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", "/dev/stdin", errno));
+    }
+    if (n == 0) {
+      eof_ = true;
+      return Fail(Error::WithKind(std::string(kEOF), "EOF"));
+    }
+    end_ = static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,91 @@
+// Small file-system helpers over POSIX: temporary folders, whole-file writes
+// with a creation mode, examining a path, removing trees, and a buffered
+// reader for console lines.
+//
+// Errors read as the operating system's own ("stat /x: no such file or
+// directory"): the operation, the path, then the lower-case system text. A
+// path that does not exist gives an error of kind kNotExist. All functions are
+// safe to call from any thread; a BufferedReader is used by one thread at a
+// time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+inline constexpr std::string_view kNotExist = "not_exist";
+// The end of a BufferedReader's input.
+inline constexpr std::string_view kEOF = "EOF";
+
+// The system's text for an errno value, lower-cased as in "no such file or
+// directory".
+std::string ErrnoText(int err);
+// "<op> <path>: <errno text>", of kind kNotExist for ENOENT.
+Error PathError(std::string_view op, std::string_view path, int err);
+
+// Lexical clean-up of a "/"-separated path: repeated separators collapsed,
+// "." elements dropped, ".." elements resolved (".." above the root stays at
+// the root), no trailing separator; "" becomes ".".
+std::string CleanPath(std::string_view path);
+// Joins two path parts with a separator and cleans the result; empty parts
+// are left out, and two empty parts give "".
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// The system's temporary folder: TMPDIR when set, else /tmp.
+std::string TempDir();
+
+// Creates a new folder in the system's temporary folder whose name is
+// `pattern` followed by a random part, and gives its path.
+Result<std::string> MakeTempDir(std::string_view pattern);
+
+// Creates the folder and any missing parents with `mode` (before the umask).
+Error MkdirAll(const std::string& path, mode_t mode);
+
+// Writes `data` to `path`, creating the file with `mode` (before the umask) or
+// truncating an existing one.
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Removes the path and everything below it; a missing path is no error.
+Error RemoveAll(const std::string& path);
+
+struct FileInfo {
+  bool is_dir = false;
+  bool is_regular = false;
+  std::int64_t size = 0;
+  std::chrono::system_clock::time_point mod_time;
+};
+
+// Examines a path, following symbolic links.
+Result<FileInfo> Stat(const std::string& path);
+
+// A reader with a buffer of its own over a file descriptor that it does not
+// own (standard input in the tool).
+class BufferedReader {
+ public:
+  explicit BufferedReader(int fd, std::size_t buffer_size = 4096);
+
+  // Reads up to and including the next `delim`. At the end of input the
+  // error is of kind kEOF with text "EOF" (a partial line is dropped then);
+  // a read failure gives the system's error.
+  Result<std::string> ReadString(char delim);
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,156 @@
+// The preview server: the pieces of one preview run and its serve loop.
+//
+// A PreviewServer is made once per process by NewPreviewServer, runs Serve
+// once and is closed by the command line. It reaches the web-application
+// cache, the zip extractor and the content builder only through the seams
+// below, so tests replace each with a fake.
+//
+// Threads: Serve runs on the caller's thread (the serve loop), which alone runs
+// builds and alone touches lastReloadTime. TempDirs is shared with the
+// interrupt task and guarded by tempDirsMu; the interrupt task removes every
+// folder appended before it took the lock and ends the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "embeddedbuild/build.h"
+#include "platform/error.h"
+#include "platform/fsutil.h"
+#include "platform/queue.h"
+
+namespace platform {
+class Watcher;
+}
+
+namespace previews {
+
+class Broker;
+
+// The builder seam: the content builder's Build, or a fake.
+using BuilderFunc = std::function<embeddedbuild::BuildOutput(const embeddedbuild::BuildInput&)>;
+
+// The web-application cache seam (implemented by Cache).
+class cacheIface {
+ public:
+  virtual ~cacheIface() = default;
+  // Empty, or the download link of a different build of the tool.
+  virtual platform::Result<std::string> CheckForNewToolVersion() = 0;
+  // The cached archive's path, without looking at the manifest.
+  virtual platform::Result<std::string> GetCachedWebAppPath() = 0;
+  // The path of an archive whose digest equals the latest manifest's.
+  virtual platform::Result<std::string> GetLatestOrCachedWebAppPath() = 0;
+};
+
+// The paths written, in entry order, and the first failure (empty when the
+// archive was unpacked completely).
+using UnzipResult = std::pair<std::vector<std::string>, platform::Error>;
+
+// The zip extractor seam (implemented by util).
+class utilIface {
+ public:
+  virtual ~utilIface() = default;
+  virtual UnzipResult DoUnzip(const std::string& inputFile, const std::string& outputDir) = 0;
+};
+
+// The fixed parts of every build of a run.
+inline constexpr const char* kContentID = "content-id";
+inline constexpr std::int64_t kContentSpecMaxSizeBytes = 307200;
+
+class PreviewServer {
+ public:
+  PreviewServer();
+  ~PreviewServer();
+  PreviewServer(const PreviewServer&) = delete;
+  PreviewServer& operator=(const PreviewServer&) = delete;
+
+  // Closes the file watcher.
+  void Close();
+  // Removes every folder of TempDirs with its content, in list order, and
+  // empties the list. Takes tempDirsMu itself.
+  void CleanUp();
+  // CleanUp for a caller that already holds tempDirsMu (the interrupt task).
+  void cleanUpLocked();
+  // Runs the preview until an error ends it; returns only with that error.
+  // The temporary folders are removed on every return.
+  platform::Error Serve(const std::string& inputDir, const std::string& assetsDir, int port,
+                        bool disableRefresh, const std::string& version);
+
+  // Writes settings.json into the site folder.
+  platform::Error writeConfigFile(const std::string& sitePath);
+
+  // The build input of the run (fixed values plus the two folders).
+  static embeddedbuild::BuildInput buildInputFor(const std::string& repoDir,
+                                                 const std::string& buildDir);
+
+  // Fields, in the record's order.
+  BuilderFunc Build;
+  std::unique_ptr<cacheIface> Cache;
+  std::unique_ptr<platform::BufferedReader> ConsoleReader;
+  std::vector<std::string> TempDirs;  // guarded by tempDirsMu
+  std::unique_ptr<utilIface> Util;
+  std::unique_ptr<platform::Watcher> Watcher;
+  std::chrono::system_clock::time_point lastReloadTime{};  // serve loop only
+
+  std::mutex tempDirsMu;
+
+  // Serving and waiting: defined in http_server.cc and watch_loop.cc
+  // --------------------------------------------------------------------------
+  // Registers the routes (site folder `static` inside staticDir, the build
+  // folder fsDir, the assets folder) and starts the broker, which it returns.
+  std::shared_ptr<Broker> configureServer(const std::string& fsDir, const std::string& staticDir,
+                                          const std::string& assetsDir);
+  // Starts the HTTP server on a task of its own, listening on `port` on all
+  // interfaces; when it stops, its task puts the server's error on serveError.
+  void startHTTPServer(int port);
+  // The waiting phase: ENTER mode when disableRefresh is set, else watch mode.
+  // Returns only with the error that ended it.
+  platform::Error waitForChanges(const embeddedbuild::BuildInput& buildInput,
+                                 const std::string& contentSpecPath, bool disableRefresh);
+  // Empties the build folder, builds, prints the outcome, writes
+  // metadata.json and puts "go" on the broker's notifier queue.
+  platform::Error rebuildAndNotify(const embeddedbuild::BuildInput& buildInput, Broker& broker);
+  // Stops the HTTP server and the tasks started for serving, and joins them.
+  // Safe to call when nothing was started, and more than once.
+  void stopServing();
+
+  // Unbuffered; made by Serve before startHTTPServer.
+  std::shared_ptr<platform::Queue<platform::Error>> serveError;
+  // Kept from configureServer for the rebuilds.
+  std::shared_ptr<Broker> broker;
+  // State of the HTTP server and the waiting phase (defined by those files).
+  struct ServingState;
+  struct ServingStateDeleter {
+    void operator()(ServingState* s) const;
+  };
+  std::unique_ptr<ServingState, ServingStateDeleter> serving;
+  // --------------------------------------------------------------------------
+
+  // The input-folder prompt: the first folder (starting with `dir`, then the
+  // lines typed on the console) holding a contentspec.yaml that is not a
+  // folder. Fails with the read error once console input has ended.
+  platform::Result<std::string> validateOrPromptForInputDir(const std::string& dir);
+
+ private:
+  // Creates a temporary folder from `pattern` and appends it to TempDirs,
+  // both under tempDirsMu, so an interrupt never misses a created folder.
+  platform::Result<std::string> makeTempDir(const std::string& pattern);
+};
+
+// Creates the watcher, the cache on artifactLocation, the console reader, the
+// builder and the zip extractor.
+platform::Result<std::unique_ptr<PreviewServer>> NewPreviewServer(
+    const std::string& artifactLocation);
+
+// Blocks the console interrupt in the calling thread (and the threads it
+// starts later), so that only the interrupt task takes it. The command line
+// calls this before any thread starts.
+void blockInterruptSignal();
+
+}  // namespace previews
