@@ -12,19 +12,18 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "previews/preview_server.h"
 
 namespace previews {
 
 // The paths written, in entry order, and the first failure (empty when the
 // archive was unpacked completely). What was written before a failure stays.
-using UnzipResult = std::pair<std::vector<std::string>, platform::Error>;
-
 UnzipResult unzip(const std::string& inputFile, const std::string& outputDir);
 
 // The zip extractor behind the preview server's seam.
-class util {
+class util : public utilIface {
  public:
-  UnzipResult DoUnzip(const std::string& inputFile, const std::string& outputDir) {
+  UnzipResult DoUnzip(const std::string& inputFile, const std::string& outputDir) override {
     return unzip(inputFile, outputDir);
   }
 };

@@ -1,0 +1,120 @@
+// The web-application cache: the last artifact manifest and the last preview
+// web-application archive, kept in a folder of the system's temporary folder.
+//
+// The archive is downloaded again only when its SHA-384 digest differs from
+// the manifest's, and a download replaces the cached archive only when its own
+// digest equals the manifest's. When the artifact server cannot be reached the
+// cached manifest is read instead. The cache also tells whether the running
+// executable differs from the published build of its platform.
+//
+// Threads: only the serve loop calls a Cache, during start-up; it keeps no
+// state besides its folder.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http_client.h"
+#include "previews/preview_server.h"
+
+namespace previews {
+
+// The HTTP client seam of the cache.
+using httpClient = platform::HttpClient;
+
+inline constexpr std::string_view kCacheDirName = "__qvl_preview_cli_cache__";
+inline constexpr std::chrono::milliseconds kDownloadTimeout = std::chrono::seconds(15);
+
+struct appManifestEntry {
+  std::string Version;
+  std::string SHA384Sum;  // "sha384sum"
+  std::string Path;
+};
+
+// One digest per platform build of the tool.
+struct osSHA384Sum {
+  std::string Windows;     // "windows/quillbuild.exe"
+  std::string Linux;       // "linux/quillbuild"
+  std::string OSX;         // "osx/quillbuild"
+  std::string WindowsArm;  // "windows_arm/quillbuild.exe"
+  std::string LinuxArm;    // "linux_arm/quillbuild"
+  std::string OSXArm;      // "osx_arm/quillbuild"
+};
+
+struct cliManifestEntry {
+  std::string Version;
+  osSHA384Sum SHA384Sums;  // "sha384sums"
+};
+
+struct artifactManifest {
+  appManifestEntry App;  // "app"
+  cliManifestEntry CLI;  // "cli"
+  std::string Published;
+};
+
+// Decodes a manifest: every value is a text, unknown keys are ignored, missing
+// keys and nulls leave their text empty, any other type is an error.
+platform::Result<artifactManifest> parseManifest(std::string_view json);
+// The manifest as a JSON object, for logging.
+std::string manifestJSON(const artifactManifest& m);
+
+// The digest of the tool's build for this platform.
+std::string getClISHA384(const artifactManifest& m);
+
+// The operating system and processor of this build, as "linux_amd64".
+std::string buildPlatformKey();
+// The path of the running executable, as the operating system gives it.
+platform::Result<std::string> currentExecutablePath();
+// The download link of the tool's build for `platformKey`, always below the
+// default artifact server.
+platform::Result<std::string> getCliDownloadLink(const std::string& platformKey = buildPlatformKey());
+
+// A file's SHA-384 digest as 96 lower-case hexadecimal digits, read in pieces.
+platform::Result<std::string> computeSHA384Sum(const std::string& path);
+
+// What NewCache fixes and tests replace.
+struct CacheOptions {
+  // The cache folder; empty: kCacheDirName in the system's temporary folder.
+  std::string cacheDir;
+  // Empty: a libcurl client with httpTimeout.
+  std::unique_ptr<httpClient> client;
+  std::chrono::milliseconds httpTimeout = kDownloadTimeout;
+  // The executable whose digest is compared; empty: the running one.
+  std::string executablePath;
+};
+
+class Cache : public cacheIface {
+ public:
+  Cache(std::string artifactsURL, std::string cacheDir, std::unique_ptr<httpClient> client,
+        std::string executablePath = "");
+
+  platform::Result<std::string> CheckForNewToolVersion() override;
+  platform::Result<std::string> GetLatestOrCachedWebAppPath() override;
+  platform::Result<std::string> GetCachedWebAppPath() override;
+
+  const std::string& cacheDir() const { return cacheDir_; }
+
+ private:
+  platform::Result<artifactManifest> downloadAndCacheManifest();
+  platform::Result<artifactManifest> parseCachedManifest();
+  platform::Result<std::string> downloadAndCacheWebApp(const std::string& appPath,
+                                                       const std::string& wantSum);
+  platform::Result<std::string> getCachedWebAppSHA384Sum();
+  platform::Result<std::string> getCurrentCLISHA384Sum();
+
+  std::string artifactsURL_;
+  std::string cacheDir_;
+  std::unique_ptr<httpClient> httpClient_;
+  std::string executablePath_;
+};
+
+// The cache of the tool: its folder in the system's temporary folder, created
+// if missing, and a client with the 15-second time-out.
+platform::Result<std::unique_ptr<Cache>> NewCache(const std::string& artifactsURL);
+platform::Result<std::unique_ptr<Cache>> NewCache(const std::string& artifactsURL,
+                                                  CacheOptions options);
+
+}  // namespace previews

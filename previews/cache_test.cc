@@ -1,0 +1,377 @@
+#include "previews/cache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "platform/http_client_testing.h"
+#include "platform/sha384.h"
+
+namespace previews {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ScopedTempDir {
+ public:
+  ScopedTempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "cache_test_XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ScopedTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string ManifestFor(const std::string& appSum, const std::string& cliSum = "",
+                        const std::string& appPath = "v2/app/previews-1.2.zip") {
+  return "{\"app\":{\"version\":\"1.2\",\"sha384sum\":\"" + appSum + "\",\"path\":\"" + appPath +
+         "\"},\"cli\":{\"version\":\"1.0.700.0\",\"sha384sums\":{"
+         "\"windows/quillbuild.exe\":\"" + cliSum + "\",\"linux/quillbuild\":\"" + cliSum +
+         "\",\"osx/quillbuild\":\"" + cliSum + "\",\"windows_arm/quillbuild.exe\":\"" + cliSum +
+         "\",\"linux_arm/quillbuild\":\"" + cliSum + "\",\"osx_arm/quillbuild\":\"" + cliSum +
+         "\"}},\"published\":\"2026-01-01T00:00:00Z\"}";
+}
+
+constexpr const char* kAppURLPath = "/v2/app/previews-1.2.zip";
+const std::string kOldZip = "PK old archive bytes";
+const std::string kNewZip = "PK new archive bytes, a little longer";
+
+// An artifact server on 127.0.0.1 whose files the test sets, counting the
+// requests per path. A path marked slow holds its answer until the test ends.
+class ArtifactServer {
+ public:
+  ArtifactServer() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      ++hits_[req.path];
+      if (slow_.count(req.path) != 0) {
+        released_.wait_for(lock, 10s, [this] { return release_; });
+      }
+      auto it = files_.find(req.path);
+      if (it == files_.end()) {
+        res.status = 404;
+        res.set_content("404 page not found\n", "text/plain");
+        return;
+      }
+      res.status = it->second.first;
+      res.set_content(it->second.second, "application/octet-stream");
+    });
+  }
+  ~ArtifactServer() {
+    {
+      std::lock_guard lock(mu_);
+      release_ = true;
+    }
+    released_.notify_all();
+  }
+
+  void Put(const std::string& path, const std::string& body, int status = 200) {
+    std::lock_guard lock(mu_);
+    files_[path] = {status, body};
+  }
+  void MakeSlow(const std::string& path) {
+    std::lock_guard lock(mu_);
+    slow_[path] = true;
+  }
+  int Hits(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return hits_[path];
+  }
+  std::string URL() const { return local_.URL(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool release_ = false;
+  std::map<std::string, std::pair<int, std::string>> files_;
+  std::map<std::string, bool> slow_;
+  std::map<std::string, int> hits_;
+  httplib::Server server_;
+  platform::httptest::LocalServer local_{server_};
+};
+
+class CacheTest : public ::testing::Test {
+ protected:
+  CacheTest() { fs::create_directories(cacheDir_); }
+
+  std::unique_ptr<Cache> NewTestCache(const std::string& base,
+                                      std::chrono::milliseconds timeout = 15s) {
+    CacheOptions options;
+    options.cacheDir = cacheDir_.string();
+    options.httpTimeout = timeout;
+    options.executablePath = (tmp_.path() / "quillbuild").string();
+    auto cache = NewCache(base, std::move(options));
+    EXPECT_TRUE(cache.has_value());
+    return cache ? std::move(*cache) : nullptr;
+  }
+  void CacheZip(const std::string& data) { WriteFile(cacheDir_ / "previews.zip", data); }
+  std::string CachedZip() { return ReadFile(cacheDir_ / "previews.zip"); }
+  std::string ZipPath() const { return (cacheDir_ / "previews.zip").string(); }
+  bool DownloadLeftBehind() const { return fs::exists(cacheDir_ / "previews.zip.download"); }
+  std::string Unreachable() const {
+    return "http://127.0.0.1:" + std::to_string(platform::httptest::ClosedLoopbackPort());
+  }
+
+  ScopedTempDir tmp_;
+  fs::path cacheDir_ = tmp_.path() / "nested" / "__qvl_preview_cli_cache__";
+  ArtifactServer server_;
+};
+
+TEST_F(CacheTest, NewCacheCreatesTheFolderWithItsParents) {
+  const fs::path dir = tmp_.path() / "a" / "b" / "__qvl_preview_cli_cache__";
+  CacheOptions options;
+  options.cacheDir = dir.string();
+  auto cache = NewCache(server_.URL(), std::move(options));
+  ASSERT_TRUE(cache.has_value()) << cache.error().message();
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ((*cache)->cacheDir(), dir.string());
+}
+
+TEST_F(CacheTest, MatchingCachedArchiveIsUsedWithoutDownload) {
+  CacheZip(kOldZip);
+  const std::string manifest = ManifestFor(platform::Sha384Hex(kOldZip));
+  server_.Put("/v2/manifest.json", manifest);
+  server_.Put(kAppURLPath, kNewZip);
+
+  auto got = NewTestCache(server_.URL())->GetLatestOrCachedWebAppPath();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, ZipPath());
+  EXPECT_EQ(server_.Hits(kAppURLPath), 0);
+  EXPECT_EQ(CachedZip(), kOldZip);
+  EXPECT_EQ(ReadFile(cacheDir_ / "manifest.json"), manifest);
+}
+
+TEST_F(CacheTest, ChangedOrMissingArchiveIsDownloadedAndInstalled) {
+  for (bool cachedBefore : {true, false}) {
+    fs::remove(cacheDir_ / "previews.zip");
+    auto cache = NewTestCache(server_.URL());
+    if (cachedBefore) CacheZip(kOldZip);
+    server_.Put("/v2/manifest.json", ManifestFor(platform::Sha384Hex(kNewZip)));
+    server_.Put(kAppURLPath, kNewZip);
+
+    auto got = cache->GetLatestOrCachedWebAppPath();
+    ASSERT_TRUE(got.has_value()) << cachedBefore << ": " << got.error().message();
+    EXPECT_EQ(*got, ZipPath());
+    EXPECT_EQ(CachedZip(), kNewZip) << cachedBefore;
+    EXPECT_FALSE(DownloadLeftBehind()) << cachedBefore;
+  }
+}
+
+TEST_F(CacheTest, DownloadThatFailsItsDigestKeepsThePreviousArchive) {
+  struct Case {
+    std::string name;
+    std::string manifestSum;
+    int appStatus;
+    std::string appBody;
+  };
+  const Case cases[] = {
+      {"upper-case digest", Upper(platform::Sha384Hex(kNewZip)), 200, kNewZip},
+      {"error page", platform::Sha384Hex(kNewZip), 500, "<html>Internal Server Error</html>"},
+      {"missing archive", platform::Sha384Hex(kNewZip), 404, "not found"},
+  };
+  for (const Case& c : cases) {
+    CacheZip(kOldZip);
+    server_.Put("/v2/manifest.json", ManifestFor(c.manifestSum));
+    server_.Put(kAppURLPath, c.appBody, c.appStatus);
+    auto cache = NewTestCache(server_.URL());
+
+    auto got = cache->GetLatestOrCachedWebAppPath();
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message(), "hash (SHA384) of latest does not match") << c.name;
+    EXPECT_EQ(CachedZip(), kOldZip) << c.name;
+    EXPECT_FALSE(DownloadLeftBehind()) << c.name;
+    auto fallback = cache->GetCachedWebAppPath();
+    ASSERT_TRUE(fallback.has_value()) << c.name;
+    EXPECT_EQ(*fallback, ZipPath()) << c.name;
+  }
+}
+
+TEST_F(CacheTest, UnreachableServerUsesTheCachedManifestAndArchive) {
+  CacheZip(kOldZip);
+  const std::string manifest = ManifestFor(platform::Sha384Hex(kOldZip));
+  WriteFile(cacheDir_ / "manifest.json", manifest);
+  auto cache = NewTestCache(Unreachable());
+
+  auto got = cache->GetLatestOrCachedWebAppPath();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, ZipPath());
+  EXPECT_EQ(ReadFile(cacheDir_ / "manifest.json"), manifest);
+  EXPECT_FALSE(cache->CheckForNewToolVersion().has_value());
+}
+
+TEST_F(CacheTest, NoCacheAtAllFailsBothWays) {
+  auto cache = NewTestCache(Unreachable());
+  EXPECT_FALSE(cache->GetLatestOrCachedWebAppPath().has_value());
+  auto got = cache->GetCachedWebAppPath();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "error accessing cached webapp path: stat " + ZipPath() +
+                                       ": no such file or directory");
+
+  Cache unset(server_.URL(), "", platform::NewCurlHttpClient(1s));
+  ASSERT_FALSE(unset.GetCachedWebAppPath().has_value());
+  EXPECT_EQ(unset.GetCachedWebAppPath().error().message(), "cache directory is not set");
+}
+
+TEST_F(CacheTest, EmptyManifestDigestWithoutArchiveGivesTheMissingPath) {
+  server_.Put("/v2/manifest.json", ManifestFor(""));
+  server_.Put(kAppURLPath, kNewZip);
+  auto got = NewTestCache(server_.URL())->GetLatestOrCachedWebAppPath();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, ZipPath());
+  EXPECT_FALSE(fs::exists(ZipPath()));
+  EXPECT_EQ(server_.Hits(kAppURLPath), 0);
+}
+
+TEST_F(CacheTest, ManifestThatIsNotJSONIsStoredAndFailsTheReading) {
+  CacheZip(kOldZip);
+  WriteFile(cacheDir_ / "manifest.json", ManifestFor(platform::Sha384Hex(kOldZip)));
+  const std::string page = "<html><body>Bad Gateway</body></html>";
+  server_.Put("/v2/manifest.json", page, 502);
+  auto cache = NewTestCache(server_.URL());
+
+  EXPECT_FALSE(cache->GetLatestOrCachedWebAppPath().has_value());
+  EXPECT_EQ(ReadFile(cacheDir_ / "manifest.json"), page);
+  EXPECT_EQ(server_.Hits(kAppURLPath), 0);
+  auto fallback = cache->GetCachedWebAppPath();
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(CachedZip(), kOldZip);
+}
+
+TEST_F(CacheTest, SlowResponseFailsWithTheTimeOutAndKeepsTheArchive) {
+  CacheZip(kOldZip);
+  server_.Put("/v2/manifest.json", ManifestFor(platform::Sha384Hex(kNewZip)));
+  server_.Put(kAppURLPath, kNewZip);
+  server_.MakeSlow(kAppURLPath);
+  auto cache = NewTestCache(server_.URL(), 300ms);
+
+  auto got = cache->GetLatestOrCachedWebAppPath();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(platform::kHttpTimeout)) << got.error().message();
+  EXPECT_EQ(CachedZip(), kOldZip);
+  EXPECT_FALSE(DownloadLeftBehind());
+}
+
+TEST_F(CacheTest, NewVersionLinkNamesTheDefaultServerEvenFromAMirror) {
+  WriteFile(tmp_.path() / "quillbuild", "this build of the tool");
+  const std::string ownSum = platform::Sha384Hex("this build of the tool");
+  struct Case {
+    std::string cliSum;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ownSum, ""},
+      {platform::Sha384Hex("a newer build"), *getCliDownloadLink(buildPlatformKey())},
+      {"", *getCliDownloadLink(buildPlatformKey())},
+  };
+  for (const Case& c : cases) {
+    server_.Put("/v2/manifest.json", ManifestFor("", c.cliSum));
+    auto got = NewTestCache(server_.URL())->CheckForNewToolVersion();
+    ASSERT_TRUE(got.has_value()) << c.cliSum << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.cliSum;
+    if (!c.want.empty()) EXPECT_THAT(*got, StartsWith(PREVIEWS_DEFAULT_DOWNLOAD_URL "/v2/cli/"));
+  }
+  EXPECT_EQ(server_.Hits("/v2/manifest.json"), 3);
+}
+
+TEST_F(CacheTest, MirrorServesManifestAndArchive) {
+  server_.Put("/v2/manifest.json", ManifestFor(platform::Sha384Hex(kNewZip)));
+  server_.Put(kAppURLPath, kNewZip);
+  auto got = NewTestCache(server_.URL() + "/")->GetLatestOrCachedWebAppPath();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(server_.Hits("/v2/manifest.json"), 1);
+  EXPECT_EQ(server_.Hits(kAppURLPath), 1);
+}
+
+TEST_F(CacheTest, MissingExecutableFailsTheVersionCheck) {
+  server_.Put("/v2/manifest.json", ManifestFor(""));
+  EXPECT_FALSE(NewTestCache(server_.URL())->CheckForNewToolVersion().has_value());
+}
+
+TEST(CliDownloadLinkTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"windows_amd64", "/v2/cli/windows/quillbuild.exe"},
+      {"linux_amd64", "/v2/cli/linux/quillbuild"},
+      {"darwin_amd64", "/v2/cli/osx/quillbuild"},
+      {"windows_arm64", "/v2/cli/windows_arm/quillbuild.exe"},
+      {"linux_arm64", "/v2/cli/linux_arm/quillbuild"},
+      {"darwin_arm64", "/v2/cli/osx_arm/quillbuild"},
+  };
+  for (const auto& [key, path] : cases) {
+    auto got = getCliDownloadLink(key);
+    ASSERT_TRUE(got.has_value()) << key;
+    EXPECT_EQ(*got, PREVIEWS_DEFAULT_DOWNLOAD_URL + path) << key;
+  }
+  auto bad = getCliDownloadLink("plan9_mips");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "detected architecture and operating system does not match a supported OS "
+            "(windows/linux/darwin). Detected: plan9_mips");
+}
+
+TEST(ParseManifestTest, ReadsTextsAndIgnoresTheRest) {
+  auto m = parseManifest(
+      R"({"app":{"sha384sum":"abc","path":"p.zip","extra":1},"cli":{"sha384sums":)"
+      R"({"linux/quillbuild":"l","osx_arm/quillbuild":"m"}},"published":null,"other":[1]})");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->App.SHA384Sum, "abc");
+  EXPECT_EQ(m->App.Path, "p.zip");
+  EXPECT_EQ(m->App.Version, "");
+  EXPECT_EQ(m->CLI.SHA384Sums.Linux, "l");
+  EXPECT_EQ(m->CLI.SHA384Sums.OSXArm, "m");
+  EXPECT_EQ(m->CLI.SHA384Sums.Windows, "");
+  EXPECT_EQ(m->Published, "");
+}
+
+TEST(ParseManifestTest, RejectsWhatIsNotAManifest) {
+  const std::string inputs[] = {
+      "", "<html></html>", "[1,2]", "\"text\"", R"({"app":{"sha384sum":5}})",
+      R"({"app":"x"})", R"({"cli":{"sha384sums":{"linux/quillbuild":true}}})", R"({"app":{})",
+  };
+  for (const std::string& in : inputs) {
+    EXPECT_FALSE(parseManifest(in).has_value()) << "input: " << in;
+  }
+}
+
+TEST(ComputeSHA384SumTest, MissingFileFails) {
+  auto got = computeSHA384Sum("/nonexistent/previews.zip");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().message(), HasSubstr("no such file or directory"));
+}
+
+}  // namespace
+}  // namespace previews
