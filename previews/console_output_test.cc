@@ -1,0 +1,130 @@
+#include "previews/console_output.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "buildcommon/build_result.h"
+#include "platform/fsutil.h"
+#include "platform/log.h"
+
+namespace previews {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Captures console lines without their time stamp.
+class ConsoleOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::log::SetLevel(platform::log::Level::kTrace);
+    platform::log::UseSinkForTest(
+        [this](std::string_view line) {
+          std::string l(line);
+          l = l.substr(l.find(' ') + 1);  // drop "3:04PM "
+          if (!l.empty() && l.back() == '\n') l.pop_back();
+          lines_.push_back(l);
+        },
+        false);
+  }
+  void TearDown() override {
+    platform::log::SetLevel(platform::log::Level::kInfo);
+    platform::log::UseConsoleWriter(stdout);
+  }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ConsoleOutputTest, BuildWithoutEntriesSucceeded) {
+  printBuildResults(platform::Error(), std::make_shared<buildcommon::BuildResult>());
+  EXPECT_THAT(lines_, ElementsAre("INF Build succeeded."));
+}
+
+TEST_F(ConsoleOutputTest, EntriesInOrderAtTheirLevels) {
+  auto result = std::make_shared<buildcommon::BuildResult>();
+  result->LogWarn("W_CODE", "a warning");
+  result->LogError("E_CODE", platform::Error::New("an error"));
+  result->LogInfo("I_CODE", "a tip");
+  result->Logs.push_back({"fatal", "X", "odd entry", {}});
+  printBuildResults(platform::Error(), result);
+  EXPECT_THAT(lines_, ElementsAre("INF Build complete with 4 errors/warnings/tip(s) below:",
+                                  "WRN a warning", "ERR an error error=\"an error\"",
+                                  "INF a tip", "ERR Unknown severity entry: odd entry"));
+}
+
+TEST_F(ConsoleOutputTest, BuildErrorHidesEntries) {
+  auto result = std::make_shared<buildcommon::BuildResult>();
+  result->LogWarn("W", "not printed");
+  printBuildResults(platform::Error::New("missing content"), result);
+  EXPECT_THAT(lines_, ElementsAre("ERR Build failed to complete. error=\"missing content\""));
+}
+
+TEST_F(ConsoleOutputTest, NullResultSucceeded) {
+  printBuildResults(platform::Error(), nullptr);
+  EXPECT_THAT(lines_, ElementsAre("INF Build succeeded."));
+}
+
+TEST_F(ConsoleOutputTest, MetadataFileIsExactly81Bytes) {
+  auto dir = platform::MakeTempDir("metadata");
+  ASSERT_TRUE(dir.has_value());
+  createPlaceholderMetadataFile(*dir);
+  createPlaceholderMetadataFile(*dir);  // written again, identical
+  auto data = platform::ReadFile(*dir + "/metadata.json");
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(data->size(), 81u);
+  EXPECT_EQ(*data,
+            R"({"description":"content from local preview","title":"content from local preview"})");
+  EXPECT_EQ(std::filesystem::status(*dir + "/metadata.json").permissions() &
+                std::filesystem::perms::owner_all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(lines_.empty());
+  (void)platform::RemoveAll(*dir);
+}
+
+TEST_F(ConsoleOutputTest, MetadataWriteFailureIsLogged) {
+  createPlaceholderMetadataFile("/nonexistent-folder-for-test/build");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_THAT(lines_[0], ::testing::StartsWith(
+                             "ERR Unable to write metadata.json file. Please retry and contact "
+                             "Harborlight if issue persists error="));
+}
+
+TEST_F(ConsoleOutputTest, WatcherHintsOnlyForExactTexts) {
+  struct Case {
+    std::string text;
+    bool hints;
+  };
+  const std::vector<Case> cases = {
+      {"too many open files", true},
+      {"no space left on device", true},
+      {"bad file descriptor", true},
+      {"error: too many open files", false},
+      {"Too many open files", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    lines_.clear();
+    platform::Error err = c.text.empty() ? platform::Error() : platform::Error::New(c.text);
+    checkAndLogFileWatcherErr(err, "/repo/content");
+    if (!c.hints) {
+      EXPECT_TRUE(lines_.empty()) << c.text;
+      continue;
+    }
+    EXPECT_THAT(lines_,
+                ElementsAre(fmt::format("ERR Error watching path [/repo/content] with file "
+                                        "watcher issue. error=\"{}\"",
+                                        c.text),
+                            std::string("ERR Please view specific OS troubleshooting steps here: ") +
+                                kLocalDevelopmentDocsURL,
+                            "ERR You can also rerun `quillbuild -disable-refresh` to disable the "
+                            "automatic reload functionality."))
+        << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace previews
