@@ -1,0 +1,95 @@
+#include "platform/fsutil.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+TEST(FsutilTest, CleanAndJoin) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "."},          {"a/b", "a/b"},   {"a//b/", "a/b"},    {"./a/./b", "a/b"},
+      {"a/../b", "b"},    {"../a", "../a"}, {"/../a", "/a"},     {"/", "/"},
+      {"a/..", "."},      {"a/b/../../..", ".."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(JoinPath("", "contentspec.yaml"), "contentspec.yaml");
+  EXPECT_EQ(JoinPath("repo/", "contentspec.yaml"), "repo/contentspec.yaml");
+  EXPECT_EQ(JoinPath("/tmp/x", "static"), "/tmp/x/static");
+  EXPECT_EQ(JoinPath("", ""), "");
+}
+
+TEST(FsutilTest, TempDirNamesFollowPattern) {
+  auto dir = MakeTempDir("static");
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  EXPECT_EQ(std::filesystem::path(*dir).parent_path(), std::filesystem::path(TempDir()));
+  EXPECT_EQ(std::filesystem::path(*dir).filename().string().rfind("static", 0), 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(*dir));
+  ASSERT_FALSE(MkdirAll(*dir + "/a/b", 0755));
+  ASSERT_FALSE(WriteFile(*dir + "/a/b/f.txt", "hello", 0644));
+  EXPECT_EQ(ReadFile(*dir + "/a/b/f.txt").value(), "hello");
+  auto info = Stat(*dir + "/a/b/f.txt");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->is_regular);
+  EXPECT_EQ(info->size, 5);
+  EXPECT_FALSE(RemoveAll(*dir));
+  EXPECT_FALSE(std::filesystem::exists(*dir));
+  EXPECT_FALSE(RemoveAll(*dir));  // already gone
+}
+
+TEST(FsutilTest, StatErrorsReadLikeTheSystem) {
+  auto info = Stat("/nonexistent-dir-for-test/x");
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(info.error().Is(kNotExist));
+  EXPECT_EQ(info.error().message(), "stat /nonexistent-dir-for-test/x: no such file or directory");
+}
+
+TEST(FsutilTest, MkdirAllOverAFileFails) {
+  auto dir = MakeTempDir("fsutil");
+  ASSERT_TRUE(dir.has_value());
+  ASSERT_FALSE(WriteFile(*dir + "/f", "", 0644));
+  EXPECT_TRUE(MkdirAll(*dir + "/f", 0755));
+  EXPECT_TRUE(MkdirAll(*dir + "/f/g", 0755));
+  (void)RemoveAll(*dir);
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::pipe(fds_), 0); }
+  void TearDown() override {
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  void Write(const std::string& s) { ASSERT_EQ(::write(fds_[1], s.data(), s.size()), (ssize_t)s.size()); }
+  void CloseWriter() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(ReaderTest, LinesThenEOF) {
+  BufferedReader r(fds_[0], 4);  // smaller than a line
+  Write("first line\r\nsecond\npartial");
+  CloseWriter();
+  EXPECT_EQ(r.ReadString('\n').value(), "first line\r\n");
+  EXPECT_EQ(r.ReadString('\n').value(), "second\n");
+  auto end = r.ReadString('\n');
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().Is(kEOF));
+  EXPECT_EQ(end.error().message(), "EOF");
+  EXPECT_FALSE(r.ReadString('\n').has_value());  // stays at the end
+}
+
+}  // namespace
+}  // namespace platform
