@@ -1,5 +1,7 @@
 #include "embeddedbuild/fs.h"
 
+#include "platform/fsutil.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +16,7 @@
 namespace embeddedbuild {
 
 platform::Error pathError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  std::string msg = fmt::format("{} {}: {}", op, path, reason);
-  if (err == ENOENT) return platform::Error::WithKind(std::string(kNotExist), std::move(msg));
-  return platform::Error::New(std::move(msg));
+  return platform::PathError(op, path, err);
 }
 
 platform::Error statPath(const std::string& path, struct stat* st) {

@@ -2,8 +2,8 @@
 //
 // Errors read like the operating system's, prefixed by the operation and the
 // path: "open /repo/content: permission denied". They carry the kind
-// kNotExist when the path does not exist, so callers can tell that case
-// apart. All functions are safe to call from several threads at once.
+// platform::kNotExist when the path does not exist, so callers can tell that
+// case apart. All functions are safe to call from several threads at once.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,8 +16,6 @@
 #include "platform/error.h"
 
 namespace embeddedbuild {
-
-inline constexpr std::string_view kNotExist = "not-exist";
 
 // "<op> <path>: <reason>" for the errno value.
 platform::Error pathError(std::string_view op, std::string_view path, int err);

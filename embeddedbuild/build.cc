@@ -1,0 +1,275 @@
+#include "embeddedbuild/build.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "buildcommon/build_result.h"
+#include "contentspec/contentspec.h"
+#include "embeddedbuild/build_internal.h"
+#include "embeddedbuild/copy.h"
+#include "embeddedbuild/fs.h"
+#include "embeddedbuild/locales.h"
+#include "embeddedbuild/manifest.h"
+#include "embeddedbuild/navigation.h"
+
+namespace embeddedbuild {
+
+using platform::Error;
+
+std::string bracketList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+void normaliseAccountSources(contentspec::ContentSpecV2& spec) {
+  for (contentspec::AccountSourceType& source : spec.ZvsAccountConfig.AccountSources) {
+    if (source == "CustomerProvided") {
+      source = "customer_provided";
+    } else if (source == "Harborlight") {
+      source = "harborlight";
+    }
+  }
+}
+
+buildLocales resolveBuildLocales(const contentspec::ContentSpecV2& spec,
+                                 buildcommon::BuildResult& result) {
+  buildLocales out;
+  std::vector<std::string> codes;
+  codes.reserve(spec.LocaleCodes.size() + 1);
+  codes.push_back(spec.DefaultLocaleCode);
+  codes.insert(codes.end(), spec.LocaleCodes.begin(), spec.LocaleCodes.end());
+  for (const std::string& code : codes) {
+    std::optional<std::string_view> canonical = resolveLocaleCode(code);
+    if (!canonical) {
+      result.LogError("UNSUPPORTED_LOCALE_CODE",
+                      Error::New(fmt::format("locale code '{}' not supported (valid: {})", code,
+                                             bracketList(getSupportedLocaleCodes()))));
+      continue;
+    }
+    std::string c(*canonical);
+    if (out.info.contains(c)) continue;
+    out.codes.push_back(c);
+    out.info.emplace(c, *localeCodeInfo(c));
+  }
+  return out;
+}
+
+manifest newManifest(const BuildInput& in, const contentspec::ContentSpecV2& spec,
+                     const buildLocales& locales) {
+  manifest m;
+  m.contentGuideId = in.ContentID;
+  if (auto canonical = resolveLocaleCode(spec.DefaultLocaleCode)) m.defaultLocaleCode = *canonical;
+  m.localeCodes = locales.info;
+  m.params = spec.Params;
+  for (const contentspec::ContentSpecV2AdditionalLink& l : spec.AdditionalLinks) {
+    m.additionalLinks.push_back({l.Title, l.Link});
+  }
+  return m;
+}
+
+namespace {
+
+// The first error any task reports; later ones are dropped.
+class FirstError {
+ public:
+  void Set(Error err) {
+    if (!err) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!err_) err_ = std::move(err);
+  }
+  Error Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  Error err_;  // guarded by mu_
+};
+
+// Runs fn, turning an escaping exception into an error, so that no task can
+// take the process down.
+template <class Fn>
+Error guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return Error::New(fmt::format("build task failed: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec,
+                    const buildLocales& locales, buildcommon::BuildResult& result,
+                    std::vector<manifestNavigation>& roots) {
+  roots.assign(locales.codes.size(), manifestNavigation{});
+  const std::string content_dir = joinPath(in.SourceRepoPath, "content");
+  FirstError first;
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(locales.codes.size() + 1);
+    for (size_t i = 0; i < locales.codes.size(); ++i) {
+      tasks.emplace_back([&, i] {
+        navigationTask task{content_dir, in.DestinationBuildPath, locales.codes[i],
+                            spec.DefaultLocaleCode, &result};
+        first.Set(guarded([&] { return task.run(roots[i]); }));
+      });
+    }
+    tasks.emplace_back([&] {
+      first.Set(guarded([&]() -> Error {
+        const std::string static_dir = joinPath(in.SourceRepoPath, "static");
+        if (!pathMayExist(static_dir)) return {};
+        return copyDir(static_dir, joinPath(in.DestinationBuildPath, "static"));
+      }));
+    });
+  }  // the jthreads join here
+  return first.Get();
+}
+
+namespace {
+
+BuildOutput buildSteps(BuildInput in) {
+  // 1. `in` is the build's own copy of the input; the result starts empty.
+  auto result = std::make_shared<buildcommon::BuildResult>();
+  auto done = [&](Error err = {}) { return BuildOutput{result, std::move(err)}; };
+
+  // 2, 3. Only "does not exist" stops the build here.
+  if (!pathMayExist(in.SourceRepoPath)) return done(Error::New("source repo path does not exist"));
+  if (!pathMayExist(in.DestinationBuildPath)) {
+    return done(Error::New("destination build path does not exist"));
+  }
+
+  // 4, 5. The size limit is reported, not enforced.
+  auto data = readFile(joinPath(in.SourceRepoPath, "contentspec.yaml"));
+  if (!data) {
+    result->LogError("ERROR_READING_CONTENTSPEC",
+                     Error::Wrapped(fmt::format("error reading contentspec.yaml file: {}",
+                                                data.error().message()),
+                                    data.error()));
+    return done();
+  }
+  if (static_cast<std::int64_t>(data->size()) > in.ContentSpecMaxSizeBytes) {
+    result->LogError("ERROR_CONTENT_SPEC_EXCEEDS_MAX_BYTE_SIZE",
+                     Error::New(fmt::format("error contentspec file exceeds max byte size of {} bytes",
+                                            in.ContentSpecMaxSizeBytes)));
+  }
+
+  // 6, 7. The version header, then the record of that version.
+  auto parseError = [&](const Error& err) {
+    result->LogError("ERROR_PARSING_CONTENTSPEC",
+                     Error::Wrapped(fmt::format("error parsing contentspec.yaml: {}", err.message()),
+                                    err));
+    return done();
+  };
+  contentspec::ContentSpecHeader header;
+  if (Error err = contentspec::UnmarshalContentSpecHeader(*data, header)) return parseError(err);
+  contentspec::ContentSpecV2 spec;
+  if (header.Version == contentspec::kContentSpecVersion1) {
+    contentspec::ContentSpecV1 v1;
+    if (Error err = contentspec::UnmarshalContentSpecV1(*data, v1, true)) return parseError(err);
+    spec = contentspec::ConvertContentSpecV1ToV2(v1);
+  } else if (header.Version == contentspec::kContentSpecVersion2) {
+    if (Error err = contentspec::UnmarshalContentSpecV2(*data, spec, true)) return parseError(err);
+  } else if (header.Version.empty()) {
+    result->LogError("MISSING_CONTENT_SPEC_VERSION",
+                     Error::New("missing `version` in contentspec.yaml"));
+    return done();
+  } else {
+    result->LogError("UNSUPPORTED_CONTENTSPEC_VERSION",
+                     Error::New(fmt::format("unsupported contentspec.yaml version '{}' (valid: {})",
+                                            header.Version,
+                                            bracketList(contentspec::GetSupportedContentSpecVersions()))));
+    return done();
+  }
+  data->clear();
+  data->shrink_to_fit();
+
+  // 8.
+  if (spec.DefaultLocaleCode.empty()) {
+    result->LogError("MISSING_CONTENT_SPEC_DEFAULT_LOCALE_CODE",
+                     Error::New("missing 'defaultLocaleCode' in contentspec.yaml"));
+    return done();
+  }
+
+  // 9, 10. The summary and the result's copy both show the normalised
+  // account sources. From here on the spec lives in the result, so that the
+  // "provision" defaults of step 15 land in ContentSpecData.
+  normaliseAccountSources(spec);
+  result->ContentSpecSummary = contentspec::NewContentSpecV2Summary(spec);
+  result->ContentSpecData = std::move(spec);
+  contentspec::ContentSpecV2& data_spec = result->ContentSpecData;
+
+  // 11. Build rules for required resources: REQUIRED_RESOURCES_VALIDATION_ERROR
+  //     and stop when ValidateAndApplyRules fails.
+  //     [build rules go here]
+
+  // 12.
+  const buildLocales locales = resolveBuildLocales(data_spec, *result);
+
+  // 13.
+  if (!pathMayExist(joinPath(in.SourceRepoPath, "content"))) {
+    result->LogError("MISSING_CONTENT_DIRECTORY",
+                     Error::New(fmt::format("required directory '{}' does not exist", "content")));
+    return done();
+  }
+
+  // 14-16. The validators' finding texts, collected in this order:
+  //   14. When AccountsConfigAndInfrastructureValidationRequired(data_spec):
+  //       14.1 accounts validator (its error only goes to the process log);
+  //       14.2 configureTlqClientRegion(in, first required deployable region),
+  //            whose error is returned at once: `return done(err);`
+  //       14.3 infrastructure validator;
+  //       14.4 central-account infrastructure validator when
+  //            CentralAccountValidationRequired(data_spec).
+  //   15. When EventParametersValidationRequired(data_spec): event-parameter
+  //       validator, then "provision" for every empty MutableBefore of
+  //       data_spec.EventParameters.
+  //   16. Classification of `findings` into entries; stop when one blocks.
+  std::vector<std::string> findings;
+  //     [validators go here]
+
+  // 17.
+  manifest m = newManifest(in, data_spec, locales);
+
+  // 18.
+  std::vector<manifestNavigation> roots;
+  if (Error err = runBuildTasks(in, data_spec, locales, *result, roots)) return done(err);
+
+  // 19.
+  for (size_t i = 0; i < locales.codes.size(); ++i) {
+    m.content.emplace(locales.codes[i], std::move(roots[i]));
+  }
+  auto encoded = encodeManifest(m);
+  if (!encoded) return done(encoded.error());
+  if (Error err = writeManifestFile(joinPath(in.DestinationBuildPath, "manifest.json"), *encoded)) {
+    return done(err);
+  }
+
+  // 20.
+  return done();
+}
+
+}  // namespace
+
+BuildOutput Build(BuildInput input) {
+  try {
+    return buildSteps(std::move(input));
+  } catch (const std::exception& e) {
+    // Nothing in the steps throws on bad content; this is the last guard
+    // against running out of memory and the like.
+    return BuildOutput{std::make_shared<buildcommon::BuildResult>(),
+                       Error::New(fmt::format("build failed: {}", e.what()))};
+  }
+}
+
+}  // namespace embeddedbuild

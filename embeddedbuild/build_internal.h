@@ -1,0 +1,47 @@
+// Pieces of Build that its tests and the validator steps use directly.
+//
+// All of them run on the build's own thread except runBuildTasks, which
+// starts the per-locale tasks and the static copy and waits for them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "buildcommon/build_result.h"
+#include "contentspec/contentspec.h"
+#include "embeddedbuild/build.h"
+#include "embeddedbuild/manifest.h"
+
+namespace embeddedbuild {
+
+// The build's locales: the distinct canonical codes in first-seen order, and
+// the manifest's localeCodes table.
+struct buildLocales {
+  std::vector<std::string> codes;
+  std::map<std::string, manifestLocaleCode> info;
+};
+
+// "[a b c]".
+std::string bracketList(const std::vector<std::string>& items);
+
+// "CustomerProvided" to "customer_provided", "Harborlight" to "harborlight";
+// other values stay as written.
+void normaliseAccountSources(contentspec::ContentSpecV2& spec);
+
+// Resolves defaultLocaleCode and localeCodes, adding UNSUPPORTED_LOCALE_CODE
+// for each code that is not accepted.
+buildLocales resolveBuildLocales(const contentspec::ContentSpecV2& spec,
+                                 buildcommon::BuildResult& result);
+
+// The manifest record before the navigation roots are put in.
+manifest newManifest(const BuildInput& in, const contentspec::ContentSpecV2& spec,
+                     const buildLocales& locales);
+
+// Runs every locale's navigation and the static copy at once, fills roots
+// (one slot per build locale) and returns the first error a task reported.
+platform::Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec,
+                              const buildLocales& locales, buildcommon::BuildResult& result,
+                              std::vector<manifestNavigation>& roots);
+
+}  // namespace embeddedbuild

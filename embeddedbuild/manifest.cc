@@ -1,0 +1,180 @@
+#include "embeddedbuild/manifest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "embeddedbuild/fs.h"
+#include "platform/json_writer.h"
+
+namespace embeddedbuild {
+namespace {
+
+using platform::YamlValue;
+using platform::json::Writer;
+
+// The text of a scalar as an error message shows it.
+std::string describeKey(const YamlValue& key) {
+  switch (key.kind()) {
+    case YamlValue::Kind::kNull: return "null";
+    case YamlValue::Kind::kBool: return key.as_bool() ? "true" : "false";
+    case YamlValue::Kind::kInt: return std::to_string(key.as_int());
+    case YamlValue::Kind::kFloat: return platform::json::FormatNumber(key.as_float());
+    default: return platform::YamlKindName(key.kind());
+  }
+}
+
+platform::Error writeValue(Writer& w, const YamlValue& v);
+
+platform::Error writeMapping(Writer& w, const YamlValue::Mapping& m) {
+  std::vector<const std::pair<YamlValue, YamlValue>*> entries;
+  entries.reserve(m.size());
+  for (const auto& kv : m) {
+    if (!kv.first.is_string()) {
+      return platform::Error::New(fmt::format(
+          "json: unsupported value: mapping key {} is not a text", describeKey(kv.first)));
+    }
+    entries.push_back(&kv);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+    return a->first.as_string() < b->first.as_string();
+  });
+  w.BeginObject();
+  for (const auto* kv : entries) {
+    w.Key(kv->first.as_string());
+    if (platform::Error err = writeValue(w, kv->second)) return err;
+  }
+  w.EndObject();
+  return {};
+}
+
+platform::Error writeValue(Writer& w, const YamlValue& v) {
+  switch (v.kind()) {
+    case YamlValue::Kind::kNull: w.Null(); return {};
+    case YamlValue::Kind::kBool: w.Bool(v.as_bool()); return {};
+    case YamlValue::Kind::kInt: w.Int(v.as_int()); return {};
+    case YamlValue::Kind::kFloat: return w.Double(v.as_float());
+    case YamlValue::Kind::kString: w.String(v.as_string()); return {};
+    case YamlValue::Kind::kSequence:
+      w.BeginArray();
+      for (const YamlValue& item : v.as_sequence()) {
+        if (platform::Error err = writeValue(w, item)) return err;
+      }
+      w.EndArray();
+      return {};
+    case YamlValue::Kind::kMapping: return writeMapping(w, v.as_mapping());
+  }
+  return {};
+}
+
+platform::Error writeParams(Writer& w, const contentspec::ContentSpecParams& params) {
+  if (params.empty() && !params.written) {
+    w.Null();
+    return {};
+  }
+  // std::map keeps its keys in byte order already.
+  w.BeginObject();
+  for (const auto& [key, value] : params) {
+    w.Key(key);
+    if (platform::Error err = writeValue(w, value)) return err;
+  }
+  w.EndObject();
+  return {};
+}
+
+void writeNode(Writer& w, const manifestNavigation& n) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(n.id);
+  w.Key("path");
+  w.String(n.path);
+  w.Key("resource");
+  w.String(n.resource);
+  w.Key("title");
+  w.String(n.title);
+  w.Key("navigation");
+  if (!n.navigation) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const manifestNavigation& child : *n.navigation) writeNode(w, child);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+platform::Result<std::string> encodeManifest(const manifest& m) {
+  Writer w(2);
+  w.BeginObject();
+  w.Key("contentGuideId");
+  w.String(m.contentGuideId);
+  w.Key("defaultLocaleCode");
+  w.String(m.defaultLocaleCode);
+  w.Key("version");
+  w.Int(m.version);
+  w.Key("localeCodes");
+  w.BeginObject();
+  for (const auto& [code, info] : m.localeCodes) {
+    w.Key(code);
+    w.BeginObject();
+    w.Key("languageName");
+    w.String(info.languageName);
+    w.Key("weight");
+    w.Int(info.weight);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("content");
+  w.BeginObject();
+  for (const auto& [code, root] : m.content) {
+    w.Key(code);
+    writeNode(w, root);
+  }
+  w.EndObject();
+  w.Key("params");
+  if (platform::Error err = writeParams(w, m.params)) {
+    return platform::Fail(platform::Error::Wrapped(
+        fmt::format("error encoding manifest.json: {}", err.message()), err));
+  }
+  w.Key("additionalLinks");
+  w.BeginArray();
+  for (const manifestAdditionalLink& l : m.additionalLinks) {
+    w.BeginObject();
+    w.Key("title");
+    w.String(l.title);
+    w.Key("link");
+    w.String(l.link);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+platform::Error writeManifestFile(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return pathError("open", path, errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      platform::Error err = pathError("write", path, errno);
+      ::close(fd);
+      return err;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return pathError("close", path, errno);
+  return {};
+}
+
+}  // namespace embeddedbuild

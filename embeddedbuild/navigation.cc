@@ -1,0 +1,272 @@
+#include "embeddedbuild/navigation.h"
+
+#include <re2/re2.h>
+#include <uuid/uuid.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "embeddedbuild/copy.h"
+#include "embeddedbuild/locales.h"
+#include "internal/frontmatter/frontmatter.h"
+#include "internal/slugify/slugify.h"
+#include "platform/gofmt.h"
+
+namespace embeddedbuild {
+
+const platform::Error errContentError =
+    platform::Error::WithKind("embeddedbuild.errContentError", "content error");
+
+void YamlDecodeFields(platform::YamlRecord& r, markdownFile& f) {
+  r.Name("embeddedbuild.markdownFile");
+  r.Field("title", f.Title);
+  r.Field("weight", f.Weight);
+  r.Field("hidden", f.Hidden);
+}
+
+std::vector<frontmatter::Field> FrontMatterFields(markdownFile& f) {
+  return {{"Title", R"(yaml:"title")", &f.Title},
+          {"Weight", R"(yaml:"weight")", {}},
+          {"Hidden", R"(yaml:"hidden")", {}},
+          {"Content", R"(fm:"content" yaml:"-")", &f.Content}};
+}
+
+namespace {
+
+const RE2& markdownFileRegexp() {
+  static const RE2 re{std::string(kMarkdownFilePattern)};
+  return re;
+}
+
+const RE2& validDirectoryRegexp() {
+  static const RE2 re{std::string(kValidDirectoryPattern)};
+  return re;
+}
+
+std::string newID() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return text;
+}
+
+std::string joinRel(const std::string& rel, std::string_view name) {
+  if (rel == ".") return std::string(name);
+  return rel + "/" + std::string(name);
+}
+
+// The resource of a page: the URL path of "/content" and its Path. Only a
+// control character keeps the text from reading as a URL, since folder and
+// file names are restricted to letters, digits, blanks and a few marks.
+platform::Result<std::string> resourceOf(const markdownPage& page) {
+  std::string url = "/" + joinPath("content", page.Path);
+  for (char c : url) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      return platform::Fail(platform::Error::New(fmt::format(
+          "parse {}: net/url: invalid control character in URL", platform::gofmt::Quote(url))));
+    }
+  }
+  return url;
+}
+
+manifestNavigation pageNode(const std::string& nav_path, const std::string& resource,
+                            const markdownPage& page) {
+  manifestNavigation n;
+  n.id = newID();
+  n.path = slugify::Slugify(nav_path);
+  n.resource = resource;
+  n.title = page.Title;
+  n.weight = page.Weight;
+  n.navigation.emplace();
+  return n;
+}
+
+}  // namespace
+
+bool matchMarkdownFileName(std::string_view name, std::string_view& page,
+                           std::string_view& locale_suffix) {
+  re2::StringPiece p, l;
+  bool ok = RE2::FullMatch(re2::StringPiece(name.data(), name.size()), markdownFileRegexp(), &p,
+                           &l);
+  page = std::string_view(p.data(), p.size());
+  locale_suffix = std::string_view(l.data(), l.size());
+  return ok;
+}
+
+bool matchValidDirectoryName(std::string_view name) {
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), validDirectoryRegexp());
+}
+
+platform::Error navigationTask::run(manifestNavigation& root) const {
+  return buildNavigationForPath(".", root, 1);
+}
+
+platform::Result<std::map<std::string, markdownPage>>
+navigationTask::getAllMarkdownFilesByLocaleCode(const std::string& rel,
+                                                const std::vector<DirEntry>& entries) const {
+  std::map<std::string, markdownPage> pages;
+  std::optional<std::string_view> default_locale = resolveLocaleCode(specDefaultLocale);
+  for (const DirEntry& e : entries) {
+    if (e.is_dir) continue;
+    std::string file_rel = joinRel(rel, e.name);
+    std::string_view page_name, suffix;
+    if (!matchMarkdownFileName(e.name, page_name, suffix)) {
+      size_t dot = e.name.find_last_of('.');
+      if (dot != std::string::npos && e.name.substr(dot) == ".md") {
+        result->LogWarn("INVALID_MARKDOWN_FILE_NAME",
+                        fmt::format("invalid markdown filename '{}'", file_rel));
+      }
+      continue;
+    }
+    std::optional<std::string_view> locale;
+    if (!suffix.empty()) {
+      locale = resolveLocaleCode(suffix);
+      if (!locale) {
+        result->LogWarn("INVALID_MARKDOWN_LOCALE_CODE",
+                        fmt::format("invalid locale code '{}' in markdown filename '{}'", suffix,
+                                    file_rel));
+      }
+    } else {
+      locale = default_locale;
+    }
+    if (!locale || *locale != localeCode) continue;
+
+    auto data = readFile(joinPath(contentDir, file_rel));
+    if (!data) return platform::Fail(data.error());
+    markdownFile file;
+    if (platform::Error err = frontmatter::Unmarshal(*data, file)) {
+      if (frontmatter::Is(err, frontmatter::ErrMissingFrontMatter)) {
+        result->LogError("MISSING_MARKDOWN_FRONTMATTER",
+                         platform::Error::Wrapped(
+                             fmt::format("missing frontmatter for markdown file '{}': {}",
+                                         file_rel, err.message()),
+                             err));
+      } else {
+        result->LogError("ERROR_PARSING_MARKDOWN_FRONTMATTER",
+                         platform::Error::Wrapped(
+                             fmt::format("error parsing frontmatter for markdown file '{}': {}",
+                                         file_rel, err.message()),
+                             err));
+      }
+      return platform::Fail(errContentError);
+    }
+    if (file.Title.empty()) {
+      result->LogError(
+          "MISSING_MARKDOWN_FRONTMATTER_TITLE",
+          platform::Error::New(fmt::format(
+              "missing title attribute in frontmatter for markdown file '{}'", file_rel)));
+      return platform::Fail(errContentError);
+    }
+    if (file.Weight == 0) file.Weight = 999;
+    if (file.Hidden) continue;
+    pages[std::string(page_name)] = markdownPage{"/" + file_rel, file.Title, file.Weight};
+  }
+  return pages;
+}
+
+platform::Error navigationTask::buildNavigationForPath(const std::string& rel,
+                                                       manifestNavigation& node,
+                                                       int depth) const {
+  // Paths are built with "/", the only separator on the systems built here,
+  // so the slash form of rel is rel itself.
+  const std::string dir = joinPath(contentDir, rel);
+  // One listing serves both the page discovery and the sub-folders.
+  auto entries = listDir(dir);
+  if (!entries) return entries.error();
+
+  auto found = getAllMarkdownFilesByLocaleCode(rel, *entries);
+  if (!found) {
+    if (found.error().Is(errContentError.kind())) return {};
+    return found.error();
+  }
+  std::map<std::string, markdownPage>& pages = *found;
+  auto index = pages.find("index");
+  if (index == pages.end()) {
+    result->LogError("MISSING_INDEX_MARKDOWN",
+                     platform::Error::New(fmt::format(
+                         "no index markdown file found in directory '{}' for locale '{}'", rel,
+                         localeCode)));
+    return {};
+  }
+
+  const std::string nav_path = joinPath("/", rel);
+  auto resource = resourceOf(index->second);
+  if (!resource) {
+    result->LogError("INVALID_DIRECTORY_NAME",
+                     platform::Error::Wrapped(
+                         fmt::format("invalid directory name '{}': {}", "content",
+                                     resource.error().message()),
+                         resource.error()));
+    return {};
+  }
+  node = pageNode(nav_path, *resource, index->second);
+  const std::string content_out = joinPath(buildDir, "content");
+  if (platform::Error err = copyFile(joinPath(contentDir, index->second.Path),
+                                     joinPath(content_out, index->second.Path))) {
+    return err;
+  }
+
+  for (const auto& [name, page] : pages) {
+    if (name == "index") continue;
+    auto child_resource = resourceOf(page);
+    if (!child_resource) {
+      result->LogError("INVALID_DIRECTORY_NAME",
+                       platform::Error::Wrapped(
+                           fmt::format("invalid directory name '{}': {}", "content",
+                                       child_resource.error().message()),
+                           child_resource.error()));
+      return {};
+    }
+    manifestNavigation child = pageNode(joinPath(nav_path, name), *child_resource, page);
+    if (platform::Error err =
+            copyFile(joinPath(contentDir, page.Path), joinPath(content_out, page.Path))) {
+      return err;
+    }
+    node.navigation->push_back(std::move(child));
+  }
+
+  for (const DirEntry& e : *entries) {
+    if (!e.is_dir) continue;
+    if (e.name.starts_with('.')) continue;
+    if (!matchValidDirectoryName(e.name)) {
+      result->LogError(
+          "INVALID_DIRECTORY_NAME",
+          platform::Error::New(fmt::format(
+              "invalid directory name '{}'. valid characters: alphanumeric, underscore, space, "
+              "dash, period, and comma [pattern={}]",
+              e.name, kValidDirectoryPattern)));
+      continue;
+    }
+    int child_depth = depth + 1;
+    if (child_depth > kMaxNavigationDepth) {
+      result->LogError("EXCEEDED_NESTED_NAVIGATION_DEPTH",
+                       platform::Error::New(fmt::format(
+                           "exceeded maximum navigation depth: maximum depth: {}",
+                           kMaxNavigationDepth)));
+      continue;
+    }
+    if (child_depth > kRecommendedNavigationDepth) {
+      result->LogWarn("EXCEEDED_NESTED_NAVIGATION_DEPTH",
+                      fmt::format("exceeded recommended navigation depth: recommended depth: {}, "
+                                  "current depth: {}",
+                                  kRecommendedNavigationDepth, child_depth));
+    }
+    manifestNavigation child;
+    if (platform::Error err = buildNavigationForPath(joinRel(rel, e.name), child, child_depth)) {
+      return err;
+    }
+    node.navigation->push_back(std::move(child));
+  }
+
+  // Pages come in name order, so equal weights keep a stable order.
+  std::stable_sort(node.navigation->begin(), node.navigation->end(),
+                   [](const manifestNavigation& a, const manifestNavigation& b) {
+                     return a.weight < b.weight;
+                   });
+  return {};
+}
+
+}  // namespace embeddedbuild

@@ -1,0 +1,83 @@
+// The navigation of one build locale: page discovery, the folder walk that
+// builds the tree of navigation nodes, and the copies of the listed pages.
+//
+// One navigationTask runs per build locale, all at once. A task reads the
+// spec and the locale tables only, writes only its own root node and the
+// copies of its own locale's pages, and adds build-log entries to the shared
+// result (whose additions are serialised by the result itself).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "buildcommon/build_result.h"
+#include "embeddedbuild/fs.h"
+#include "embeddedbuild/manifest.h"
+#include "internal/frontmatter/frontmatter.h"
+#include "platform/error.h"
+
+namespace embeddedbuild {
+
+// The deepest folder level that is read, and the deepest that gives no
+// warning; the content folder is level 1.
+inline constexpr int kMaxNavigationDepth = 20;
+inline constexpr int kRecommendedNavigationDepth = 5;
+
+// The patterns page file names and folder names must match.
+inline constexpr std::string_view kMarkdownFilePattern =
+    R"(^(?P<filename>[\w][\w\s-.]*?)(?:\.(?P<localeCode>[A-Za-z-]{2,5}))?\.md$)";
+inline constexpr std::string_view kValidDirectoryPattern = R"(^[\w\s\-.,]+$)";
+
+// Returned by page discovery after it has added an entry for a page problem:
+// the folder is abandoned for the locale and the problem already reported.
+extern const platform::Error errContentError;
+
+// A page as discovered.
+struct markdownPage {
+  std::string Path;  // "/" and the path relative to the content folder
+  std::string Title;
+  std::int64_t Weight = 0;
+};
+
+// A page's front matter.
+struct markdownFile {
+  std::string Title;
+  std::int64_t Weight = 0;
+  bool Hidden = false;
+  std::string Content;  // the body, tagged fm:"content"
+};
+// The YAML keys (title, weight, hidden) and the tagged fields of a page's
+// front matter, for platform::yaml_decode and frontmatter::Unmarshal.
+void YamlDecodeFields(platform::YamlRecord& r, markdownFile& f);
+std::vector<frontmatter::Field> FrontMatterFields(markdownFile& f);
+
+// Splits a page file name into its page name and locale suffix; false when
+// the name does not match kMarkdownFilePattern.
+bool matchMarkdownFileName(std::string_view name, std::string_view& page,
+                           std::string_view& locale_suffix);
+bool matchValidDirectoryName(std::string_view name);
+
+struct navigationTask {
+  std::string contentDir;         // the repository's content folder
+  std::string buildDir;           // the build folder
+  std::string localeCode;         // the canonical code this task builds
+  std::string specDefaultLocale;  // the spec's defaultLocaleCode as written
+  buildcommon::BuildResult* result = nullptr;
+
+  // Builds the root node of the content folder into root.
+  platform::Error run(manifestNavigation& root) const;
+
+  // Fills node from the folder at rel (relative to the content folder,
+  // "." for the content folder itself) and everything below it.
+  platform::Error buildNavigationForPath(const std::string& rel, manifestNavigation& node,
+                                         int depth) const;
+
+  // The pages of this task's locale among entries (the listing of the
+  // folder at rel), keyed by page name.
+  platform::Result<std::map<std::string, markdownPage>> getAllMarkdownFilesByLocaleCode(
+      const std::string& rel, const std::vector<DirEntry>& entries) const;
+};
+
+}  // namespace embeddedbuild
