@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace platform {
 
@@ -265,6 +266,26 @@ std::optional<std::size_t> InvalidUtf8(std::string_view s) {
   return std::nullopt;
 }
 
+// Scalar keys that denote the same value get the same identity; keys that
+// are collections get none (they are not checked for repeats).
+std::optional<std::string> KeyIdentity(const YamlValue& key) {
+  switch (key.kind()) {
+    case YamlValue::Kind::kNull:
+      return "n";
+    case YamlValue::Kind::kBool:
+      return key.as_bool() ? "bt" : "bf";
+    case YamlValue::Kind::kInt:
+      return "i" + std::to_string(key.as_int());
+    case YamlValue::Kind::kFloat:
+      if (std::isnan(key.as_float())) return std::nullopt;
+      return fmt::format("f{}", key.as_float());
+    case YamlValue::Kind::kString:
+      return "s" + key.as_string();
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 // ---- YamlContext ----------------------------------------------------------
@@ -324,11 +345,9 @@ YamlRecord::YamlRecord(YamlContext& ctx, const YAML::Node& node) : ctx_(ctx), no
     e.value = kv.second;
     if (kv.first.IsScalar()) {
       e.key = kv.first.Scalar();
-      auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& o) {
-        return o.key_node.IsScalar() && o.key == e.key;
-      });
-      if (first != entries_.end()) {
-        yaml_internal::DuplicateKey(ctx_, kv.first, e.key, first->key_node);
+      auto [first, fresh] = index_.emplace(e.key, entries_.size());
+      if (!fresh) {
+        yaml_internal::DuplicateKey(ctx_, kv.first, e.key, entries_[first->second].key_node);
         continue;
       }
     } else if (!kv.first.IsNull()) {
@@ -340,19 +359,14 @@ YamlRecord::YamlRecord(YamlContext& ctx, const YAML::Node& node) : ctx_(ctx), no
 }
 
 const YAML::Node* YamlRecord::Take(std::string_view key) {
-  for (Entry& e : entries_) {
-    if (e.key == key) {
-      e.declared = true;
-      return &e.value;
-    }
-  }
-  return nullptr;
+  auto it = index_.find(std::string(key));
+  if (it == index_.end()) return nullptr;
+  Entry& e = entries_[it->second];
+  e.declared = true;
+  return &e.value;
 }
 
-bool YamlRecord::Has(std::string_view key) const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return e.key == key; });
-}
+bool YamlRecord::Has(std::string_view key) const { return index_.count(std::string(key)) > 0; }
 
 void YamlRecord::Finish() {
   if (!node_.IsMap()) {
@@ -486,26 +500,21 @@ void yaml_decode_value(YamlContext& ctx, const YAML::Node& node, YamlValue& out)
       if (!level.ok()) return;
       YamlValue::Mapping map;
       map.reserve(node.size());
-      std::vector<YAML::Node> key_nodes;
+      std::unordered_map<std::string, YAML::Node> seen;
       for (const auto& kv : node) {
         if (ctx.stopped()) return;
         YamlValue key;
         yaml_decode_value(ctx, kv.first, key);
-        bool duplicate = false;
-        if (kv.first.IsScalar() || kv.first.IsNull()) {
-          for (std::size_t i = 0; i < map.size(); ++i) {
-            if (map[i].first == key) {
-              yaml_internal::DuplicateKey(ctx, kv.first, kv.first.Scalar(), key_nodes[i]);
-              duplicate = true;
-              break;
-            }
+        if (std::optional<std::string> id = KeyIdentity(key)) {
+          auto [first, fresh] = seen.emplace(std::move(*id), kv.first);
+          if (!fresh) {
+            yaml_internal::DuplicateKey(ctx, kv.first, kv.first.Scalar(), first->second);
+            continue;
           }
         }
-        if (duplicate) continue;
         YamlValue value;
         yaml_decode_value(ctx, kv.second, value);
         map.emplace_back(std::move(key), std::move(value));
-        key_nodes.push_back(kv.first);
       }
       out = YamlValue(std::move(map));
       return;

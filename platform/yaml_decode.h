@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error.h"
@@ -119,6 +120,8 @@ class YamlRecord {
   YAML::Node node_;
   std::string type_name_ = "record";
   std::vector<Entry> entries_;
+  // Scalar key text to its entry.
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 // A type that provides YamlDecodeFields, found in its own namespace.
