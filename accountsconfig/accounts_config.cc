@@ -1,0 +1,502 @@
+#include "accountsconfig/accounts_config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "accountsconfig/internal.h"
+#include "accountsconfig/zvs_tables.h"
+#include "iamhelper/policy_document.h"
+#include "ifaces/errors.h"
+#include "platform/log.h"
+
+namespace accountsconfig {
+namespace {
+
+using platform::Error;
+namespace log = platform::log;
+
+constexpr std::string_view kPropertyParticipantRole = "ParticipantRole";
+constexpr std::size_t kSyntaxContextBefore = 20;
+constexpr std::size_t kSyntaxContextLength = 40;
+
+std::string ErrorFinding(std::string_view property, std::string_view message) {
+  return contentspec::ConstructFindingMessage(contentspec::kContentSpecLogLevelError, property,
+                                              message);
+}
+
+std::string WarningFinding(std::string_view property, std::string_view message) {
+  return contentspec::ConstructFindingMessage(contentspec::kContentSpecLogLevelWarning, property,
+                                              message);
+}
+
+// The input as JSON text, for log events. Built only when the event is
+// written, since the spec can be large.
+std::string InputText(const ValidateContentSpecRequiringAccountsInput& input) {
+  nlohmann::ordered_json j;
+  j["ContentSpec"] = contentspec::ToJson(input.ContentSpec);
+  j["SourcePath"] = input.SourcePath;
+  j["SkipZVSChecks"] = input.SkipZVSChecks;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void LogWithInput(log::Event event, const ValidateContentSpecRequiringAccountsInput& input,
+                  std::string_view message) {
+  if (!event.enabled()) return;
+  event.Str("input", InputText(input)).Msg(message);
+}
+
+platform::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::Fail(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return platform::Fail(Error::New(fmt::format("read {}: is a directory", path)));
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      return platform::Fail(Error::New(fmt::format("read {}: {}", path, std::strerror(saved))));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Clean of a slash-separated path: "." and empty segments dropped, ".." takes
+// back the previous segment and never climbs above a rooted path's root.
+std::string CleanSlashPath(std::string_view p) {
+  bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> segs;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segs.empty() && segs.back() != "..") {
+        segs.pop_back();
+      } else if (!rooted) {
+        segs.push_back(seg);
+      }
+      continue;
+    }
+    segs.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < segs.size(); ++k) {
+    if (k > 0) out += '/';
+    out += segs[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string SyntaxErrorContext(std::string_view text, std::size_t offset) {
+  std::size_t start = offset > kSyntaxContextBefore ? offset - kSyntaxContextBefore : 0;
+  start = std::min(start, text.size());
+  std::size_t end = std::min(start + kSyntaxContextLength, text.size());
+  return std::string(text.substr(start, end - start));
+}
+
+// Reads one participant-role policy file and checks it offline; then, when a
+// client is given, analyses it. Findings go to `findings`; only a failed
+// cloud call is returned as an error.
+Error CheckIamPolicyFile(const ValidateContentSpecRequiringAccountsInput& input,
+                         const std::string& entry, std::vector<std::string>& findings) {
+  auto add = [&](const std::string& message, const Error& cause = Error()) {
+    log::Err().Err(cause).Msg(message);
+    findings.push_back(ErrorFinding(kPropertyParticipantRole, message));
+  };
+
+  static const RE2* const kPathPattern = new RE2(std::string(kIamPolicyPathPattern));
+  if (!RE2::FullMatch(entry, *kPathPattern)) {
+    add(fmt::format("IAM policy file path failed regex validation. Files are expected to be "
+                    "present under `static/` directory. Received path: {}. Pattern: {}",
+                    entry, kIamPolicyPathPattern));
+  }
+
+  const std::string full_path = iamPolicyFullPath(input.SourcePath, entry);
+  auto text = ReadWholeFile(full_path);
+  if (!text) {
+    add(fmt::format("error reading ParticipantRole's IAM policies file in the provided path: {}",
+                    full_path),
+        text.error());
+    return Error();
+  }
+
+  auto interpolated = interpolateIAMPolicyTemplateWithMockData(*text);
+  if (!interpolated) {
+    add(fmt::format("failed to interpolate magic variables in provided IAM policy document: {}",
+                    full_path),
+        interpolated.error());
+    return Error();
+  }
+
+  contentspec::IamPolicy policy;
+  if (Error err = contentspec::UnmarshalIamPolicy(*interpolated, policy)) {
+    if (const auto* syntax = err.Find<contentspec::IamPolicySyntaxError>()) {
+      add(fmt::format("syntax error '{}' in file {} at near '{}'", syntax->message, full_path,
+                      SyntaxErrorContext(*interpolated, syntax->offset)),
+          err);
+    } else {
+      add(fmt::format("error parsing IAM policy in file {}", full_path), err);
+    }
+    return Error();
+  }
+
+  auto compacted = compactJSON(*interpolated);
+  if (!compacted) {
+    add(fmt::format("error parsing IAM policy file into compacted json: {}", full_path),
+        compacted.error());
+    return Error();
+  }
+  if (compacted->size() >= kMaxPolicySizeBytes) {
+    findings.push_back(ErrorFinding(
+        kPropertyParticipantRole,
+        fmt::format("IAM policy exceeds quota for PolicySize of {} characters: {}",
+                    kMaxPolicySizeBytes, full_path)));
+  }
+
+  if (input.SkipZVSChecks || !input.GrantscopeClient) {
+    log::Trace().Msg("No grantscope client, not validating policy");
+    return Error();
+  }
+  auto analysis = validateIamPolicy(*interpolated, full_path, "IDENTITY_POLICY",
+                                    *input.GrantscopeClient);
+  if (!analysis) {
+    const std::string message =
+        "internal error encountered while attempting to validate policy using grantscope. Please "
+        "try again later.";
+    log::Err().Err(analysis.error()).Msg(message);
+    findings.push_back(ErrorFinding(kPropertyParticipantRole, message));
+    return analysis.error();
+  }
+  findings.insert(findings.end(), analysis->begin(), analysis->end());
+  return Error();
+}
+
+}  // namespace
+
+const std::vector<std::string>& getValidAccountSources() {
+  static const std::vector<std::string>* const kSources =
+      new std::vector<std::string>{"customer_provided", "harborlight"};
+  return *kSources;
+}
+
+bool hrblIsNotAccountSource(const std::vector<std::string>& sources) {
+  return std::find(sources.begin(), sources.end(), "harborlight") == sources.end();
+}
+
+platform::tmpl::Value IAMPolicyMagicVariables::ToValue() const {
+  return platform::tmpl::Value::Record(
+      "accountsconfig.IAMPolicyMagicVariables",
+      {{"ParticipantRoleQrn", ParticipantRoleQrn},
+       {"ParticipantRoleName", ParticipantRoleName},
+       {"ParticipantAssumedRoleSessionName", ParticipantAssumedRoleSessionName},
+       {"ParticipantAssumedRoleQrn", ParticipantAssumedRoleQrn},
+       {"AccountId", AccountId}});
+}
+
+std::vector<std::string> validateAccountSources(const std::vector<std::string>& sources) {
+  const auto& valid = getValidAccountSources();
+  std::vector<std::string> findings;
+  for (const std::string& source : sources) {
+    if (std::find(valid.begin(), valid.end(), source) == valid.end()) {
+      findings.push_back(
+          ErrorFinding("accountSources", fmt::format(" {} is not a valid account source", source)));
+    }
+  }
+  return findings;
+}
+
+platform::Result<std::string> interpolateIAMPolicyTemplateWithMockData(std::string_view text) {
+  auto t = platform::tmpl::Template::Parse("iamPolicy", text);
+  if (!t) return platform::Fail(t.error());
+  // A fresh record on every call: nothing is shared between validations.
+  return t->Execute(IAMPolicyMagicVariables{}.ToValue());
+}
+
+std::string iamPolicyFullPath(std::string_view source_path, std::string_view entry) {
+  std::string rooted = CleanSlashPath("/" + std::string(entry));
+  std::string base = source_path.empty() ? "." : std::string(source_path);
+  return CleanSlashPath(base + rooted);
+}
+
+platform::Result<std::string> compactJSON(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\') {
+        if (i + 1 >= text.size()) break;
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out += c;
+  }
+  if (in_string) return platform::Fail(Error::New("unexpected end of JSON input"));
+  return out;
+}
+
+platform::Result<std::vector<std::string>> validateIamPolicy(std::string_view policy,
+                                                              std::string_view label,
+                                                              std::string_view policy_type,
+                                                              ifaces::GrantscopeClient& client) {
+  std::vector<ifaces::ValidatePolicyFinding> found;
+  ifaces::ValidatePolicyInput request;
+  request.PolicyDocument = std::string(policy);
+  request.PolicyType = std::string(policy_type);
+  for (;;) {
+    auto page = client.ValidatePolicy(ifaces::Context::Background(), request);
+    if (!page) {
+      return platform::Fail(Error::Wrapped(
+          fmt::format("failure validating policy {}: {}", label, page.error().message()),
+          page.error()));
+    }
+    found.insert(found.end(), page->Findings.begin(), page->Findings.end());
+    if (!page->NextToken) break;
+    request.NextToken = page->NextToken;
+  }
+
+  // The service accepts a wildcard service field in a resource name, but
+  // deployment rejects it, so it is reported here.
+  contentspec::IamPolicy parsed;
+  (void)contentspec::UnmarshalIamPolicy(policy, parsed);
+  for (const auto& statement : parsed.Statement) {
+    for (const std::string& resource : statement.Resource) {
+      if (std::count(resource.begin(), resource.end(), ':') <= 4) continue;
+      std::size_t first = resource.find(':');
+      std::size_t second = resource.find(':', first + 1);
+      std::size_t third = resource.find(':', second + 1);
+      if (resource.substr(second + 1, third - second - 1) != "*") continue;
+      found.push_back(ifaces::ValidatePolicyFinding{
+          .FindingDetails =
+              "Resource vendor must be fully qualified and cannot contain regexes: "
+              "(qrn:zvs:[THIS FIELD CANNOT BE *]:...).",
+          .FindingType = "ERROR",
+          .IssueCode = "MalformedPolicyDocument",
+          .LearnMoreLink = std::string(MalformedPolicyLearnMoreLink()),
+      });
+    }
+  }
+
+  std::vector<std::string> findings;
+  findings.reserve(found.size());
+  for (const auto& f : found) {
+    findings.push_back(fmt::format("{}: [{} - {}] {} For more details: {}", label, f.FindingType,
+                                   f.IssueCode.value_or(""), f.FindingDetails.value_or(""),
+                                   f.LearnMoreLink.value_or("")));
+  }
+  return findings;
+}
+
+platform::Result<std::vector<std::string>> validateManagedPolicies(
+    const std::vector<std::string>& managed_policies, ifaces::IAMClient& client) {
+  std::vector<std::string> findings;
+  for (const std::string& qrn : managed_policies) {
+    auto got = client.GetPolicy(ifaces::Context::Background(), ifaces::GetPolicyInput{qrn});
+    if (got) continue;
+    const Error& err = got.error();
+    if (err.Is(ifaces::kNoSuchEntityException) || err.Is(ifaces::kInvalidInputException)) {
+      findings.push_back(fmt::format("[{}] QRN not found when validated against IAM service: {}",
+                                     "MANAGED_POLICY", qrn));
+    } else if (ifaces::ErrorCode(err) == ifaces::kValidationError) {
+      findings.push_back(fmt::format(
+          "[{}] Invalid managed policy QRN. You must supply the full QRN "
+          "(qrn:zvs:iam::zvs:policy/PolicyName): {}",
+          "MANAGED_POLICY", qrn));
+    } else {
+      return platform::Fail(Error::Wrapped(
+          fmt::format("policy validation failed on '{}': {}", qrn, err.message()), err));
+    }
+  }
+  return findings;
+}
+
+platform::Result<std::vector<std::string>> validateTrustedPrincipals(
+    const std::vector<std::string>& service_principals, ifaces::GrantscopeClient& client) {
+  if (service_principals.empty()) return std::vector<std::string>{};
+  iamhelper::PolicyDocument trust;
+  trust.Version = "2012-10-17";
+  iamhelper::PolicyStatement statement;
+  statement.Effect = "Allow";
+  statement.Principal = iamhelper::Principal{.Service = service_principals};
+  statement.Action = {"sts:AssumeRole"};
+  statement.Resource = {"*"};
+  trust.Statement.push_back(std::move(statement));
+  auto json = trust.ToJSON();
+  if (!json) {
+    log::Err().Err(json.error()).Msg("failed to marshal IAM trust policy");
+    return platform::Fail(Error::Wrapped(
+        fmt::format("error parsing IAM trust policy: {}", json.error().message()), json.error()));
+  }
+  auto findings = validateIamPolicy(*json, "TrustedPrincipals", "RESOURCE_POLICY", client);
+  if (!findings) {
+    constexpr std::string_view kMessage =
+        "error encountered while attempting to validate trust policies";
+    log::Err().Err(findings.error()).Msg(kMessage);
+    return platform::Fail(Error::Wrapped(
+        fmt::format("{}: {}", kMessage, findings.error().message()), findings.error()));
+  }
+  return checkForDuplicatePrincipals(service_principals, "Service", std::move(*findings));
+}
+
+std::vector<std::string> checkForDuplicatePrincipals(const std::vector<std::string>& principals,
+                                                     std::string_view type,
+                                                     std::vector<std::string> findings) {
+  std::unordered_set<std::string> seen;
+  for (const std::string& p : principals) {
+    if (!seen.insert(p).second) {
+      findings.push_back(
+          fmt::format("[{}] Duplicate principal found in trust policy: [Type={}, Principal={}]",
+                      "DUPLICATE_PRINCIPAL", type, p));
+    }
+  }
+  return findings;
+}
+
+bool validateServiceLinkedRoleName(std::string_view name) {
+  return ServiceLinkedRolePrincipals().contains(std::string(name));
+}
+
+AccountsConfigValidation ValidateContentspecAccountsConfig(
+    const ValidateContentSpecRequiringAccountsInput& input) {
+  AccountsConfigValidation out;
+  auto& findings = out.Findings;
+  const auto& config = input.ContentSpec.ZvsAccountConfig;
+  const auto& role = config.ParticipantRole;
+
+  // 1-3: account sources; without Harborlight accounts nothing else applies.
+  if (config.AccountSources.empty()) {
+    const std::string message =
+        "invalid number of account sources received. At least one should be defined";
+    LogWithInput(log::Err(), input, message);
+    findings.push_back(ErrorFinding("accountSources", message));
+  }
+  auto source_findings = validateAccountSources(config.AccountSources);
+  findings.insert(findings.end(), source_findings.begin(), source_findings.end());
+  if (hrblIsNotAccountSource(config.AccountSources)) {
+    if (auto event = log::Trace(); event.enabled()) {
+      nlohmann::json sources = std::vector<std::string>(config.AccountSources);
+      event.Str("accountSources", sources.dump()).Msg("no validation required for IAM policies");
+    }
+    return out;
+  }
+
+  // 4: how many policies the participant role gets.
+  const std::size_t policy_count = role.IamPolicies.size() + role.ManagedPolicies.size();
+  if (policy_count > static_cast<std::size_t>(kMaxParticipantRolePolicies)) {
+    const std::string message = fmt::format(
+        "more than {} IAM policy statements configured to be attached to accounts' "
+        "ParticipantRole (found: {})",
+        kMaxParticipantRolePolicies, policy_count);
+    LogWithInput(log::Err(), input, message);
+    findings.push_back(ErrorFinding(kPropertyParticipantRole, message));
+  } else if (policy_count == 0) {
+    LogWithInput(log::Err(), input, "no iam policies found");
+    findings.push_back(ErrorFinding(
+        kPropertyParticipantRole,
+        "no IAM policy statements configured to be attached to account's ParticipantRole (need at "
+        "least 1)"));
+  }
+
+  // 5: the policy files.
+  for (const std::string& entry : role.IamPolicies) {
+    if (Error err = CheckIamPolicyFile(input, entry, findings)) {
+      out.Error = err;
+      return out;
+    }
+  }
+
+  // 6: managed policies.
+  if (input.SkipZVSChecks || !input.IAMClient) {
+    log::Trace().Msg("No zvs client, not validating managed policies");
+  } else {
+    auto managed = validateManagedPolicies(role.ManagedPolicies, *input.IAMClient);
+    if (!managed) {
+      const std::string message =
+          "internal error encountered while attempting to validate managed policies. Please try "
+          "again later.";
+      log::Err().Err(managed.error()).Msg(message);
+      findings.push_back(ErrorFinding(kPropertyParticipantRole, message));
+      out.Error = managed.error();
+      return out;
+    }
+    findings.insert(findings.end(), managed->begin(), managed->end());
+  }
+
+  // 7: the trust policy's principals.
+  const auto& principals = role.TrustedPrincipals.Service;
+  if (input.SkipZVSChecks || !input.GrantscopeClient) {
+    log::Trace().Msg("No zvs client, not validating trusted principals");
+  } else {
+    auto trusted = validateTrustedPrincipals(principals, *input.GrantscopeClient);
+    if (!trusted) {
+      const std::string message =
+          "internal error encountered while attempting to validate trusted principals.";
+      log::Err().Err(trusted.error()).Msg(message);
+      findings.push_back(ErrorFinding(kPropertyParticipantRole, message));
+      out.Error = trusted.error();
+      return out;
+    }
+    findings.insert(findings.end(), trusted->begin(), trusted->end());
+  }
+
+  // 8, 9: names that deployments are likely to reject.
+  const std::string_view suffix = ServicePrincipalSuffix();
+  for (const std::string& principal : principals) {
+    if (!principal.ends_with(suffix)) {
+      findings.push_back(WarningFinding(
+          "ParticipantRole.TrustedPrincipals.Service",
+          fmt::format("abnormal Service Principal specified [{}]. This may cause deployment "
+                      "errors. Most Servince Principals are post fixed with {}",
+                      principal, suffix)));
+    }
+  }
+  for (const std::string& name : config.ServiceLinkedRoles) {
+    if (!validateServiceLinkedRoleName(name)) {
+      findings.push_back(WarningFinding(
+          "ServiceLinkedRoles",
+          fmt::format("abnormal Service Linked Role requested [{}]. This may cause event "
+                      "deployment errors, consult {}",
+                      name, ServicesWorkingWithIAMDocLink())));
+    }
+  }
+
+  // 10: regions.
+  auto region_findings = validateRegionConfiguration(
+      !input.ContentSpec.Infrastructure.TrelliqTemplates.empty(),
+      !hrblIsNotAccountSource(config.AccountSources), config.RegionConfiguration);
+  findings.insert(findings.end(), region_findings.begin(), region_findings.end());
+
+  LogWithInput(log::Trace(), input, "content spec validation complete");
+  return out;
+}
+
+}  // namespace accountsconfig
