@@ -10,6 +10,10 @@
 #include "buildcommon/build_result.h"
 #include "contentspec/contentspec.h"
 #include "embeddedbuild/build_internal.h"
+#include "embeddedbuild/classify.h"
+#include "embeddedbuildrules/build_rules.h"
+#include "eventparametersconfig/event_parameters.h"
+#include "infrastructureconfig/infrastructure.h"
 #include "embeddedbuild/copy.h"
 #include "embeddedbuild/fs.h"
 #include "embeddedbuild/locales.h"
@@ -19,6 +23,8 @@
 namespace embeddedbuild {
 
 using platform::Error;
+
+constexpr std::int64_t kEventParametersMaxSizeBytes = 256000;
 
 std::string bracketList(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -211,7 +217,17 @@ BuildOutput buildSteps(BuildInput in) {
 
   // 11. Build rules for required resources: REQUIRED_RESOURCES_VALIDATION_ERROR
   //     and stop when ValidateAndApplyRules fails.
-  //     [build rules go here]
+  {
+    embeddedbuildrules::EmbeddedBuildRules rules{embeddedbuildrules::RequiredCapabilitiesEnabled()};
+    if (Error err = rules.ValidateAndApplyRules(*result, data_spec)) {
+      result->LogError("REQUIRED_RESOURCES_VALIDATION_ERROR",
+                       Error::Wrapped(fmt::format("error encountered while validating required "
+                                                  "resources: {}",
+                                                  err.message()),
+                                      err));
+      return done();
+    }
+  }
 
   // 12.
   const buildLocales locales = resolveBuildLocales(data_spec, *result);
@@ -236,7 +252,27 @@ BuildOutput buildSteps(BuildInput in) {
   //       data_spec.EventParameters.
   //   16. Classification of `findings` into entries; stop when one blocks.
   std::vector<std::string> findings;
-  //     [validators go here]
+  if (contentspec::AccountsConfigAndInfrastructureValidationRequired(data_spec)) {
+    //     [accounts validator and region set-up go here]
+    infrastructureconfig::ValidateContentspecInfrastructureInput infra{
+        in.SourceRepoPath, in.BuildBucketName, data_spec,       in.TrelliqClient,
+        in.BlobvaneClient, in.SkipZVSChecks};
+    auto team = infrastructureconfig::ValidateContentspecInfrastructure(infra);
+    findings.insert(findings.end(), team.begin(), team.end());
+    if (contentspec::CentralAccountValidationRequired(data_spec)) {
+      auto central = infrastructureconfig::ValidateContentspecCentralAccountInfrastructure(infra);
+      findings.insert(findings.end(), central.begin(), central.end());
+    }
+  }
+  if (contentspec::EventParametersValidationRequired(data_spec)) {
+    eventparametersconfig::EventParametersConfig config{kEventParametersMaxSizeBytes};
+    auto params = config.ValidateEventParameters(data_spec.EventParameters);
+    findings.insert(findings.end(), params.begin(), params.end());
+    for (auto& [name, p] : data_spec.EventParameters) {
+      if (p.MutableBefore.empty()) p.MutableBefore = "provision";
+    }
+  }
+  if (classifyFindings(findings, *result)) return done();
 
   // 17.
   manifest m = newManifest(in, data_spec, locales);

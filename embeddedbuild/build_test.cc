@@ -46,7 +46,8 @@ BuildInput inputFor(const std::string& repo, const std::string& build) {
 //   <severity> <CODE> <message>    one build-log entry; a message ending in "*"
 //                                  matches any message with that beginning
 //   file <path> / nofile <path>    a path in the build folder exists or not
-// "{repo}" stands for the repository's path and "\\n" for a line feed.
+// "{repo}" stands for the repository's path, and a backslash and n for a
+// line feed.
 struct Expected {
   std::string status;
   bool manifest = false;
@@ -155,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest,
                                            "malformed_yaml", "missing_default_locale",
                                            "unsupported_locale", "missing_content", "navigation",
                                            "frontmatter_errors", "golden", "bad_params_key",
-                                           "no_locale_accepted"));
+                                           "no_locale_accepted"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 nlohmann::json buildAndReadManifest(const std::string& repo, const std::string& build) {
   BuildOutput out = Build(inputFor(repo, build));
