@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "accountsconfig/internal.h"
+#include "accountsconfig/json_syntax.h"
 #include "accountsconfig/zvs_tables.h"
 #include "iamhelper/policy_document.h"
 #include "ifaces/errors.h"
@@ -150,12 +151,19 @@ Error CheckIamPolicyFile(const ValidateContentSpecRequiringAccountsInput& input,
     return Error();
   }
 
+  auto syntax_finding = [&](std::string_view message, std::size_t offset, const Error& cause) {
+    add(fmt::format("syntax error '{}' in file {} at near '{}'", message, full_path,
+                    SyntaxErrorContext(*interpolated, offset)),
+        cause);
+  };
+  if (auto syntax = CheckJSONSyntax(*interpolated)) {
+    syntax_finding(syntax->message, syntax->offset, Error::New(syntax->message));
+    return Error();
+  }
   contentspec::IamPolicy policy;
   if (Error err = contentspec::UnmarshalIamPolicy(*interpolated, policy)) {
     if (const auto* syntax = err.Find<contentspec::IamPolicySyntaxError>()) {
-      add(fmt::format("syntax error '{}' in file {} at near '{}'", syntax->message, full_path,
-                      SyntaxErrorContext(*interpolated, syntax->offset)),
-          err);
+      syntax_finding(syntax->message, syntax->offset, err);
     } else {
       add(fmt::format("error parsing IAM policy in file {}", full_path), err);
     }
