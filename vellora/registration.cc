@@ -1,0 +1,10 @@
+#include "vellora/registration.h"
+
+namespace vellora {
+
+void RegisterCatalog() {
+  RegisterShapes();
+  RegisterOperations();
+}
+
+}  // namespace vellora
