@@ -1,0 +1,234 @@
+// Times Build against a plain durable copy of the same files.
+//
+// For each page count N it generates a repository of N pages, each in two
+// locales (en-US and ja-JP), in folders of 20 pages nested three levels below
+// content/, plus one static folder with an image per folder. It then times,
+// each in a fresh child process, Build into an empty build folder and a plain
+// durable copy of every page and image (read, write, fsync, one file after
+// another), and prints both times, their ratio, Build's peak resident memory
+// and the time per page. Each measurement is taken twice, alternating the
+// two, and the faster run counts.
+//
+//   build_bench [--dir=/tmp] [N ...]      (default N: 1000 5000 20000)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "buildcommon/build_result.h"
+#include "embeddedbuild/build.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  ::close(fd);
+}
+
+std::string pageText(const std::string& title, int weight, std::mt19937& rng) {
+  std::string s = fmt::format("---\ntitle: {}\nweight: {}\n---\n# {}\n\n", title, weight, title);
+  // About 2 KiB of prose per page.
+  static const char* kWords[] = {"deploy", "the", "stack", "and", "open", "console", "region",
+                                 "policy", "select", "bucket", "a", "template", "review"};
+  while (s.size() < 2048) {
+    s += kWords[rng() % std::size(kWords)];
+    s += (rng() % 12 == 0) ? ".\n" : " ";
+  }
+  return s;
+}
+
+// Folder paths (relative to content/, "" for content itself) of a tree with
+// `count` folders, filled breadth first with a fan-out that reaches three
+// levels below content/.
+std::vector<std::string> folderTree(int count) {
+  int fan = 1;
+  while (1 + fan + fan * fan < count) ++fan;
+  std::vector<std::string> folders{""};
+  for (size_t i = 0; folders.size() < static_cast<size_t>(count); ++i) {
+    for (int k = 0; k < fan && folders.size() < static_cast<size_t>(count); ++k) {
+      folders.push_back(folders[i] + (folders[i].empty() ? "" : "/") + fmt::format("Section {:02}", k));
+    }
+  }
+  return folders;
+}
+
+// Generates the repository and returns every page and image path relative
+// to repo.
+std::vector<std::string> generateRepo(const std::string& repo, int pages) {
+  std::mt19937 rng(42);
+  fs::create_directories(repo + "/content");
+  fs::create_directories(repo + "/static/images");
+  writeFile(repo + "/contentspec.yaml",
+            "version: \"2.0\"\ndefaultLocaleCode: en-US\nlocaleCodes:\n  - ja\n");
+  std::vector<std::string> files;
+  const int folders = std::max(1, pages / 20);
+  std::vector<std::string> tree = folderTree(folders);
+  int made = 0;
+  for (size_t f = 0; f < tree.size(); ++f) {
+    std::string dir = "content" + (tree[f].empty() ? "" : "/" + tree[f]);
+    fs::create_directories(repo + "/" + dir);
+    int in_folder = (f + 1 == tree.size()) ? pages - made : std::min(20, pages - made);
+    for (int p = 0; p < in_folder; ++p, ++made) {
+      std::string name = p == 0 ? "index" : fmt::format("page-{:02}", p);
+      for (const char* suffix : {"", ".ja"}) {
+        std::string rel = fmt::format("{}/{}{}.md", dir, name, suffix);
+        writeFile(repo + "/" + rel, pageText(fmt::format("Page {} {}", made, suffix), p + 1, rng));
+        files.push_back(rel);
+      }
+    }
+    std::string image(16384, '\0');
+    for (char& c : image) c = static_cast<char>(rng());
+    std::string rel = fmt::format("static/images/image-{:05}.png", f);
+    writeFile(repo + "/" + rel, image);
+    files.push_back(rel);
+  }
+  return files;
+}
+
+// The baseline: each file read whole, written, flushed, closed, in turn.
+int durableCopy(const std::string& from, const std::string& to,
+                const std::vector<std::string>& files) {
+  std::set<std::string> made;
+  std::vector<char> buf;
+  for (const std::string& rel : files) {
+    std::string dst = to + "/" + rel;
+    std::string parent = fs::path(dst).parent_path();
+    if (made.insert(parent).second) fs::create_directories(parent);
+    int in = ::open((from + "/" + rel).c_str(), O_RDONLY);
+    struct stat st;
+    if (in < 0 || ::fstat(in, &st) != 0) return 1;
+    buf.resize(static_cast<size_t>(st.st_size));
+    if (::read(in, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return 1;
+    ::close(in);
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) return 1;
+    if (::write(out, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return 1;
+    if (::fsync(out) != 0) return 1;
+    if (::close(out) != 0) return 1;
+  }
+  return 0;
+}
+
+struct Run {
+  double seconds = 0;
+  double peak_mib = 0;
+};
+
+// Runs fn in a child process; gives its wall time and peak resident memory.
+Run inChild(const std::function<int()>& fn) {
+  ::sync();
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) std::exit(1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    auto start = std::chrono::steady_clock::now();
+    int rc = fn();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (::write(pipefd[1], &s, sizeof s) != sizeof s) rc = 1;
+    ::_exit(rc);
+  }
+  ::close(pipefd[1]);
+  Run r;
+  if (::read(pipefd[0], &r.seconds, sizeof r.seconds) != sizeof r.seconds) r.seconds = NAN;
+  ::close(pipefd[0]);
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "measured run failed\n");
+    std::exit(1);
+  }
+  r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return r;
+}
+
+int runBuild(const std::string& repo, const std::string& out) {
+  embeddedbuild::BuildInput in;
+  in.SourceRepoPath = repo;
+  in.DestinationBuildPath = out;
+  in.ContentID = "content-id";
+  in.SkipZVSChecks = true;
+  in.ContentSpecMaxSizeBytes = 307200;
+  embeddedbuild::BuildOutput o = embeddedbuild::Build(in);
+  if (o.error) {
+    std::fprintf(stderr, "Build: %s\n", o.error.message().c_str());
+    return 1;
+  }
+  if (!o.result->Logs.empty()) {
+    std::fprintf(stderr, "Build: %zu entries, first: %s\n", o.result->Logs.size(),
+                 o.result->Logs[0].Message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string base = fs::temp_directory_path().string();
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--dir=")) {
+      base = a.substr(6);
+    } else {
+      counts.push_back(std::atoi(a.c_str()));
+    }
+  }
+  if (counts.empty()) counts = {1000, 5000, 20000};
+  std::string work = base + "/build_bench-" + std::to_string(::getpid());
+  std::printf("%7s %7s %9s %9s %6s %14s %13s\n", "pages", "files", "build_s", "copy_s", "ratio",
+              "build_peak_MiB", "build_us/page");
+  std::vector<std::pair<int, double>> per_page;
+  for (int n : counts) {
+    fs::remove_all(work);
+    const std::string repo = work + "/repo";
+    std::vector<std::string> files = generateRepo(repo, n);
+    Run best_build{INFINITY, 0}, best_copy{INFINITY, 0};
+    for (int round = 0; round < 2; ++round) {
+      const std::string out = work + fmt::format("/build-{}", round);
+      const std::string copy = work + fmt::format("/copy-{}", round);
+      fs::create_directories(out);
+      Run c = inChild([&] { return durableCopy(repo, copy, files); });
+      Run b = inChild([&] { return runBuild(repo, out); });
+      best_copy.seconds = std::min(best_copy.seconds, c.seconds);
+      best_build.seconds = std::min(best_build.seconds, b.seconds);
+      best_build.peak_mib = std::max(best_build.peak_mib, b.peak_mib);
+      fs::remove_all(out);
+      fs::remove_all(copy);
+    }
+    double us = best_build.seconds * 1e6 / n;
+    per_page.emplace_back(n, us);
+    std::printf("%7d %7zu %9.3f %9.3f %6.2f %14.1f %13.1f\n", n, files.size(), best_build.seconds,
+                best_copy.seconds, best_build.seconds / best_copy.seconds, best_build.peak_mib, us);
+    std::fflush(stdout);
+  }
+  fs::remove_all(work);
+  if (per_page.size() > 1) {
+    std::printf("per-page time at %d pages / at %d pages: %.2f\n", per_page.back().first,
+                per_page.front().first, per_page.back().second / per_page.front().second);
+  }
+  return 0;
+}
