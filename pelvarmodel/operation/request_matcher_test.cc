@@ -98,7 +98,9 @@ TEST(MatchTest, Table) {
     const RequestMatcher m = NewRequestMatcher(c.verb, c.uri);
     const MatchResult got = m.Match(c.req_verb, c.path);
     EXPECT_EQ(got.matched, c.matched) << c.uri << " vs " << c.req_verb << " " << c.path;
-    if (c.matched) EXPECT_EQ(got.path_values, c.values) << c.uri << " vs " << c.path;
+    if (c.matched) {
+      EXPECT_EQ(got.path_values, c.values) << c.uri << " vs " << c.path;
+    }
     EXPECT_EQ(m.Matches(c.req_verb, c.path), c.matched);
   }
 }
