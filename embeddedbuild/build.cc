@@ -7,18 +7,21 @@
 #include <thread>
 #include <vector>
 
+#include "accountsconfig/accounts_config.h"
 #include "buildcommon/build_result.h"
 #include "contentspec/contentspec.h"
 #include "embeddedbuild/build_internal.h"
 #include "embeddedbuild/classify.h"
 #include "embeddedbuildrules/build_rules.h"
 #include "eventparametersconfig/event_parameters.h"
+#include "ifaces/zvs_clients.h"
 #include "infrastructureconfig/infrastructure.h"
 #include "embeddedbuild/copy.h"
 #include "embeddedbuild/fs.h"
 #include "embeddedbuild/locales.h"
 #include "embeddedbuild/manifest.h"
 #include "embeddedbuild/navigation.h"
+#include "platform/log.h"
 
 namespace embeddedbuild {
 
@@ -144,6 +147,17 @@ Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec
 
 namespace {
 
+// Puts a Trelliq client made for `region` into the build's copy of the input
+// when the configured region differs. It runs even when no cloud check will,
+// so an unloadable client configuration fails every such build alike.
+Error configureTlqClientRegion(BuildInput& in, const std::string& region) {
+  if (Error err = ifaces::ConfigureTrelliqClientRegion(in.TrelliqClient, region)) {
+    platform::log::Err().Err(err).Msg("failed to update trelliq client configuration");
+    return Error::New("failed to update trelliq client configuration");
+  }
+  return Error();
+}
+
 BuildOutput buildSteps(BuildInput in) {
   // 1. `in` is the build's own copy of the input; the result starts empty.
   auto result = std::make_shared<buildcommon::BuildResult>();
@@ -253,7 +267,19 @@ BuildOutput buildSteps(BuildInput in) {
   //   16. Classification of `findings` into entries; stop when one blocks.
   std::vector<std::string> findings;
   if (contentspec::AccountsConfigAndInfrastructureValidationRequired(data_spec)) {
-    //     [accounts validator and region set-up go here]
+    accountsconfig::ValidateContentSpecRequiringAccountsInput accounts{
+        data_spec, in.SourceRepoPath, in.GrantscopeClient, in.IAMClient, in.SkipZVSChecks};
+    auto checked = accountsconfig::ValidateContentspecAccountsConfig(accounts);
+    findings.insert(findings.end(), checked.Findings.begin(), checked.Findings.end());
+    if (checked.Error) {
+      platform::log::Err()
+          .Err(checked.Error)
+          .Msg("critical error received from ValidateContentspecAccountsConfig");
+    }
+    const auto& required = data_spec.ZvsAccountConfig.RegionConfiguration.DeployableRegions.Required;
+    if (!required.empty()) {
+      if (Error err = configureTlqClientRegion(in, required.front())) return done(err);
+    }
     infrastructureconfig::ValidateContentspecInfrastructureInput infra{
         in.SourceRepoPath, in.BuildBucketName, data_spec,       in.TrelliqClient,
         in.BlobvaneClient, in.SkipZVSChecks};
