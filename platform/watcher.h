@@ -1,0 +1,75 @@
+// A file-system watcher: non-recursive watches on files and folders, an event
+// queue and an error queue.
+//
+// A watch on a folder reports changes of the folder's direct entries (the
+// event's path is the folder joined with the entry's name); a watch on a file
+// reports changes of that file. Events arrive on Events(), a queue of bounded
+// capacity: while it is full the backend stops reading, so the system's own
+// queue fills and its overflow is reported on Errors(). Close wakes every
+// waiter and closes both queues; it may be called more than once.
+//
+// Threads: Add, Remove and Close may be called from any thread. The queues
+// are meant for one consumer (the serve loop).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/queue.h"
+
+namespace platform {
+
+// What happened to a path; an event may carry several at once.
+enum WatchOp : std::uint32_t {
+  kWatchCreate = 1u << 0,
+  kWatchWrite = 1u << 1,
+  kWatchRemove = 1u << 2,
+  kWatchRename = 1u << 3,
+  kWatchChmod = 1u << 4,
+};
+
+struct WatchEvent {
+  std::string path;
+  std::uint32_t ops = 0;
+
+  bool Has(WatchOp op) const { return (ops & op) != 0; }
+  friend bool operator==(const WatchEvent&, const WatchEvent&) = default;
+};
+
+// "CREATE|WRITE" and so on, for log lines and test failures.
+std::string WatchOpsText(std::uint32_t ops);
+
+// The capacity of the event queue the preview tool uses.
+inline constexpr std::size_t kWatcherEventCapacity = 50;
+
+class Watcher {
+ public:
+  explicit Watcher(std::size_t eventCapacity)
+      : events_(std::make_shared<Queue<WatchEvent>>(eventCapacity)),
+        errors_(std::make_shared<Queue<Error>>(1)) {}
+  virtual ~Watcher() = default;
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Watches the path itself (not the folders inside a folder). Watching a
+  // path twice is no error. Failures carry the system's text alone, such as
+  // "no space left on device" when the watch limit is reached.
+  virtual Error Add(const std::string& path) = 0;
+  virtual Error Remove(const std::string& path) = 0;
+  virtual void Close() = 0;
+
+  const std::shared_ptr<Queue<WatchEvent>>& Events() const { return events_; }
+  const std::shared_ptr<Queue<Error>>& Errors() const { return errors_; }
+
+ protected:
+  std::shared_ptr<Queue<WatchEvent>> events_;
+  std::shared_ptr<Queue<Error>> errors_;
+};
+
+// The platform's watcher (inotify on Linux).
+Result<std::unique_ptr<Watcher>> NewWatcher(std::size_t eventCapacity = kWatcherEventCapacity);
+
+}  // namespace platform
