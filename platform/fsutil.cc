@@ -155,13 +155,15 @@ Result<FileInfo> Stat(const std::string& path) {
   info.is_dir = S_ISDIR(st.st_mode);
   info.is_regular = S_ISREG(st.st_mode);
   info.size = static_cast<std::int64_t>(st.st_size);
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   info.mod_time = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
   return info;
 }
 
-BufferedReader::BufferedReader(int fd, std::size_t buffer_size) : fd_(fd), buf_(buffer_size, '\0') {}
+BufferedReader::BufferedReader(int fd, std::size_t buffer_size)
+    : fd_(fd), buf_(buffer_size, '\0') {}
 
 Result<std::string> BufferedReader::ReadString(char delim) {
   std::string line;

@@ -18,9 +18,9 @@ TEST(FsutilTest, CleanAndJoin) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"", "."},          {"a/b", "a/b"},   {"a//b/", "a/b"},    {"./a/./b", "a/b"},
-      {"a/../b", "b"},    {"../a", "../a"}, {"/../a", "/a"},     {"/", "/"},
-      {"a/..", "."},      {"a/b/../../..", ".."},
+      {"", "."},       {"a/b", "a/b"},         {"a//b/", "a/b"}, {"./a/./b", "a/b"},
+      {"a/../b", "b"}, {"../a", "../a"},       {"/../a", "/a"},  {"/", "/"},
+      {"a/..", "."},   {"a/b/../../..", ".."},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath("", "contentspec.yaml"), "contentspec.yaml");
@@ -70,7 +70,9 @@ class ReaderTest : public ::testing::Test {
     ::close(fds_[0]);
     if (fds_[1] >= 0) ::close(fds_[1]);
   }
-  void Write(const std::string& s) { ASSERT_EQ(::write(fds_[1], s.data(), s.size()), (ssize_t)s.size()); }
+  void Write(const std::string& s) {
+    ASSERT_EQ(::write(fds_[1], s.data(), s.size()), (ssize_t)s.size());
+  }
   void CloseWriter() {
     ::close(fds_[1]);
     fds_[1] = -1;

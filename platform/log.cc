@@ -45,36 +45,54 @@ constexpr const char* kRed = "\x1b[31m";
 
 const char* levelTag(Level level) {
   switch (level) {
-    case Level::kTrace: return "TRC";
-    case Level::kDebug: return "DBG";
-    case Level::kInfo: return "INF";
-    case Level::kWarn: return "WRN";
-    case Level::kError: return "ERR";
-    case Level::kDisabled: break;
+    case Level::kTrace:
+      return "TRC";
+    case Level::kDebug:
+      return "DBG";
+    case Level::kInfo:
+      return "INF";
+    case Level::kWarn:
+      return "WRN";
+    case Level::kError:
+      return "ERR";
+    case Level::kDisabled:
+      break;
   }
   return "???";
 }
 
 const char* levelName(Level level) {
   switch (level) {
-    case Level::kTrace: return "trace";
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    case Level::kDisabled: break;
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kDisabled:
+      break;
   }
   return "disabled";
 }
 
 const char* levelColour(Level level) {
   switch (level) {
-    case Level::kTrace: return "\x1b[35m";
-    case Level::kDebug: return "\x1b[33m";
-    case Level::kInfo: return "\x1b[32m";
-    case Level::kWarn: return "\x1b[31m";
-    case Level::kError: return "\x1b[1m\x1b[31m";
-    case Level::kDisabled: break;
+    case Level::kTrace:
+      return "\x1b[35m";
+    case Level::kDebug:
+      return "\x1b[33m";
+    case Level::kInfo:
+      return "\x1b[32m";
+    case Level::kWarn:
+      return "\x1b[31m";
+    case Level::kError:
+      return "\x1b[1m\x1b[31m";
+    case Level::kDisabled:
+      break;
   }
   return "";
 }
@@ -92,11 +110,21 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -113,13 +141,27 @@ void jsonString(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);

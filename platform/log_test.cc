@@ -2,10 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 #include <string>
 #include <vector>
 
@@ -68,11 +68,9 @@ TEST(FormatConsoleTest, ColourWrapsTimeLevelAndKeys) {
 }
 
 TEST(FormatJSONTest, KeyOrderAndTypes) {
-  std::string s = FormatJSON(Level::kWarn, "2026-01-02T03:04:05.123Z", "a \"q\"\n",
-                             {{"n", std::int64_t{5}},
-                              {"f", 0.25},
-                              {"b", false},
-                              {"error", std::string("bad")}});
+  std::string s = FormatJSON(
+      Level::kWarn, "2026-01-02T03:04:05.123Z", "a \"q\"\n",
+      {{"n", std::int64_t{5}}, {"f", 0.25}, {"b", false}, {"error", std::string("bad")}});
   EXPECT_EQ(s,
             "{\"level\":\"warn\",\"time\":\"2026-01-02T03:04:05.123Z\",\"message\":\"a "
             "\\\"q\\\"\\n\",\"n\":5,\"f\":0.25,\"b\":false,\"error\":\"bad\"}");
@@ -105,8 +103,7 @@ TEST(RFC3339Test, FractionTrimmedAndZone) {
   system_clock::time_point base{seconds{1767323045}};  // 2026-01-02T03:04:05Z
   EXPECT_EQ(FormatRFC3339Nano(base), "2026-01-02T03:04:05Z");
   EXPECT_EQ(FormatRFC3339Nano(base + milliseconds{120}), "2026-01-02T03:04:05.12Z");
-  EXPECT_EQ(FormatRFC3339Nano(base + nanoseconds{123456789}),
-            "2026-01-02T03:04:05.123456789Z");
+  EXPECT_EQ(FormatRFC3339Nano(base + nanoseconds{123456789}), "2026-01-02T03:04:05.123456789Z");
   setenv("TZ", "EST5", 1);
   tzset();
   EXPECT_EQ(FormatRFC3339Nano(base), "2026-01-01T22:04:05-05:00");

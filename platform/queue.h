@@ -189,8 +189,8 @@ class Queue {
     if (*taken) return true;
     // Timed out or closed before a receiver came: withdraw the value (Close
     // may have dropped it already).
-    auto it = std::find_if(items_.begin(), items_.end(),
-                           [&](const Item& i) { return i.taken == taken; });
+    auto it =
+        std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.taken == taken; });
     if (it != items_.end()) items_.erase(it);
     return false;
   }
@@ -199,8 +199,7 @@ class Queue {
     std::optional<T> out;
     {
       std::unique_lock lock(mu_);
-      if (!waitFor(lock, deadline, [&] { return closed_ || !items_.empty(); }) ||
-          items_.empty()) {
+      if (!waitFor(lock, deadline, [&] { return closed_ || !items_.empty(); }) || items_.empty()) {
         return std::nullopt;
       }
       out = take();

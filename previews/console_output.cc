@@ -56,8 +56,7 @@ void printBuildResults(const platform::Error& buildError,
 }
 
 void createPlaceholderMetadataFile(const std::string& buildDir) {
-  platform::Error err =
-      platform::WriteFile(buildDir + "/metadata.json", kMetadataJSON, 0644);
+  platform::Error err = platform::WriteFile(buildDir + "/metadata.json", kMetadataJSON, 0644);
   if (err) {
     platform::log::Err().Err(err).Msg(
         "Unable to write metadata.json file. Please retry and contact Harborlight if issue "

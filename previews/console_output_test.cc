@@ -1,9 +1,8 @@
 #include "previews/console_output.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <string>
@@ -52,8 +51,8 @@ TEST_F(ConsoleOutputTest, EntriesInOrderAtTheirLevels) {
   result->Logs.push_back({"fatal", "X", "odd entry", {}});
   printBuildResults(platform::Error(), result);
   EXPECT_THAT(lines_, ElementsAre("INF Build complete with 4 errors/warnings/tip(s) below:",
-                                  "WRN a warning", "ERR an error error=\"an error\"",
-                                  "INF a tip", "ERR Unknown severity entry: odd entry"));
+                                  "WRN a warning", "ERR an error error=\"an error\"", "INF a tip",
+                                  "ERR Unknown severity entry: odd entry"));
 }
 
 TEST_F(ConsoleOutputTest, BuildErrorHidesEntries) {
@@ -99,12 +98,9 @@ TEST_F(ConsoleOutputTest, WatcherHintsOnlyForExactTexts) {
     bool hints;
   };
   const std::vector<Case> cases = {
-      {"too many open files", true},
-      {"no space left on device", true},
-      {"bad file descriptor", true},
-      {"error: too many open files", false},
-      {"Too many open files", false},
-      {"", false},
+      {"too many open files", true},  {"no space left on device", true},
+      {"bad file descriptor", true},  {"error: too many open files", false},
+      {"Too many open files", false}, {"", false},
   };
   for (const Case& c : cases) {
     lines_.clear();
@@ -114,14 +110,15 @@ TEST_F(ConsoleOutputTest, WatcherHintsOnlyForExactTexts) {
       EXPECT_TRUE(lines_.empty()) << c.text;
       continue;
     }
-    EXPECT_THAT(lines_,
-                ElementsAre(fmt::format("ERR Error watching path [/repo/content] with file "
-                                        "watcher issue. error=\"{}\"",
-                                        c.text),
-                            std::string("ERR Please view specific OS troubleshooting steps here: ") +
-                                kLocalDevelopmentDocsURL,
-                            "ERR You can also rerun `quillbuild -disable-refresh` to disable the "
-                            "automatic reload functionality."))
+    EXPECT_THAT(
+        lines_,
+        ElementsAre(fmt::format("ERR Error watching path [/repo/content] with file "
+                                "watcher issue. error=\"{}\"",
+                                c.text),
+                    std::string("ERR Please view specific OS troubleshooting steps here: ") +
+                        kLocalDevelopmentDocsURL,
+                    "ERR You can also rerun `quillbuild -disable-refresh` to disable the "
+                    "automatic reload functionality."))
         << c.text;
   }
 }

@@ -141,9 +141,11 @@ platform::Result<std::string> PreviewServer::validateOrPromptForInputDir(const s
     auto info = platform::Stat(platform::JoinPath(current, "contentspec.yaml"));
     if (info && !info->is_dir) return current;
     if (!info) {
-      log::Warn().Err(info.error()).Msg(fmt::format(
-          "Unable to find contentspec.yaml in provided path [{}] Provide an updated directory:",
-          current));
+      log::Warn()
+          .Err(info.error())
+          .Msg(fmt::format(
+              "Unable to find contentspec.yaml in provided path [{}] Provide an updated directory:",
+              current));
     } else {
       log::Warn().Msg(fmt::format(
           "Provided path [{}] invalid: contentspec.yaml is a directory. Provide a directory "
@@ -175,8 +177,9 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
 
   auto zipPath = Cache->GetLatestOrCachedWebAppPath();
   if (!zipPath) {
-    log::Warn().Err(zipPath.error()).Msg(
-        "error checking for updates, attempting to proceed with cached version");
+    log::Warn()
+        .Err(zipPath.error())
+        .Msg("error checking for updates, attempting to proceed with cached version");
     zipPath = Cache->GetCachedWebAppPath();
     if (!zipPath) return zipPath.error();
   }

@@ -22,9 +22,9 @@ namespace log = platform::log;
 struct Options {
   explicit Options(const std::string& program) : set(program) {}
   platform::flags::FlagSet set;
-  std::string* downloadURL = set.String(
-      "download-url", kDefaultDownloadURL,
-      "Debugging Flag: Alternate location to download web app assets");
+  std::string* downloadURL =
+      set.String("download-url", kDefaultDownloadURL,
+                 "Debugging Flag: Alternate location to download web app assets");
   std::string* input = set.String(
       "input", ".",
       "Provide the path to the content repository you'd like to preview. The folder path you "
