@@ -64,19 +64,18 @@ struct CommentNode : Node {
   std::string text;
 };
 
-struct CommandNode;
+// Complete before PipeNode: its implicit virtual destructor destroys commands.
+struct CommandNode : Node {
+  explicit CommandNode(std::size_t p) : Node(NodeType::kCommand, p) {}
+  // The operands; the first one is what runs (a function, a field, a value).
+  std::vector<std::unique_ptr<Node>> args;
+};
 
 struct PipeNode : Node {
   explicit PipeNode(std::size_t p) : Node(NodeType::kPipe, p) {}
   std::vector<std::unique_ptr<CommandNode>> cmds;
   // Adds "| name" at the end of the pipeline.
   void AppendCommand(std::string name);
-};
-
-struct CommandNode : Node {
-  explicit CommandNode(std::size_t p) : Node(NodeType::kCommand, p) {}
-  // The operands; the first one is what runs (a function, a field, a value).
-  std::vector<std::unique_ptr<Node>> args;
 };
 
 struct ActionNode : Node {
