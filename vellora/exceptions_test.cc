@@ -39,7 +39,8 @@ TEST(Exceptions, UnprocessableEntityHasNoTextMessage) {
   e.Message = message;
   EXPECT_EQ(e.Error(), "vellora.UnprocessableEntityException");
   EXPECT_EQ(e.GetMessage().get(), message.get());
-  EXPECT_EQ(dynamic_cast<const pelvarmodel::MessageGetter*>(&e), nullptr);
+  const pelvarmodel::Record& unprocessable = e;
+  EXPECT_EQ(dynamic_cast<const pelvarmodel::MessageGetter*>(&unprocessable), nullptr);
   const ConflictException conflict;
   const pelvarmodel::Record& as_record = conflict;
   EXPECT_NE(dynamic_cast<const pelvarmodel::MessageGetter*>(&as_record), nullptr);
