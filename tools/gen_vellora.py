@@ -303,8 +303,9 @@ def registration_source(model, shapes):
     o.append('struct OperationRow {\n  const char* name;\n  const char* verb;\n  const char* uri;\n'
              '  std::vector<LabelMember> labels;\n  bool has_output;\n  std::vector<std::string> errors;\n'
              '  const char* doc;  // nullptr when the operation has none\n};\n\n')
-    o.append('const std::vector<OperationRow>& Operations() {\n')
-    o.append('  static const std::vector<OperationRow> rows = {\n')
+    o.append('// Built afresh on each call: the registration keeps nothing of its own.\n')
+    o.append('std::vector<OperationRow> Operations() {\n')
+    o.append('  return {\n')
     for op in model['operations']:
         labels = ', '.join('{"%s", "%s"}' % (l, m) for l, m in op['labels'])
         errors = ', '.join('"%s"' % e for e in op['errors'])
@@ -312,7 +313,7 @@ def registration_source(model, shapes):
         o.append('      {"%s", "%s", %s,\n       {%s},\n       %s,\n       {%s},\n       %s},\n' % (
             op['name'], op['verb'], cxx_string(op['uri']), labels,
             'true' if op['output'] else 'false', errors, doc))
-    o.append('  };\n  return rows;\n}\n\n')
+    o.append('  };\n}\n\n')
     o.append('}  // namespace\n\n')
     o.append('void RegisterShapes() {\n'
              '  internal::RegisterShapeRows(%s, %s, kShapes, kTraits);\n}\n\n' % (
