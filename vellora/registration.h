@@ -6,7 +6,8 @@
 // operations, which resolve their shapes by name in that assembly. Call it
 // once, on the start-up thread, after pelvarmodel::InitRegistries() and
 // before any other thread exists; the framework's registries take no lock.
-// A second call changes nothing (every name is already registered).
+// A second call changes nothing: every name is already registered (the
+// framework then writes one line per operation on standard output).
 #pragma once
 
 namespace vellora {
