@@ -66,9 +66,6 @@ int main(int argc, char** argv) {
   httplib::Server server;
   // The mount point answers only GET and HEAD and refuses paths with "..".
   if (!server.set_mount_point("/", root)) return Usage(argv[0], "cannot serve " + root);
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
-  });
 
   int bound = static_cast<int>(port);
   if (port == 0) {
