@@ -12,7 +12,7 @@ namespace {
 
 // Deeper nesting than this is no template a person writes; the limit keeps
 // hostile input from exhausting the stack of the recursive parser and executor.
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = 100;
 
 constexpr std::string_view kLeftDelim = "{{";
 constexpr std::string_view kRightDelim = "}}";

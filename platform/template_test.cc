@@ -162,6 +162,16 @@ TEST(TemplateTest, NilDataFieldIsAnError) {
   EXPECT_THAT(out.error().message(), HasSubstr("nil data; no entry for key \"A\""));
 }
 
+TEST(TemplateTest, ModerateNestingWorks) {
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += "{{with .Inner}}";
+  text += "{{.Leaf}}";
+  for (int i = 0; i < 50; ++i) text += "{{end}}";
+  auto t = Template::Parse("nest", text);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(t->Execute(Vars()), "leaf");
+}
+
 TEST(TemplateTest, DeepNestingIsAParseErrorNotACrash) {
   std::string text;
   for (int i = 0; i < 100000; ++i) text += "{{if 1}}";
