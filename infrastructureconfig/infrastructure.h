@@ -28,7 +28,7 @@ inline constexpr std::string_view USER_SUPPLIED = "USER_SUPPLIED";
 inline constexpr int kMaxTrelliqTemplates = 5;
 
 // The object store's host in template addresses.
-inline constexpr std::string_view kBlobvaneHost = "blobvane.zvs.example";
+inline constexpr std::string_view kBlobvaneHost = "blobvane.zvscloud.example";
 
 struct ValidateContentspecInfrastructureInput {
   std::string SourcePath;

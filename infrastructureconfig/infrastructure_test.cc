@@ -110,7 +110,7 @@ TEST_F(InfrastructureTest, UploadKeyAddressAndDeletion) {
     return platform::Result<ifaces::PutObjectOutput>(ifaces::PutObjectOutput{});
   });
   EXPECT_CALL(*trelliq_, ValidateTemplate).WillOnce([&](auto&, const ifaces::ValidateTemplateInput& in, auto&) {
-    EXPECT_EQ(in.TemplateURL, "https://build-bucket.blobvane.zvs.example/" + key);
+    EXPECT_EQ(in.TemplateURL, "https://build-bucket.blobvane.zvscloud.example/" + key);
     return platform::Result<ifaces::ValidateTemplateOutput>(ifaces::ValidateTemplateOutput{});
   });
   EXPECT_CALL(*blobvane_, DeleteObject).WillOnce([&](auto&, const ifaces::DeleteObjectInput& in, auto&) {
