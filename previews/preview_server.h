@@ -109,6 +109,9 @@ class PreviewServer {
   // Starts the HTTP server on a task of its own, listening on `port` on all
   // interfaces; when it stops, its task puts the server's error on serveError.
   void startHTTPServer(int port);
+  // As startHTTPServer, on `host` (port 0 picks a free one); gives the bound
+  // port or the bind error, which the server's task also puts on serveError.
+  platform::Result<int> startHTTPServerOn(const std::string& host, int port);
   // The waiting phase: ENTER mode when disableRefresh is set, else watch mode.
   // Returns only with the error that ended it.
   platform::Error waitForChanges(const embeddedbuild::BuildInput& buildInput,

@@ -1,0 +1,719 @@
+#include "previews/file_handler.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "platform/fsutil.h"
+#include "platform/log.h"
+
+namespace previews {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr std::size_t kInMemoryLimit = 1 << 20;
+constexpr std::size_t kSniffLen = 512;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes, keeping malformed escapes as they are; for the URL path
+// that the redirects and the ".." test look at.
+std::string unescapeLenient(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+
+std::string rawQuery(const httplib::Request& req) {
+  auto q = req.target.find('?');
+  return q == std::string::npos ? "" : req.target.substr(q + 1);
+}
+
+bool containsDotDot(std::string_view v) {
+  if (v.find("..") == std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= v.size(); ++i) {
+    if (i == v.size() || v[i] == '/' || v[i] == '\\') {
+      if (v.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+void httpError(httplib::Response& res, std::string_view text, int code) {
+  res.status = code;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+void localRedirect(const httplib::Request& req, httplib::Response& res, std::string location) {
+  if (std::string q = rawQuery(req); !q.empty()) location += "?" + q;
+  res.set_header("Location", location);
+  res.status = 301;
+}
+
+std::string baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return ".";
+  if (p == "/") return "/";
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+Clock::time_point modTimeOf(const struct stat& st) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+Clock::time_point truncateToSecond(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
+
+bool isZeroTime(Clock::time_point t) { return t == Clock::time_point{}; }
+
+enum class Cond { kNone, kTrue, kFalse };
+
+Cond checkIfMatch(const httplib::Request& req) {
+  if (!req.has_header("If-Match")) return Cond::kNone;
+  std::string v = req.get_header_value("If-Match");
+  // No ETag is ever sent, so only "*" can match.
+  for (std::size_t start = 0; start <= v.size();) {
+    auto comma = v.find(',', start);
+    std::string_view part =
+        std::string_view(v).substr(start, comma == std::string::npos ? v.npos : comma - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part == "*") return Cond::kTrue;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return Cond::kFalse;
+}
+
+Cond checkIfUnmodifiedSince(const httplib::Request& req, Clock::time_point mod) {
+  std::string v = req.get_header_value("If-Unmodified-Since");
+  if (v.empty() || isZeroTime(mod)) return Cond::kNone;
+  auto t = parseHTTPDate(v);
+  if (!t) return Cond::kNone;
+  return truncateToSecond(mod) <= *t ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond checkIfNoneMatch(const httplib::Request& req) {
+  if (!req.has_header("If-None-Match")) return Cond::kNone;
+  std::string v = req.get_header_value("If-None-Match");
+  std::string_view s = v;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s.starts_with("*") ? Cond::kFalse : Cond::kTrue;
+}
+
+bool isGetOrHead(const httplib::Request& req) {
+  return req.method == "GET" || req.method == "HEAD";
+}
+
+Cond checkIfModifiedSince(const httplib::Request& req, Clock::time_point mod) {
+  if (!isGetOrHead(req)) return Cond::kNone;
+  std::string v = req.get_header_value("If-Modified-Since");
+  if (v.empty() || isZeroTime(mod)) return Cond::kNone;
+  auto t = parseHTTPDate(v);
+  if (!t) return Cond::kNone;
+  return truncateToSecond(mod) <= *t ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond checkIfRange(const httplib::Request& req, Clock::time_point mod) {
+  if (!isGetOrHead(req)) return Cond::kNone;
+  std::string v = req.get_header_value("If-Range");
+  if (v.empty()) return Cond::kNone;
+  if (v.front() == '"' || v.starts_with("W/")) return Cond::kFalse;  // no ETag is sent
+  auto t = parseHTTPDate(v);
+  if (!t || isZeroTime(mod)) return Cond::kFalse;
+  return truncateToSecond(mod) == *t ? Cond::kTrue : Cond::kFalse;
+}
+
+void writeNotModified(httplib::Response& res) {
+  res.headers.erase("Content-Type");
+  res.headers.erase("Content-Length");
+  res.headers.erase("Content-Encoding");
+  res.status = 304;
+}
+
+void setLastModified(httplib::Response& res, Clock::time_point mod) {
+  if (isZeroTime(mod)) return;
+  res.set_header("Last-Modified", formatHTTPDate(mod));
+}
+
+// Answers the preconditions; gives true when the response is complete, and
+// the Range header that still applies.
+bool checkPreconditions(const httplib::Request& req, httplib::Response& res,
+                        Clock::time_point mod, std::string& range) {
+  Cond c = checkIfMatch(req);
+  if (c == Cond::kNone) c = checkIfUnmodifiedSince(req, mod);
+  if (c == Cond::kFalse) {
+    res.status = 412;
+    return true;
+  }
+  switch (checkIfNoneMatch(req)) {
+    case Cond::kFalse:
+      if (isGetOrHead(req)) {
+        writeNotModified(res);
+      } else {
+        res.status = 412;
+      }
+      return true;
+    case Cond::kNone:
+      if (checkIfModifiedSince(req, mod) == Cond::kFalse) {
+        writeNotModified(res);
+        return true;
+      }
+      break;
+    case Cond::kTrue:
+      break;
+  }
+  range = req.get_header_value("Range");
+  if (!range.empty() && checkIfRange(req, mod) == Cond::kFalse) range.clear();
+  return false;
+}
+
+struct ByteRange {
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+  std::string contentRange(std::int64_t size) const {
+    return fmt::format("bytes {}-{}/{}", start, start + length - 1, size);
+  }
+};
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool parseInt(std::string_view s, std::int64_t& out) {
+  if (s.empty() || s.front() == '+') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+enum class RangeError { kNone, kInvalid, kNoOverlap };
+
+RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRange>& out) {
+  if (s.empty()) return RangeError::kNone;
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!s.starts_with(kPrefix)) return RangeError::kInvalid;
+  s.remove_prefix(kPrefix.size());
+  bool noOverlap = false;
+  while (true) {
+    auto comma = s.find(',');
+    std::string_view ra = trimBlanks(s.substr(0, comma));
+    if (!ra.empty()) {
+      auto dash = ra.find('-');
+      if (dash == std::string_view::npos) return RangeError::kInvalid;
+      std::string_view start = trimBlanks(ra.substr(0, dash));
+      std::string_view end = trimBlanks(ra.substr(dash + 1));
+      ByteRange r;
+      std::int64_t i = 0;
+      if (start.empty()) {
+        if (end.empty() || end.front() == '-' || !parseInt(end, i) || i < 0) {
+          return RangeError::kInvalid;
+        }
+        i = std::min(i, size);
+        r.start = size - i;
+        r.length = size - r.start;
+        out.push_back(r);
+      } else {
+        if (!parseInt(start, i) || i < 0) return RangeError::kInvalid;
+        if (i >= size) {
+          noOverlap = true;
+        } else {
+          r.start = i;
+          if (end.empty()) {
+            r.length = size - r.start;
+          } else {
+            std::int64_t e = 0;
+            if (!parseInt(end, e) || r.start > e) return RangeError::kInvalid;
+            e = std::min(e, size - 1);
+            r.length = e - r.start + 1;
+          }
+          out.push_back(r);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  if (noOverlap && out.empty()) return RangeError::kNoOverlap;
+  return RangeError::kNone;
+}
+
+// An open file shared by a content provider and its releaser.
+struct OpenFile {
+  explicit OpenFile(int f) : fd(f) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd;
+};
+
+bool readAt(int fd, std::int64_t offset, std::size_t n, std::string& out) {
+  out.resize(n);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      out.resize(done);
+      return false;
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::string randomBoundary() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}{:016x}{:016x}", rng(), rng(), rng(), rng()).substr(0, 60);
+}
+
+void serveContent(const httplib::Request& req, httplib::Response& res, const std::string& name,
+                  std::shared_ptr<OpenFile> file, const struct stat& st) {
+  const Clock::time_point mod = modTimeOf(st);
+  setLastModified(res, mod);
+  std::string rangeHeader;
+  if (checkPreconditions(req, res, mod, rangeHeader)) return;
+
+  const std::int64_t size = st.st_size;
+  std::string ctype = contentTypeByExtension(name);
+  if (ctype.empty()) {
+    std::string head;
+    readAt(file->fd, 0, std::min<std::size_t>(kSniffLen, static_cast<std::size_t>(size)), head);
+    ctype = sniffContentType(head);
+  }
+
+  std::vector<ByteRange> ranges;
+  switch (parseRange(rangeHeader, size, ranges)) {
+    case RangeError::kNone:
+      break;
+    case RangeError::kNoOverlap:
+      res.set_header("Content-Range", fmt::format("bytes */{}", size));
+      httpError(res, "invalid range: failed to overlap", 416);
+      return;
+    case RangeError::kInvalid:
+      httpError(res, "invalid range", 416);
+      return;
+  }
+  std::int64_t sum = 0;
+  for (const auto& r : ranges) sum += r.length;
+  if (sum > size) ranges.clear();
+
+  res.set_header("Accept-Ranges", "bytes");
+  if (ranges.size() > 1) {
+    // Parts are small in practice (a browser asks for a few pieces), so the
+    // multipart body is assembled in memory.
+    const std::string boundary = randomBoundary();
+    std::string body;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      body += fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
+                          i == 0 ? "" : "\r\n", boundary, ranges[i].contentRange(size), ctype);
+      std::string part;
+      readAt(file->fd, ranges[i].start, static_cast<std::size_t>(ranges[i].length), part);
+      body += part;
+    }
+    body += fmt::format("\r\n--{}--\r\n", boundary);
+    res.status = 206;
+    res.set_content(std::move(body), "multipart/byteranges; boundary=" + boundary);
+    return;
+  }
+
+  std::int64_t offset = 0;
+  std::int64_t length = size;
+  res.status = 200;
+  if (ranges.size() == 1) {
+    offset = ranges[0].start;
+    length = ranges[0].length;
+    res.status = 206;
+    res.set_header("Content-Range", ranges[0].contentRange(size));
+  }
+  if (req.method == "HEAD" || length <= static_cast<std::int64_t>(kInMemoryLimit)) {
+    std::string body;
+    if (req.method != "HEAD") readAt(file->fd, offset, static_cast<std::size_t>(length), body);
+    if (req.method == "HEAD") {
+      res.set_header("Content-Type", ctype);
+      res.set_header("Content-Length", std::to_string(length));
+      return;
+    }
+    res.set_content(std::move(body), ctype);
+    return;
+  }
+  res.set_content_provider(
+      static_cast<std::size_t>(length), ctype,
+      [file, offset](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+        std::string chunk;
+        bool ok = readAt(file->fd, offset + static_cast<std::int64_t>(off),
+                         std::min<std::size_t>(len, 256 * 1024), chunk);
+        if (chunk.empty()) return false;
+        return sink.write(chunk.data(), chunk.size()) && ok;
+      });
+}
+
+// Go-style path escaping for the links of a listing.
+std::string escapePathForLink(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
+        c == '+' || c == ',' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  // A first segment with a colon would read as a scheme.
+  auto slash = out.find('/');
+  if (out.substr(0, slash).find(':') != std::string::npos) out = "./" + out;
+  return out;
+}
+
+std::string escapeHTML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void dirList(httplib::Response& res, const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    platform::log::Err().Err(platform::PathError("open", dir, errno)).Msg(
+        "http: error reading directory");
+    httpError(res, "Error reading directory", 500);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.emplace_back(std::move(name), isDir);
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end());
+  std::string body = "<pre>\n";
+  for (auto& [name, isDir] : entries) {
+    std::string shown = isDir ? name + "/" : name;
+    body += fmt::format("<a href=\"{}\">{}</a>\n", escapePathForLink(shown), escapeHTML(shown));
+  }
+  body += "</pre>\n";
+  res.status = 200;
+  res.set_content(std::move(body), "text/html; charset=utf-8");
+}
+
+void openError(httplib::Response& res, int err) {
+  if (err == ENOENT || err == ENOTDIR) {
+    httpError(res, "404 page not found", 404);
+  } else if (err == EACCES || err == EPERM) {
+    httpError(res, "403 Forbidden", 403);
+  } else {
+    httpError(res, "500 Internal Server Error", 500);
+  }
+}
+
+}  // namespace
+
+std::string requestURLPath(const httplib::Request& req) {
+  std::string_view t = req.target;
+  return unescapeLenient(t.substr(0, t.find('?')));
+}
+
+platform::Result<std::string> unescapePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      return platform::Fail(
+          platform::Error::New(fmt::format("invalid URL escape \"{}\"", s.substr(i, 3))));
+    }
+    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> findExact(const std::string& dir, std::string_view rel) {
+  std::vector<std::string_view> parts;
+  bool wantDir = false;
+  for (std::size_t start = 0;;) {
+    auto slash = rel.find('/', start);
+    std::string_view part = rel.substr(start, slash == rel.npos ? rel.npos : slash - start);
+    if (slash == rel.npos) {
+      if (part.empty()) {
+        wantDir = true;
+      } else {
+        parts.push_back(part);
+      }
+      break;
+    }
+    parts.push_back(part);
+    start = slash + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string cur = dir;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    DIR* d = ::opendir(cur.c_str());
+    if (d == nullptr) return std::nullopt;
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+      if (part == e->d_name) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (!found) return std::nullopt;
+    cur += "/";
+    cur += part;
+  }
+  if (wantDir) {
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  }
+  return cur;
+}
+
+void serveFile(const httplib::Request& req, httplib::Response& res, const std::string& path) {
+  const std::string url = requestURLPath(req);
+  if (containsDotDot(url)) {
+    httpError(res, "invalid URL path", 400);
+    return;
+  }
+  if (url.ends_with("/index.html")) {
+    localRedirect(req, res, "./");
+    return;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    openError(res, errno);
+    return;
+  }
+  auto file = std::make_shared<OpenFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    openError(res, errno);
+    return;
+  }
+  std::string name = baseName(path);
+  if (S_ISDIR(st.st_mode)) {
+    if (url.empty() || url.back() != '/') {
+      localRedirect(req, res, baseName(url) + "/");
+      return;
+    }
+    std::string index = path;
+    while (index.size() > 1 && index.back() == '/') index.pop_back();
+    index += "/index.html";
+    int ifd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat ist {};
+    if (ifd >= 0 && ::fstat(ifd, &ist) == 0) {
+      file = std::make_shared<OpenFile>(ifd);
+      st = ist;
+      name = "index.html";
+    } else if (ifd >= 0) {
+      ::close(ifd);
+    }
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const Clock::time_point mod = modTimeOf(st);
+    if (checkIfModifiedSince(req, mod) == Cond::kFalse) {
+      writeNotModified(res);
+      return;
+    }
+    setLastModified(res, mod);
+    dirList(res, path);
+    return;
+  }
+  serveContent(req, res, name, std::move(file), st);
+}
+
+HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::string fsDir,
+                                              bool serveIndexIfMissingFile) {
+  return [pathPrefix = std::move(pathPrefix), fsDir = std::move(fsDir),
+          serveIndexIfMissingFile](const httplib::Request& req, httplib::Response& res) {
+    std::string_view target = req.target;
+    const std::string cut = pathPrefix + "/";
+    if (target.starts_with(cut)) target.remove_prefix(cut.size());
+    std::string decoded;
+    if (auto d = unescapePath(target)) {
+      decoded = std::move(*d);
+    } else {
+      platform::log::Err().Err(d.error()).Msg(
+          fmt::format("Error encountered when decoding path [{}]", target));
+    }
+    std::string_view requested = decoded;
+    requested = requested.substr(0, requested.find('?'));
+    const std::string filePath = platform::JoinPath(fsDir, requested);
+    if (auto real = findExact(fsDir, requested); real && platform::JoinPath(*real, "") == filePath) {
+      serveFile(req, res, filePath);
+      return;
+    }
+    if (serveIndexIfMissingFile) {
+      platform::log::Debug().Msg(
+          fmt::format("Path not found, redirecting to index.html: [{}]", filePath));
+      serveFile(req, res, platform::JoinPath(fsDir, "index.html"));
+      return;
+    }
+    platform::log::Err().Msg(fmt::format(
+        "Missing file at path. If using Windows, is filename case incorrect?: [{}]", filePath));
+    res.status = 404;
+  };
+}
+
+std::string contentTypeByExtension(std::string_view name) {
+  static const std::array<std::pair<std::string_view, std::string_view>, 34> kTypes = {{
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".otf", "font/otf"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webm", "video/webm"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".yaml", "application/yaml"},
+      {".yml", "application/yaml"},
+      {".zip", "application/zip"},
+      {".gz", "application/gzip"},
+      {".tar", "application/x-tar"},
+      {".wav", "audio/wav"},
+  }};
+  auto dot = name.rfind('.');
+  auto slash = name.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && slash > dot)) return "";
+  std::string ext(name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [e, t] : kTypes) {
+    if (e == ext) return std::string(t);
+  }
+  return "";
+}
+
+std::string sniffContentType(std::string_view head) {
+  std::string_view s = head;
+  std::size_t ws = 0;
+  while (ws < s.size() && (s[ws] == ' ' || s[ws] == '\t' || s[ws] == '\n' || s[ws] == '\r' ||
+                           s[ws] == '\f')) {
+    ++ws;
+  }
+  std::string lower(s.substr(ws, 16));
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<p",
+                               "<!--", "<div", "<h1", "<title", "<table", "<a"}) {
+    if (lower.starts_with(tag) && lower.size() > tag.size() &&
+        (lower[tag.size()] == ' ' || lower[tag.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (s.starts_with("%PDF-")) return "application/pdf";
+  if (s.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (s.starts_with("GIF87a") || s.starts_with("GIF89a")) return "image/gif";
+  if (s.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (s.starts_with("PK\x03\x04")) return "application/zip";
+  if (s.starts_with("\x1f\x8b\x08")) return "application/x-gzip";
+  if (s.substr(ws).starts_with("<?xml")) return "text/xml; charset=utf-8";
+  for (unsigned char c : s) {
+    if (c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string formatHTTPDate(Clock::time_point t) {
+  std::time_t secs = Clock::to_time_t(truncateToSecond(t));
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<Clock::time_point> parseHTTPDate(std::string_view s) {
+  // The preferred form, then the two obsolete ones browsers may still send.
+  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                          "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    std::string text(s);
+    const char* end = ::strptime(text.c_str(), fmt, &tm);
+    if (end != nullptr && *end == '\0') {
+      return Clock::from_time_t(::timegm(&tm));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace previews

@@ -1,0 +1,60 @@
+// Case-sensitive file serving for the local preview site.
+//
+// A handler made by validateCaseSensitivePathAndServe serves a file of its
+// folder only when the request writes every name exactly as it stands on
+// disk, letter case included. serveFile is the static-file serving it relies
+// on: content type, Last-Modified with conditional requests, byte ranges,
+// folder redirects, index.html and listings, and the refusal of any ".."
+// element. Handlers capture only never-changed values, so any number of
+// connection threads may run them at once.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace previews {
+
+using HTTPHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// The handler for one route: `pathPrefix` is cut from the request target,
+// the rest names a file below `fsDir`; with `serveIndexIfMissingFile` a name
+// that is not found gets fsDir's index.html in its place, else a 404.
+HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::string fsDir,
+                                              bool serveIndexIfMissingFile);
+
+// Serves the file or folder at `path` for the request, as the static-file
+// serving of the site: the request's URL path decides the redirects and the
+// ".." refusal.
+void serveFile(const httplib::Request& req, httplib::Response& res, const std::string& path);
+
+// The request's URL path: the target up to its first "?", percent escapes
+// decoded where they are well formed.
+std::string requestURLPath(const httplib::Request& req);
+
+// Decodes percent escapes only ("+" stays "+"). Fails on a malformed escape
+// with `invalid URL escape "%zz"`.
+platform::Result<std::string> unescapePath(std::string_view s);
+
+// The real path of `rel` below `dir` when every component of `rel` is the
+// exact name of an entry on disk (byte for byte). A trailing "/" is allowed
+// when the last component is a folder; empty, "." and ".." components, and
+// `rel` itself being empty, never match.
+std::optional<std::string> findExact(const std::string& dir, std::string_view rel);
+
+// The content type for a file name's extension, or "" when unknown.
+std::string contentTypeByExtension(std::string_view name);
+// The content type guessed from a file's first bytes.
+std::string sniffContentType(std::string_view head);
+
+// HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT"), in UTC.
+std::string formatHTTPDate(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view s);
+
+}  // namespace previews

@@ -1,0 +1,40 @@
+// What PreviewServer keeps for serving and waiting: the route table, the
+// HTTP server with its task, and the console task of the ENTER mode.
+// Shared by http_server.cc, watch_loop.cc and their tests.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/queue.h"
+#include "previews/http_server.h"
+#include "previews/preview_server.h"
+
+namespace previews {
+
+struct PreviewServer::ServingState {
+  ~ServingState();
+  // Stops the HTTP server and joins the tasks; safe to call more than once.
+  void Stop();
+
+  Router router;
+  std::unique_ptr<HTTPServer> http;
+  std::thread httpThread;
+  std::shared_ptr<platform::Queue<platform::Error>> serveError;
+
+  std::thread consoleThread;
+  std::shared_ptr<std::atomic<bool>> consoleDone = std::make_shared<std::atomic<bool>>(false);
+
+  // When set, the watch mode takes its ticks from here instead of its 300 ms
+  // clock (tests).
+  std::shared_ptr<platform::Queue<bool>> ticks;
+  // Watcher events the watch mode has handled so far (tests wait on it).
+  std::atomic<int> eventsHandled{0};
+};
+
+// The ServingState of `s`, made on first use.
+PreviewServer::ServingState& servingState(PreviewServer& s);
+
+}  // namespace previews

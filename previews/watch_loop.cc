@@ -1,0 +1,349 @@
+// The waiting phase of Serve: the ENTER mode and the watch mode, and the
+// rebuild that both share.
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <set>
+#include <variant>
+#include <vector>
+
+#include "platform/fsutil.h"
+#include "platform/log.h"
+#include "platform/watcher.h"
+#include "previews/broker.h"
+#include "previews/console_output.h"
+#include "previews/http_server_internal.h"
+#include "previews/preview_server.h"
+
+namespace previews {
+namespace {
+
+namespace log = platform::log;
+using Clock = std::chrono::system_clock;
+
+constexpr std::chrono::milliseconds kTickPeriod{300};
+
+// Entry names of a folder in byte order, each with whether it is a folder
+// itself (links are not followed).
+platform::Result<std::vector<std::pair<std::string, bool>>> readDirSorted(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return platform::Fail(platform::PathError("open", dir, errno));
+  std::vector<std::pair<std::string, bool>> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    bool isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    out.emplace_back(std::move(name), isDir);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Watches `dir` and every folder below it, folder first, entries in lexical
+// order, depth first; links are not followed. Files met are passed to
+// `onFile`. A watch that fails prints the hints for that folder.
+platform::Error watchTree(platform::Watcher& watcher, const std::string& dir,
+                          const std::function<void(const std::string&)>& onFile) {
+  log::Trace().Msg(fmt::format("Watching path: [{}]", dir));
+  if (platform::Error err = watcher.Add(dir)) {
+    checkAndLogFileWatcherErr(err, dir);
+    return err;
+  }
+  auto entries = readDirSorted(dir);
+  if (!entries) return entries.error();
+  for (const auto& [name, isDir] : *entries) {
+    const std::string path = dir + "/" + name;
+    if (isDir) {
+      if (platform::Error err = watchTree(watcher, path, onFile)) return err;
+    } else if (onFile) {
+      onFile(path);
+    }
+  }
+  return platform::Error();
+}
+
+std::string listText(const std::set<std::string>& paths) {
+  std::string out = "[";
+  for (const auto& p : paths) {
+    if (out.size() > 1) out += ' ';
+    out += p;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput& buildInput,
+                                                Broker& b) {
+  const std::string& outDir = buildInput.DestinationBuildPath;
+  auto entries = readDirSorted(outDir);
+  if (!entries) {
+    return platform::Error::Wrapped(
+        fmt::format("error reading outputDir: {}", entries.error().message()), entries.error());
+  }
+  for (const auto& entry : *entries) (void)platform::RemoveAll(outDir + "/" + entry.first);
+  embeddedbuild::BuildOutput out;
+  if (Build) {
+    out = Build(buildInput);
+  } else {
+    out.error = platform::Error::New("no builder");
+  }
+  printBuildResults(out.error, out.result);
+  createPlaceholderMetadataFile(outDir);
+  b.Notifier->Send("go");
+  return platform::Error();
+}
+
+namespace {
+
+platform::Error waitEnterMode(PreviewServer& s, PreviewServer::ServingState& st,
+                              const embeddedbuild::BuildInput& buildInput) {
+  auto manualRefresh = std::make_shared<platform::Queue<bool>>(1);
+  auto serveError = s.serveError;
+  if (!serveError) serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+  platform::BufferedReader* reader = s.ConsoleReader.get();
+  st.consoleThread = std::thread([reader, manualRefresh, serveError, done = st.consoleDone] {
+    for (;;) {
+      auto line = reader != nullptr ? reader->ReadString('\n')
+                                    : platform::Result<std::string>(platform::Fail(
+                                          platform::Error::New("no console input")));
+      if (!line) {
+        serveError->Send(line.error());
+        break;
+      }
+      if (!manualRefresh->Send(true)) break;
+    }
+    done->store(true);
+  });
+
+  auto sel = std::make_shared<platform::Selector>();
+  serveError->Subscribe(sel);
+  manualRefresh->Subscribe(sel);
+  for (;;) {
+    log::Info().Msg(
+        "Automatic website refreshes triggered by file changes are now disabled. To preview new "
+        "modifications, press ENTER");
+    for (;;) {
+      const auto gen = sel->Generation();
+      // Lines typed before the console ended are all honoured: the console
+      // task sends its read error only after its last token.
+      if (manualRefresh->TryReceive()) break;
+      if (auto err = serveError->TryReceive()) {
+        log::Err().Err(*err).Msg("Error hosting local preview site.");
+        return *err;
+      }
+      sel->WaitChange(gen);
+    }
+    log::Info().Msg("Refreshing content now");
+    if (platform::Error err = s.rebuildAndNotify(buildInput, *s.broker)) return err;
+  }
+}
+
+// The watch mode's loop and its state, all owned by the serve loop.
+class WatchLoop {
+ public:
+  WatchLoop(PreviewServer& s, PreviewServer::ServingState& st,
+            const embeddedbuild::BuildInput& in, std::string contentSpecPath)
+      : s_(s), st_(st), in_(in), contentSpecPath_(std::move(contentSpecPath)) {}
+
+  platform::Error Run() {
+    if (!s_.Watcher) return platform::Error::New("no file watcher");
+    platform::Watcher& w = *s_.Watcher;
+    log::Debug().Msg("Starting file system watchers.");
+    if (platform::Error err = w.Add(contentSpecPath_)) {
+      checkAndLogFileWatcherErr(err, contentSpecPath_);
+      return platform::Error::Wrapped(
+          fmt::format("error watching contentspec.yaml: {}", err.message()), err);
+    }
+    for (const char* name : {"content", "static"}) {
+      if (platform::Error err = watchTop(platform::JoinPath(in_.SourceRepoPath, name))) return err;
+    }
+    return loop();
+  }
+
+ private:
+  platform::Error watchTop(const std::string& dir) {
+    auto info = platform::Stat(dir);
+    if (!info) {
+      if (info.error().Is(platform::kNotExist)) {
+        log::Info().Msg(fmt::format(
+            "Expected directory [{}] does not exist. Please consult the sample repository "
+            "template.",
+            dir));
+        return platform::Error();
+      }
+      return platform::Error::Wrapped(
+          fmt::format("unexpected error starting file watchers for directory: [{}] {}", dir,
+                      info.error().message()),
+          info.error());
+    }
+    if (!info->is_dir) {
+      log::Info().Msg(fmt::format(
+          "Expected directory [{}] is actually a file. Please consult the sample repository "
+          "template.",
+          dir));
+      return platform::Error();
+    }
+    // The walk does not follow links, so a linked top folder gets no watch.
+    struct stat lst {};
+    if (::lstat(dir.c_str(), &lst) == 0 && !S_ISDIR(lst.st_mode)) return platform::Error();
+    if (platform::Error err = watchTree(*s_.Watcher, dir, nullptr)) {
+      checkAndLogFileWatcherErr(err, dir);
+      return platform::Error::Wrapped(fmt::format("error watching dir [{}]: {}", dir, err.message()),
+                                      err);
+    }
+    return platform::Error();
+  }
+
+  // Keeps the change when it is newer than the last reload.
+  void consider(const platform::WatchEvent& ev, Clock::time_point modTime) {
+    if (modTime > s_.lastReloadTime) {
+      pending_.push_back(ev);
+    } else {
+      log::Trace().Str("file", ev.path).Msg("discarding stale file event notification");
+    }
+  }
+
+  platform::Error onEvent(const platform::WatchEvent& ev) {
+    auto info = platform::Stat(ev.path);
+    if (!info) {
+      if (info.error().Is(platform::kNotExist)) return platform::Error();
+      log::Info().Err(info.error()).Msg(fmt::format(
+          "Error evaluating new file or directory. Please restart this app. Use "
+          "`-disable-refresh` or contact support if behavior persists. [{}]",
+          ev.path));
+      return info.error();
+    }
+    platform::Error werr;
+    if (info->is_dir) {
+      log::Trace().Msg(fmt::format("watching new directory: {}", ev.path));
+      // Folders made inside the new folder before its watch existed would
+      // never be seen otherwise (mkdir -p, a copied-in tree): watch them all,
+      // and count the files already there as changes.
+      werr = watchTree(*s_.Watcher, ev.path, [this](const std::string& file) {
+        if (auto fi = platform::Stat(file)) {
+          consider(platform::WatchEvent{file, platform::kWatchCreate}, fi->mod_time);
+        }
+      });
+    } else if (ev.path == contentSpecPath_) {
+      // An editor that saves by renaming a new file over the old one takes
+      // the watched file away; watch the replacement.
+      werr = s_.Watcher->Add(contentSpecPath_);
+    }
+    if (werr) {
+      log::Info().Err(werr).Msg(fmt::format(
+          "Error watching new file or directory. Please restart this app. Use "
+          "`-disable-refresh` or contact support if behavior persists. [{}]",
+          ev.path));
+      return werr;
+    }
+    consider(ev, info->mod_time);
+    return platform::Error();
+  }
+
+  platform::Error onTick() {
+    if (pending_.empty()) return platform::Error();
+    std::set<std::string> modifiedFiles;
+    for (const auto& ev : pending_) modifiedFiles.insert(ev.path);
+    log::Info().Msg(fmt::format(
+        "File change detected in {} file(s), clearing assets and rebuilding.", modifiedFiles.size()));
+    log::Trace().Msg(fmt::format("Files: {}", listText(modifiedFiles)));
+    if (platform::Error err = s_.rebuildAndNotify(in_, *s_.broker)) return err;
+    s_.lastReloadTime = Clock::now();
+    pending_.clear();
+    return platform::Error();
+  }
+
+  platform::Error loop() {
+    platform::Watcher& w = *s_.Watcher;
+    auto serveError = s_.serveError;
+    if (!serveError) serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+    auto sel = std::make_shared<platform::Selector>();
+    w.Events()->Subscribe(sel);
+    w.Errors()->Subscribe(sel);
+    serveError->Subscribe(sel);
+    if (st_.ticks) st_.ticks->Subscribe(sel);
+    std::minstd_rand rng{std::random_device{}()};
+    auto nextTick = std::chrono::steady_clock::now() + kTickPeriod;
+    for (;;) {
+      const auto gen = sel->Generation();
+      // Whichever is ready; when several are, a random one first.
+      const unsigned start = rng() % 4;
+      bool handled = false;
+      for (unsigned k = 0; k < 4 && !handled; ++k) {
+        switch ((start + k) % 4) {
+          case 0:
+            if (auto ev = w.Events()->TryReceive()) {
+              handled = true;
+              platform::Error err = onEvent(*ev);
+              st_.eventsHandled.fetch_add(1);
+              if (err) return err;
+            }
+            break;
+          case 1:
+            if (auto err = w.Errors()->TryReceive()) {
+              log::Err().Err(*err).Msg("Error while watching input directory for file changes.");
+              return *err;
+            }
+            break;
+          case 2:
+            if (auto err = serveError->TryReceive()) {
+              log::Err().Err(*err).Msg("Error hosting local preview site.");
+              return *err;
+            }
+            break;
+          case 3:
+            if (tickDue(nextTick)) {
+              handled = true;
+              if (platform::Error err = onTick()) return err;
+            }
+            break;
+        }
+      }
+      if (handled) continue;
+      if (w.Events()->closed() && w.Errors()->closed()) {
+        return platform::Error::New("file watcher closed");
+      }
+      if (st_.ticks) {
+        sel->WaitChange(gen);
+      } else {
+        sel->WaitChangeUntil(gen, nextTick);
+      }
+    }
+  }
+
+  // True when a tick is due; ticks missed while a build ran are dropped, as
+  // a ticker does.
+  bool tickDue(std::chrono::steady_clock::time_point& nextTick) {
+    if (st_.ticks) return st_.ticks->TryReceive().has_value();
+    auto now = std::chrono::steady_clock::now();
+    if (now < nextTick) return false;
+    while (nextTick <= now) nextTick += kTickPeriod;
+    return true;
+  }
+
+  PreviewServer& s_;
+  PreviewServer::ServingState& st_;
+  const embeddedbuild::BuildInput& in_;
+  const std::string contentSpecPath_;
+  std::vector<platform::WatchEvent> pending_;
+};
+
+}  // namespace
+
+platform::Error PreviewServer::waitForChanges(const embeddedbuild::BuildInput& buildInput,
+                                              const std::string& contentSpecPath,
+                                              bool disableRefresh) {
+  ServingState& st = servingState(*this);
+  if (!broker) return platform::Error::New("no reload broker");
+  if (disableRefresh) return waitEnterMode(*this, st, buildInput);
+  return WatchLoop(*this, st, buildInput, contentSpecPath).Run();
+}
+
+}  // namespace previews
