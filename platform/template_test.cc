@@ -164,12 +164,14 @@ TEST(TemplateTest, NilDataFieldIsAnError) {
 
 TEST(TemplateTest, ModerateNestingWorks) {
   std::string text;
-  for (int i = 0; i < 50; ++i) text += "{{with .Inner}}";
-  text += "{{.Leaf}}";
-  for (int i = 0; i < 50; ++i) text += "{{end}}";
+  for (int i = 0; i < 50; ++i) text += "{{with .}}{{if .Yes}}";
+  text += "{{.Inner.Leaf}}";
+  for (int i = 0; i < 100; ++i) text += "{{end}}";
   auto t = Template::Parse("nest", text);
   ASSERT_TRUE(t.has_value()) << t.error().message();
-  EXPECT_EQ(t->Execute(Vars()), "leaf");
+  auto out = t->Execute(Vars());
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "leaf");
 }
 
 TEST(TemplateTest, DeepNestingIsAParseErrorNotACrash) {
