@@ -1,0 +1,123 @@
+// An interrupt ends a running preview with status 0 and removes both
+// temporary folders: once while the first build runs (held up by a content
+// spec that is a named pipe, so the build waits for the test), and once while
+// the tool waits at the folder prompt.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/previews/subprocess_testing.h"
+#include "platform/fsutil.h"
+
+namespace cmd_previews {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A web-application archive with one page, as the cache keeps it.
+void writeCachedWebApp(const std::string& cacheDir) {
+  fs::create_directories(cacheDir);
+  int err = 0;
+  zip_t* z = zip_open((cacheDir + "/previews.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  static const char kPage[] = "<html><body>preview</body></html>";
+  zip_source_t* src = zip_source_buffer(z, kPage, sizeof kPage - 1, 0);
+  ASSERT_GE(zip_file_add(z, "index.html", src, ZIP_FL_OVERWRITE), 0);
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+class InterruptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = platform::MakeTempDir("interrupttest");
+    ASSERT_TRUE(dir.has_value());
+    work_ = *dir;
+    tmp_ = work_ + "/tmp";
+    repo_ = work_ + "/repo";
+    fs::create_directories(tmp_);
+    fs::create_directories(repo_ + "/content");
+    writeCachedWebApp(tmp_ + "/__qvl_preview_cli_cache__");
+  }
+  void TearDown() override { (void)platform::RemoveAll(work_); }
+
+  e2e::RunOptions options(const std::string& input) {
+    e2e::RunOptions o;
+    o.argv = {"previews", "-input", input, "-port", "1", "-download-url", "http://127.0.0.1:1"};
+    o.cwd = work_;
+    o.env = {{"TMPDIR", tmp_}, {"NO_COLOR", "1"}};
+    o.keep_stdin_open = true;
+    return o;
+  }
+
+  std::vector<std::string> tempFolders(std::string_view prefix) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_)) {
+      std::string n = e.path().filename();
+      if (n.rfind(prefix, 0) == 0) names.push_back(n);
+    }
+    return names;
+  }
+
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_)) names.push_back(e.path().filename());
+    return names;
+  }
+
+  std::string work_, tmp_, repo_;
+};
+
+TEST_F(InterruptTest, DuringTheFirstBuild) {
+  const std::string spec = repo_ + "/contentspec.yaml";
+  ASSERT_EQ(::mkfifo(spec.c_str(), 0644), 0);
+  e2e::Child child(options(repo_));
+  ASSERT_TRUE(child.Start());
+
+  // The build has opened the content spec once a writer can open the pipe.
+  int fd = -1;
+  for (int i = 0; i < 300 && fd < 0; ++i) {
+    fd = ::open(spec.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(fd, 0) << "the build never read the content spec";
+  EXPECT_EQ(tempFolders("static").size(), 1u);
+  EXPECT_EQ(tempFolders("buildassets").size(), 1u);
+
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  e2e::RunResult r = child.Wait();
+  ::close(fd);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("INF Major version: "));
+  EXPECT_THAT(leftovers(), ElementsAre("__qvl_preview_cli_cache__"));
+}
+
+TEST_F(InterruptTest, AtTheFolderPrompt) {
+  fs::create_directories(work_ + "/no-spec-here");
+  e2e::Child child(options(work_ + "/no-spec-here"));
+  ASSERT_TRUE(child.Start());
+  ASSERT_TRUE(child.ReadUntil([](const std::string& out, const std::string&) {
+    return out.find("Provide an updated directory:") != std::string::npos;
+  }));
+  EXPECT_EQ(tempFolders("static").size(), 1u);
+  EXPECT_EQ(tempFolders("buildassets").size(), 1u);
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  e2e::RunResult r = child.Wait();
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(leftovers(), ElementsAre("__qvl_preview_cli_cache__"));
+}
+
+}  // namespace
+}  // namespace cmd_previews

@@ -1,0 +1,455 @@
+#include "previews/preview_server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buildcommon/build_result.h"
+#include "platform/fsutil.h"
+#include "platform/log.h"
+#include "platform/watcher_fake.h"
+
+namespace previews {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// One ordered record of what a run did: log lines ("INF text") and calls of
+// the fakes ("call Name args").
+class Journal {
+ public:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(s));
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+class FakeCache : public cacheIface {
+ public:
+  explicit FakeCache(Journal& j) : j_(j) {}
+  platform::Result<std::string> CheckForNewToolVersion() override {
+    j_.Add("call CheckForNewToolVersion");
+    return newVersion;
+  }
+  platform::Result<std::string> GetCachedWebAppPath() override {
+    j_.Add("call GetCachedWebAppPath");
+    return cached;
+  }
+  platform::Result<std::string> GetLatestOrCachedWebAppPath() override {
+    j_.Add("call GetLatestOrCachedWebAppPath");
+    return latest;
+  }
+  platform::Result<std::string> newVersion = std::string();
+  platform::Result<std::string> latest = std::string("/cache/previews.zip");
+  platform::Result<std::string> cached = std::string("/cache/previews.zip");
+
+ private:
+  Journal& j_;
+};
+
+// Unpacks a one-file web application.
+class FakeUtil : public utilIface {
+ public:
+  explicit FakeUtil(Journal& j) : j_(j) {}
+  UnzipResult DoUnzip(const std::string& in, const std::string& out) override {
+    j_.Add("call DoUnzip " + in);
+    outDir = out;
+    if (fail) return {{}, platform::Error::New("zip: not a valid zip file")};
+    platform::MkdirAll(out, 0755);
+    platform::WriteFile(out + "/index.html", "<html></html>", 0644);
+    return {{out + "/index.html"}, platform::Error()};
+  }
+  bool fail = false;
+  std::string outDir;
+
+ private:
+  Journal& j_;
+};
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool isSubsequence(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+  std::size_t i = 0;
+  for (const auto& g : got) {
+    if (i < want.size() && g == want[i]) ++i;
+  }
+  return i == want.size();
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = platform::MakeTempDir("servetest");
+    ASSERT_TRUE(dir.has_value());
+    root_ = *dir;
+    tmp_ = root_ + "/tmp";
+    repo_ = root_ + "/repo";
+    fs::create_directories(tmp_);
+    fs::create_directories(repo_);
+    platform::WriteFile(repo_ + "/contentspec.yaml", "version: \"2.0\"\n", 0644);
+    const char* old = std::getenv("TMPDIR");
+    oldTmp_ = old ? old : "";
+    hadTmp_ = old != nullptr;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    ASSERT_EQ(::pipe(console_), 0);
+
+    platform::log::SetLevel(platform::log::Level::kTrace);
+    platform::log::UseSinkForTest(
+        [this](std::string_view line) {
+          std::string l(line);
+          l = l.substr(l.find(' ') + 1);
+          if (!l.empty() && l.back() == '\n') l.pop_back();
+          journal_.Add(l);
+        },
+        false);
+
+    server_ = std::make_unique<PreviewServer>();
+    auto cache = std::make_unique<FakeCache>(journal_);
+    cache_ = cache.get();
+    server_->Cache = std::move(cache);
+    auto util = std::make_unique<FakeUtil>(journal_);
+    util_ = util.get();
+    server_->Util = std::move(util);
+    server_->ConsoleReader = std::make_unique<platform::BufferedReader>(console_[0]);
+    auto watcher = std::make_unique<platform::FakeWatcher>();
+    watcher_ = watcher.get();
+    server_->Watcher = std::move(watcher);
+    server_->Build = [this](const embeddedbuild::BuildInput& in) {
+      journal_.Add("call Build " + in.SourceRepoPath);
+      inputs_.push_back(in);
+      buildDirEmpty_ = fs::is_empty(in.DestinationBuildPath);
+      settingsAtBuild_ = platform::ReadFile(util_->outDir + "/settings.json").value_or("");
+      embeddedbuild::BuildOutput out;
+      out.result = std::make_shared<buildcommon::BuildResult>();
+      out.error = buildError_;
+      return out;
+    };
+  }
+
+  void TearDown() override {
+    server_.reset();
+    platform::log::SetLevel(platform::log::Level::kInfo);
+    platform::log::UseConsoleWriter(stdout);
+    if (console_[1] >= 0) ::close(console_[1]);
+    ::close(console_[0]);
+    if (hadTmp_) {
+      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    (void)platform::RemoveAll(root_);
+  }
+
+  // Types on the console, then ends console input.
+  void Console(const std::string& text) {
+    ASSERT_EQ(::write(console_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(console_[1]);
+    console_[1] = -1;
+  }
+
+  platform::Error Serve(const std::string& input, bool disableRefresh = true) {
+    return server_->Serve(input, "", port_, disableRefresh, "1.2.3");
+  }
+
+  std::vector<std::string> TempEntries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_)) names.push_back(e.path().filename());
+    return names;
+  }
+
+  void CheckTypedFolder(const std::string& ending);
+
+  Journal journal_;
+  std::unique_ptr<PreviewServer> server_;
+  FakeCache* cache_ = nullptr;
+  FakeUtil* util_ = nullptr;
+  platform::FakeWatcher* watcher_ = nullptr;
+  std::vector<embeddedbuild::BuildInput> inputs_;
+  bool buildDirEmpty_ = false;
+  std::string settingsAtBuild_;
+  platform::Error buildError_;
+  std::string root_, tmp_, repo_, oldTmp_;
+  bool hadTmp_ = false;
+  int console_[2] = {-1, -1};
+  int port_ = freePort();
+};
+
+TEST_F(ServeTest, StepsInOrderUntilConsoleInputEnds) {
+  cache_->newVersion = std::string("https://dl.example/previews");
+  Console("");
+  platform::Error err = Serve(repo_);
+  EXPECT_EQ(err.message(), "EOF");
+
+  ASSERT_EQ(inputs_.size(), 1u);
+  const std::string buildDir = inputs_[0].DestinationBuildPath;
+  const std::string staticDir = fs::path(util_->outDir).parent_path();
+  EXPECT_EQ(util_->outDir, staticDir + "/static");
+  EXPECT_EQ(fs::path(staticDir).parent_path(), fs::path(tmp_));
+  EXPECT_EQ(fs::path(staticDir).filename().string().rfind("static", 0), 0u);
+  EXPECT_EQ(fs::path(buildDir).parent_path(), fs::path(tmp_));
+  EXPECT_EQ(fs::path(buildDir).filename().string().rfind("buildassets", 0), 0u);
+
+  const std::vector<std::string> want = {
+      "INF Major version: 1.2.3",
+      "call CheckForNewToolVersion",
+      "INF there's a new version of the preview build tool available at "
+      "https://dl.example/previews",
+      "call GetLatestOrCachedWebAppPath",
+      "DBG Extracting webapp zip and writing config file: [/cache/previews.zip]",
+      "call DoUnzip /cache/previews.zip",
+      "DBG Created local content build temp directory. tempDir=" + buildDir,
+      "DBG Creating local hosting routes and handlers.",
+      "call Build " + repo_,
+      "INF Build succeeded.",
+      "INF Started local preview site. Visit http://localhost:" + std::to_string(port_) +
+          " in your browser of choice.",
+  };
+  auto got = journal_.Entries();
+  EXPECT_TRUE(isSubsequence(want, got)) << ::testing::PrintToString(got);
+  // Nothing of the cache's fallback happened.
+  EXPECT_THAT(got, ::testing::Not(::testing::Contains("call GetCachedWebAppPath")));
+
+  EXPECT_TRUE(buildDirEmpty_);
+  EXPECT_EQ(settingsAtBuild_,
+            R"({"baseUrl":"","endpoints":{"static":"/builds","reload":"/file-change-stream"}})");
+  EXPECT_THAT(TempEntries(), IsEmpty());
+}
+
+TEST_F(ServeTest, BuildInputIsFixed) {
+  Console("");
+  Serve(repo_);
+  ASSERT_EQ(inputs_.size(), 1u);
+  const auto& in = inputs_[0];
+  EXPECT_EQ(in.SourceRepoPath, repo_);
+  EXPECT_EQ(in.ContentID, "content-id");
+  EXPECT_EQ(in.BuildBucketName, "");
+  EXPECT_EQ(in.GrantscopeClient, nullptr);
+  EXPECT_EQ(in.IAMClient, nullptr);
+  EXPECT_EQ(in.TrelliqClient, nullptr);
+  EXPECT_EQ(in.BlobvaneClient, nullptr);
+  EXPECT_TRUE(in.SkipZVSChecks);
+  EXPECT_EQ(in.ContentSpecMaxSizeBytes, 307200);
+  EXPECT_NE(server_->lastReloadTime, std::chrono::system_clock::time_point{});
+}
+
+TEST_F(ServeTest, FailedFirstBuildStillStartsTheSite) {
+  buildError_ = platform::Error::New("missing content directory");
+  Console("");
+  EXPECT_EQ(Serve(repo_).message(), "EOF");
+  EXPECT_TRUE(isSubsequence({"ERR Build failed to complete. error=\"missing content directory\"",
+                             "INF Started local preview site. Visit http://localhost:" +
+                                 std::to_string(port_) + " in your browser of choice."},
+                            journal_.Entries()))
+      << ::testing::PrintToString(journal_.Entries());
+  EXPECT_THAT(TempEntries(), IsEmpty());
+}
+
+TEST_F(ServeTest, FailedVersionCheckIsOnlyTraced) {
+  cache_->newVersion = platform::Fail(platform::Error::New("offline"));
+  Console("");
+  EXPECT_EQ(Serve(repo_).message(), "EOF");
+  EXPECT_TRUE(
+      isSubsequence({"call CheckForNewToolVersion",
+                     "TRC Failed to check if current version against is the latest. Skipping...",
+                     "call GetLatestOrCachedWebAppPath"},
+                    journal_.Entries()));
+}
+
+TEST_F(ServeTest, NoLatestAndNoCachedWebAppEndsBeforeAnyFolder) {
+  cache_->latest = platform::Fail(platform::Error::New("dial tcp: connection refused"));
+  cache_->cached = platform::Fail(platform::Error::New("error accessing cached webapp path: gone"));
+  Console("");
+  platform::Error err = Serve(repo_);
+  EXPECT_EQ(err.message(), "error accessing cached webapp path: gone");
+  EXPECT_TRUE(
+      isSubsequence({"call GetLatestOrCachedWebAppPath",
+                     "WRN error checking for updates, attempting to proceed with cached version "
+                     "error=\"dial tcp: connection refused\"",
+                     "call GetCachedWebAppPath"},
+                    journal_.Entries()));
+  EXPECT_TRUE(inputs_.empty());
+  EXPECT_THAT(TempEntries(), IsEmpty());
+}
+
+TEST_F(ServeTest, CachedWebAppUsedWhenLatestFails) {
+  cache_->latest = platform::Fail(platform::Error::New("offline"));
+  cache_->cached = std::string("/cache/old.zip");
+  Console("");
+  EXPECT_EQ(Serve(repo_).message(), "EOF");
+  EXPECT_TRUE(isSubsequence({"call GetCachedWebAppPath", "call DoUnzip /cache/old.zip"},
+                            journal_.Entries()));
+}
+
+TEST_F(ServeTest, ExtractionFailureRemovesTheSiteFolder) {
+  util_->fail = true;
+  Console("");
+  EXPECT_EQ(Serve(repo_).message(), "zip: not a valid zip file");
+  EXPECT_TRUE(inputs_.empty());
+  EXPECT_THAT(TempEntries(), IsEmpty());
+  // The folder was listed for an interrupt while it existed.
+  ASSERT_EQ(server_->TempDirs.size(), 1u);
+  EXPECT_EQ(fs::path(server_->TempDirs[0]).filename().string().rfind("static", 0), 0u);
+}
+
+TEST_F(ServeTest, TempDirsListedInCreationOrder) {
+  Console("");
+  Serve(repo_);
+  ASSERT_EQ(server_->TempDirs.size(), 2u);
+  EXPECT_EQ(server_->TempDirs[0] + "/static", util_->outDir);
+  EXPECT_EQ(server_->TempDirs[1], inputs_[0].DestinationBuildPath);
+}
+
+// A folder typed at the prompt replaces the given one.
+void ServeTest::CheckTypedFolder(const std::string& ending) {
+  const std::string missing = root_ + "/empty";
+  fs::create_directories(missing);
+  Console(repo_ + ending);
+  EXPECT_EQ(Serve(missing).message(), "EOF");
+  ASSERT_EQ(inputs_.size(), 1u);
+  EXPECT_EQ(inputs_[0].SourceRepoPath, repo_);
+  EXPECT_TRUE(isSubsequence({"WRN Unable to find contentspec.yaml in provided path [" + missing +
+                                 "] Provide an updated directory: error=\"stat " + missing +
+                                 "/contentspec.yaml: no such file or directory\"",
+                             "call Build " + repo_},
+                            journal_.Entries()))
+      << ::testing::PrintToString(journal_.Entries());
+}
+
+TEST_F(ServeTest, PromptAcceptsTypedFolder) { CheckTypedFolder("\n"); }
+
+TEST_F(ServeTest, PromptAcceptsTypedFolderWithCarriageReturn) { CheckTypedFolder("\r\n"); }
+
+TEST_F(ServeTest, PromptKeepsBlanksOfTheTypedLine) {
+  const std::string spaced = root_ + "/with space ";
+  fs::create_directories(spaced);
+  platform::WriteFile(spaced + "/contentspec.yaml", "version: \"2.0\"\n", 0644);
+  Console(spaced + "\n");
+  EXPECT_EQ(Serve(root_ + "/nowhere").message(), "EOF");
+  ASSERT_EQ(inputs_.size(), 1u);
+  EXPECT_EQ(inputs_[0].SourceRepoPath, spaced);
+}
+
+TEST_F(ServeTest, PromptRejectsContentSpecThatIsAFolder) {
+  const std::string odd = root_ + "/odd";
+  fs::create_directories(odd + "/contentspec.yaml");
+  Console(repo_ + "\n");
+  EXPECT_EQ(Serve(odd).message(), "EOF");
+  EXPECT_TRUE(isSubsequence(
+      {"WRN Provided path [" + odd +
+           "] invalid: contentspec.yaml is a directory. Provide a directory containing a "
+           "contentspec.yaml file:",
+       "call Build " + repo_},
+      journal_.Entries()));
+}
+
+TEST_F(ServeTest, EndOfConsoleInputAtThePromptEndsServe) {
+  Console("nowhere-either\n");
+  platform::Error err = Serve(root_ + "/nowhere");
+  EXPECT_EQ(err.message(), "EOF");
+  EXPECT_TRUE(inputs_.empty());
+  auto got = journal_.Entries();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& s) {
+                            return s.rfind("WRN Unable to find contentspec.yaml", 0) == 0;
+                          }),
+            2);
+  EXPECT_THAT(TempEntries(), IsEmpty());
+}
+
+// In the watch mode, a watcher error ends the run; the folders go with it.
+TEST_F(ServeTest, WatcherErrorEndsTheWatchMode) {
+  std::thread failer([this] {
+    // Fail once the serve loop has started watching.
+    for (int i = 0; i < 500 && watcher_->Added().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    watcher_->Fail(platform::Error::New("queue overflow"));
+  });
+  platform::Error err = Serve(repo_, /*disableRefresh=*/false);
+  failer.join();
+  EXPECT_EQ(err.message(), "queue overflow");
+  EXPECT_THAT(watcher_->Added(), ::testing::Contains(repo_ + "/contentspec.yaml"));
+  EXPECT_TRUE(isSubsequence(
+      {"call Build " + repo_,
+       "INF Started local preview site. Visit http://localhost:" + std::to_string(port_) +
+           " in your browser of choice.",
+       "ERR Error while watching input directory for file changes. error=\"queue overflow\""},
+      journal_.Entries()))
+      << ::testing::PrintToString(journal_.Entries());
+  EXPECT_THAT(TempEntries(), IsEmpty());
+}
+
+TEST_F(ServeTest, CleanUpRemovesListedFoldersAndEmptiesTheList) {
+  auto a = platform::MakeTempDir("a");
+  auto b = platform::MakeTempDir("b");
+  ASSERT_TRUE(a && b);
+  platform::WriteFile(*a + "/f", "x", 0644);
+  server_->TempDirs = {*a, *b, root_ + "/never-made"};
+  server_->CleanUp();
+  EXPECT_FALSE(fs::exists(*a));
+  EXPECT_FALSE(fs::exists(*b));
+  EXPECT_THAT(server_->TempDirs, IsEmpty());
+  EXPECT_THAT(journal_.Entries(), IsEmpty());
+}
+
+TEST_F(ServeTest, CleanUpLogsAFolderItCannotRemove) {
+  // A path below a regular file cannot be examined, so it cannot be removed.
+  const std::string file = root_ + "/plain";
+  platform::WriteFile(file, "", 0644);
+  auto b = platform::MakeTempDir("b");
+  ASSERT_TRUE(b.has_value());
+  server_->TempDirs = {file + "/sub", *b};
+  server_->CleanUp();
+  auto got = journal_.Entries();
+  ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
+  EXPECT_THAT(got[0], ::testing::StartsWith("ERR Error cleaning temp directory. Please delete "
+                                            "manually: [" +
+                                            file + "/sub] error="));
+  EXPECT_FALSE(fs::exists(*b));  // the next folder is still tried
+}
+
+TEST(WriteConfigFileTest, WritesSettingsIntoANewSiteFolder) {
+  auto dir = platform::MakeTempDir("site");
+  ASSERT_TRUE(dir.has_value());
+  PreviewServer s;
+  ASSERT_FALSE(s.writeConfigFile(*dir + "/deep/static"));
+  EXPECT_EQ(platform::ReadFile(*dir + "/deep/static/settings.json").value(),
+            R"({"baseUrl":"","endpoints":{"static":"/builds","reload":"/file-change-stream"}})");
+  platform::WriteFile(*dir + "/file", "", 0644);
+  EXPECT_TRUE(s.writeConfigFile(*dir + "/file"));
+  (void)platform::RemoveAll(*dir);
+}
+
+}  // namespace
+}  // namespace previews
