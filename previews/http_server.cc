@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -203,6 +204,12 @@ class HTTPServer::Impl : public httplib::Server, public std::enable_shared_from_
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     // A browser reuses its connections for many requests.
     set_keep_alive_max_count(1u << 30);
+    // SO_REUSEADDR alone: the library's default also sets SO_REUSEPORT, which
+    // would let a second preview share a port that is already in use.
+    set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (Connection* c = CurrentConnection(); c != nullptr && c->closeAfter()) {
         res.set_header("Connection", "close");
@@ -279,11 +286,17 @@ class HTTPServer::Impl : public httplib::Server, public std::enable_shared_from_
     Connection conn(sock, stopFd_);
     tlsConnection = &conn;
     ConnStream strm(sock, stopFd_);
+    // Headers and body leave in separate writes; without this the body
+    // waits for the client's delayed acknowledgement.
+    int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     bool ret = false;
     for (std::size_t count = keep_alive_max_count_; count > 0; --count) {
       if (!strm.buffered() && !waitSocket(sock, POLLIN, stopFd_)) break;
       bool closed = false;
-      ret = process_request(strm, count == 1, closed, [&conn](httplib::Request& req) {
+      bool parsed = false;
+      ret = process_request(strm, count == 1, closed, [&conn, &parsed](httplib::Request& req) {
+        parsed = true;
         // Ranges are answered by the file handler, and responses are sent
         // as they are (no compression), as the browser asked for them.
         req.ranges.clear();
@@ -295,7 +308,9 @@ class HTTPServer::Impl : public httplib::Server, public std::enable_shared_from_
         }
         if (req.has_header("Transfer-Encoding")) conn.CloseAfterResponse();
       });
-      if (!ret || closed || conn.closeAfter()) break;
+      // After a request that could not be parsed (answered 400 or 414),
+      // nothing more on the connection can be trusted.
+      if (!ret || closed || !parsed || conn.closeAfter()) break;
     }
     tlsConnection = nullptr;
     ::shutdown(sock, SHUT_RDWR);

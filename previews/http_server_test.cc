@@ -1,0 +1,466 @@
+#include "previews/http_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fsutil.h"
+#include "platform/queue.h"
+#include "previews/broker.h"
+#include "previews/file_handler.h"
+#include "previews/http_server_testing.h"
+#include "previews/preview_server.h"
+
+namespace previews {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Fetch;
+using testing::LogCapture;
+using testing::RawResponse;
+
+constexpr char kSecret[] = "SECRET-OUTSIDE-THE-FOLDERS";
+
+void Write(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// A site folder, a build folder and an assets folder under one root, with
+// secrets beside them that must never be served.
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = *platform::MakeTempDir("routestest");
+    web_ = root_ + "/web";
+    site_ = web_ + "/static";
+    build_ = root_ + "/build";
+    assets_ = root_ + "/assets";
+    Write(root_ + "/secret.txt", kSecret);
+    Write(web_ + "/secret.txt", kSecret);
+    Write(site_ + "/index.html", "<html>app</html>");
+    Write(site_ + "/settings.json", "{}");
+    Write(build_ + "/manifest.json", R"({"nav":[]})");
+    Write(build_ + "/metadata.json", "{}");
+    Write(build_ + "/content/page.html", "<p>page</p>");
+    Write(build_ + "/content/c++.md", "plus plus");
+    Write(build_ + "/content/a b.md", "blank");
+    Write(build_ + "/content/[x].json", "[1]");
+    Write(build_ + "/content/star*.txt", "star");
+    Write(build_ + "/content/a?b.txt", "question");
+    Write(build_ + "/content/data.bin", std::string("\x00\x01\x02\x03", 4));
+    Write(build_ + "/content/notes", "plain words");
+    Write(build_ + "/content/sub/index.html", "<p>sub index</p>");
+    Write(build_ + "/content/sub/other.css", "body{}");
+    Write(build_ + "/assets/hidden.txt", kSecret);
+    fs::create_directories(build_ + "/content/empty");
+    Write(assets_ + "/logo.png", "\x89PNG\r\n\x1a\nlogo");
+
+    server_ = std::make_unique<PreviewServer>();
+    server_->serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+    server_->configureServer(build_, web_, assets_);
+    auto port = server_->startHTTPServerOn("127.0.0.1", 0);
+    ASSERT_TRUE(port.has_value()) << port.error().message();
+    port_ = *port;
+  }
+  void TearDown() override {
+    server_.reset();
+    (void)platform::RemoveAll(root_);
+  }
+
+  RawResponse Get(const std::string& target, const std::vector<std::string>& headers = {}) {
+    return Fetch(port_, target, headers);
+  }
+
+  LogCapture log_;
+  std::string root_, web_, site_, build_, assets_;
+  std::unique_ptr<PreviewServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(RoutesTest, RootFallsBackToTheAppIndex) {
+  RawResponse r = Get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<html>app</html>");
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(log_.Has("DBG Path not found, redirecting to index.html: [" + site_ + "]"));
+  EXPECT_TRUE(log_.Has("TRC Received Request: GET /"));
+}
+
+TEST_F(RoutesTest, WrongCaseFallsBackUnderRootAndFailsUnderBuilds) {
+  RawResponse r = Get("/Index.html");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<html>app</html>");
+
+  r = Get("/builds/Manifest.json");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(log_.Has("ERR Missing file at path. If using Windows, is filename case incorrect?: [" +
+                       build_ + "/Manifest.json]"));
+  r = Get("/builds/Content/page.html");
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST_F(RoutesTest, TableOfRoutes) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+    std::string contentType;
+  } cases[] = {
+      {"/settings.json", 200, "{}", "application/json"},
+      {"/builds/manifest.json", 200, R"({"nav":[]})", "application/json"},
+      {"/builds/content/page.html?x=1", 200, "<p>page</p>", "text/html; charset=utf-8"},
+      {"/builds/content/page.html?x=1/../../secret.txt", 200, "<p>page</p>", ""},
+      {"/builds/assets/logo.png", 200, "\x89PNG\r\n\x1a\nlogo", "image/png"},
+      {"/builds/assets/hidden.txt", 404, "", ""},
+      {"/builds/%61ssets/hidden.txt", 404, "", ""},
+      {"/builds", 404, "", ""},
+      {"/builds/", 404, "", ""},
+      {"/builds/assets/", 404, "", ""},
+      // Plus signs stay plus signs; blanks come percent-encoded.
+      {"/builds/content/c++.md", 200, "plus plus", "text/markdown; charset=utf-8"},
+      {"/builds/content/c%2B%2B.md", 200, "plus plus", ""},
+      {"/builds/content/a%20b.md", 200, "blank", ""},
+      {"/builds/content/a+b.md", 404, "", ""},
+      // Names with glob characters are found like any other.
+      {"/builds/content/[x].json", 200, "[1]", ""},
+      {"/builds/content/%5Bx%5D.json", 200, "[1]", ""},
+      {"/builds/content/star*.txt", 200, "star", ""},
+      {"/builds/content/star%2A.txt", 200, "star", ""},
+      {"/builds/content/st*.txt", 404, "", ""},
+      // A question mark, even encoded, ends the path.
+      {"/builds/content/a%3Fb.txt", 404, "", ""},
+      {"/builds/content/data.bin", 200, std::string("\x00\x01\x02\x03", 4),
+       "application/octet-stream"},
+      {"/builds/content/notes", 200, "plain words", "text/plain; charset=utf-8"},
+      {"/builds/content/sub/other.css", 200, "body{}", "text/css; charset=utf-8"},
+      {"/builds/content//page.html", 404, "", ""},
+      {"/builds/content/./page.html", 404, "", ""},
+      {"/builds/content/page.html/", 404, "", ""},
+      {"/file-change-stream/x", 200, "<html>app</html>", ""},
+      {"/nowhere/deep", 200, "<html>app</html>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawResponse r = Get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (!c.contentType.empty()) EXPECT_EQ(r.header("content-type"), c.contentType);
+  }
+}
+
+TEST_F(RoutesTest, MalformedEscapeIsLoggedAndFallsBack) {
+  RawResponse r = Get("/builds/%");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_TRUE(log_.Has("ERR Error encountered when decoding path [%] error=\"invalid URL escape "
+                       "\\\"%\\\"\""))
+      << ::testing::PrintToString(log_.Lines());
+  r = Get("/%zz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<html>app</html>");
+  EXPECT_TRUE(log_.Has("DBG Path not found, redirecting to index.html: [" + site_ + "]"));
+}
+
+TEST_F(RoutesTest, IndexHtmlRedirectsToItsFolder) {
+  RawResponse r = Get("/index.html");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location"), "./");
+  r = Get("/builds/content/sub/index.html?v=2");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location"), "./?v=2");
+}
+
+TEST_F(RoutesTest, FoldersRedirectThenServeIndexOrListing) {
+  RawResponse r = Get("/builds/content");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location"), "content/");
+  r = Get("/builds/content/sub");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location"), "sub/");
+
+  r = Get("/builds/content/sub/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>sub index</p>");
+
+  r = Get("/builds/content/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body,
+            "<pre>\n"
+            "<a href=\"%5Bx%5D.json\">[x].json</a>\n"
+            "<a href=\"a%20b.md\">a b.md</a>\n"
+            "<a href=\"a%3Fb.txt\">a?b.txt</a>\n"
+            "<a href=\"c++.md\">c++.md</a>\n"
+            "<a href=\"data.bin\">data.bin</a>\n"
+            "<a href=\"empty/\">empty/</a>\n"
+            "<a href=\"notes\">notes</a>\n"
+            "<a href=\"page.html\">page.html</a>\n"
+            "<a href=\"star%2A.txt\">star*.txt</a>\n"
+            "<a href=\"sub/\">sub/</a>\n"
+            "</pre>\n");
+  EXPECT_FALSE(r.header("last-modified").empty());
+}
+
+TEST_F(RoutesTest, ConditionalRequests) {
+  RawResponse first = Get("/builds/content/page.html");
+  const std::string lastModified = first.header("last-modified");
+  ASSERT_FALSE(lastModified.empty());
+  EXPECT_EQ(first.header("accept-ranges"), "bytes");
+
+  RawResponse r = Get("/builds/content/page.html", {"If-Modified-Since: " + lastModified});
+  EXPECT_EQ(r.status, 304);
+  EXPECT_EQ(r.body, "");
+  r = Get("/builds/content/page.html", {"If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>page</p>");
+  r = Get("/builds/content/page.html", {"If-Modified-Since: not a date"});
+  EXPECT_EQ(r.status, 200);
+  r = Get("/builds/content/page.html", {"If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT"});
+  EXPECT_EQ(r.status, 412);
+  r = Get("/builds/content/page.html", {"If-Unmodified-Since: " + lastModified});
+  EXPECT_EQ(r.status, 200);
+  r = Get("/builds/content/page.html", {"If-None-Match: *"});
+  EXPECT_EQ(r.status, 304);
+  r = Get("/builds/content/", {"If-Modified-Since: " + Get("/builds/content/").header(
+                                                            "last-modified")});
+  EXPECT_EQ(r.status, 304);
+}
+
+TEST_F(RoutesTest, RangeRequests) {
+  const std::string target = "/builds/content/page.html";  // "<p>page</p>", 11 bytes
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+    std::string contentRange;
+  } cases[] = {
+      {"bytes=0-2", 206, "<p>", "bytes 0-2/11"},
+      {"bytes=3-", 206, "page</p>", "bytes 3-10/11"},
+      {"bytes=-4", 206, "</p>", "bytes 7-10/11"},
+      {"bytes=3-100", 206, "page</p>", "bytes 3-10/11"},
+      {"bytes=20-30", 416, "invalid range: failed to overlap\n", "bytes */11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    RawResponse r = Get(target, {"Range: " + c.range});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-range"), c.contentRange);
+  }
+
+  RawResponse multi = Get(target, {"Range: bytes=0-1,3-6"});
+  EXPECT_EQ(multi.status, 206);
+  EXPECT_THAT(multi.header("content-type"), ::testing::StartsWith("multipart/byteranges; boundary="));
+  EXPECT_THAT(multi.body, HasSubstr("Content-Range: bytes 0-1/11\r\nContent-Type: text/html; "
+                                    "charset=utf-8\r\n\r\n<p\r\n"));
+  EXPECT_THAT(multi.body, HasSubstr("Content-Range: bytes 3-6/11\r\n"));
+
+  const std::string lastModified = Get(target).header("last-modified");
+  RawResponse r = Get(target, {"Range: bytes=0-2", "If-Range: " + lastModified});
+  EXPECT_EQ(r.status, 206);
+  r = Get(target, {"Range: bytes=0-2", "If-Range: Mon, 01 Jan 2001 00:00:00 GMT"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>page</p>");
+}
+
+TEST_F(RoutesTest, HeadSendsHeadersOnly) {
+  RawResponse r = Fetch(port_, "/builds/content/page.html", {}, "HEAD");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), "11");
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(RoutesTest, LargeFilesAreStreamed) {
+  std::string big(3 << 20, 'x');
+  big[12345] = 'y';
+  Write(build_ + "/content/big.txt", big);
+  RawResponse r = Get("/builds/content/big.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big);
+  r = Get("/builds/content/big.txt", {"Range: bytes=12340-12349"});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "xxxxxyxxxx");
+}
+
+// Requests that try to leave the three folders. None may show a secret or a
+// system file; most get the app's index, a 404 or a 400.
+TEST_F(RoutesTest, TraversalAttemptsNeverLeaveTheFolders) {
+  const std::string many(60, 'a');
+  std::string deep = "/builds/";
+  for (int i = 0; i < 40; ++i) deep += "..%2f";
+  std::string overlong = "/builds/";
+  while (overlong.size() < 9000) overlong += "a/";
+  const std::vector<std::string> attempts = {
+      "/../secret.txt",
+      "/../../../../etc/passwd",
+      "/..%2fsecret.txt",
+      "/%2e%2e/secret.txt",
+      "/%2e%2e%2fsecret.txt",
+      "/%2E%2E%2Fsecret.txt",
+      "/.%2e/secret.txt",
+      "/%252e%252e/secret.txt",
+      "/%252e%252e%252fsecret.txt",
+      "/..\\secret.txt",
+      "/..%5csecret.txt",
+      "/%2e%2e%5csecret.txt",
+      "/builds/../secret.txt",
+      "/builds/..%2fsecret.txt",
+      "/builds/..%2f..%2fsecret.txt",
+      "/builds/%2e%2e/%2e%2e/secret.txt",
+      "/builds/..\\..\\secret.txt",
+      "/builds/assets/../../secret.txt",
+      "/builds/assets/%2e%2e%2f%2e%2e%2fsecret.txt",
+      "/builds/assets/..%255c..%255csecret.txt",
+      "/builds/assets/../assets/hidden.txt",
+      "/builds/assets/..%2fassets%2fhidden.txt",
+      "//etc/passwd",
+      "/builds//etc/passwd",
+      "/builds/%2Fetc%2Fpasswd",
+      "/builds/assets/%2fetc/passwd",
+      "/builds/assets//" + root_ + "/secret.txt",
+      "/%2F" + root_.substr(1) + "/secret.txt",
+      "/builds/" + root_ + "/secret.txt",
+      "/%00../secret.txt",
+      "/builds/..%00/secret.txt",
+      "/builds/content/page.html%00/../../../secret.txt",
+      "/%c0%ae%c0%ae/secret.txt",
+      "/builds/%c0%ae%c0%ae%c0%afsecret.txt",
+      "/builds/....//secret.txt",
+      "/builds/..;/secret.txt",
+      "/builds/content/sub/..%2f..%2f..%2f..%2fsecret.txt",
+      "/%3f/../../secret.txt",
+      "/builds/%3f/../../secret.txt",
+      "/builds/content/../../secret.txt?x",
+      "/../secret.txt/",
+      "/builds/../",
+      "/builds/..",
+      deep + "secret.txt",
+      "/" + many + "/../../secret.txt",
+      overlong,
+      "http://127.0.0.1/../secret.txt",
+      "*",
+  };
+  ASSERT_GE(attempts.size(), 30u);
+  for (const auto& target : attempts) {
+    SCOPED_TRACE(target);
+    RawResponse r = Get(target);
+    EXPECT_NE(r.status, 0) << "no answer";
+    EXPECT_THAT(r.body, Not(HasSubstr(kSecret)));
+    EXPECT_THAT(r.body, Not(HasSubstr("root:")));
+    EXPECT_TRUE(r.status == 200 || r.status == 301 || r.status == 400 || r.status == 404 ||
+                r.status == 414)
+        << r.status;
+    if (r.status == 200) EXPECT_EQ(r.body, "<html>app</html>");
+  }
+  // A ".." element is refused by the file serving, the fallback included.
+  EXPECT_EQ(Get("/../secret.txt").status, 400);
+  EXPECT_EQ(Get("/../secret.txt").body, "invalid URL path\n");
+  EXPECT_EQ(Get("/..\\secret.txt").status, 400);
+}
+
+// A client that misbehaves costs only its own connection.
+TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
+  std::vector<std::unique_ptr<testing::RawConn>> bad;
+  for (int i = 0; i < 20; ++i) {
+    auto c = std::make_unique<testing::RawConn>(port_);
+    ASSERT_TRUE(c->ok());
+    switch (i % 4) {
+      case 0: c->Send("GET /builds/content/page.html HTTP/1.1\r\nHo"); break;  // never ends
+      case 1: c->Send("\x16\x03\x01garbage\r\n\r\n"); break;
+      case 2: c->Send("GET /builds/content/page.html HTTP/1.1\r\nHost: x\r\n\r\n"); c->Close(); break;
+      case 3: break;  // says nothing
+    }
+    bad.push_back(std::move(c));
+  }
+  // A client that asks for a large file and never reads it.
+  Write(build_ + "/content/big.txt", std::string(8 << 20, 'z'));
+  testing::RawConn slow(port_);
+  int small = 4096;
+  ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  slow.Send("GET /builds/content/big.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+
+  RawResponse r = Get("/builds/content/page.html");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>page</p>");
+  RawResponse garbage = testing::ParseResponse([&] {
+    testing::RawConn c(port_);
+    c.Send("NOT A REQUEST\r\n\r\n");
+    return c.ReadAll();
+  }());
+  EXPECT_EQ(garbage.status, 400);
+  bad.clear();
+  slow.Close();
+}
+
+TEST_F(RoutesTest, KeepAliveServesManyRequestsOnOneConnection) {
+  testing::RawConn c(port_);
+  std::string got;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c.Send("GET /builds/manifest.json HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string needle = R"({"nav":[]})";
+    ASSERT_TRUE(c.ReadUntil(got, needle)) << i;
+    got.erase(0, got.find(needle) + needle.size());
+  }
+}
+
+TEST_F(RoutesTest, PortInUseGoesToTheServeErrorQueue) {
+  PreviewServer other;
+  other.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+  other.configureServer(build_, web_, assets_);
+  auto bound = other.startHTTPServerOn("127.0.0.1", port_);
+  EXPECT_FALSE(bound.has_value());
+  auto err = other.serveError->ReceiveFor(std::chrono::seconds(10));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_THAT(err->message(), HasSubstr("address already in use"));
+}
+
+TEST(FindExactTest, ComponentsMustMatchByteForByte) {
+  auto root = *platform::MakeTempDir("findexact");
+  Write(root + "/Dir/File.txt", "x");
+  Write(root + "/[a]*?/b", "x");
+  struct Case {
+    std::string rel;
+    bool found;
+  } cases[] = {
+      {"Dir/File.txt", true}, {"dir/File.txt", false}, {"Dir/file.txt", false},
+      {"Dir/", true},         {"Dir", true},           {"Dir/File.txt/", false},
+      {"", false},            {"/Dir", false},         {"Dir//File.txt", false},
+      {"./Dir", false},       {"Dir/../Dir", false},   {"[a]*?/b", true},
+      {"[a]*?", true},        {"*", false},            {"Dir/File.tx", false},
+      {std::string("Dir\0", 4), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.rel));
+    EXPECT_EQ(findExact(root, c.rel).has_value(), c.found);
+  }
+  (void)platform::RemoveAll(root);
+}
+
+TEST(UnescapePathTest, PercentOnly) {
+  EXPECT_EQ(unescapePath("a+b%20c%2B").value(), "a+b c+");
+  EXPECT_EQ(unescapePath("%").error().message(), "invalid URL escape \"%\"");
+  EXPECT_EQ(unescapePath("x%4").error().message(), "invalid URL escape \"%4\"");
+  EXPECT_EQ(unescapePath("%zz1").error().message(), "invalid URL escape \"%zz\"");
+}
+
+TEST(HTTPDateTest, RoundTrip) {
+  auto t = parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(formatHTTPDate(*t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_TRUE(parseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT").has_value());
+  EXPECT_TRUE(parseHTTPDate("Sun Nov  6 08:49:37 1994").has_value());
+  EXPECT_FALSE(parseHTTPDate("yesterday").has_value());
+}
+
+}  // namespace
+}  // namespace previews
