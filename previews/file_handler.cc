@@ -710,7 +710,7 @@ std::optional<Clock::time_point> parseHTTPDate(std::string_view s) {
     std::string text(s);
     const char* end = ::strptime(text.c_str(), fmt, &tm);
     if (end != nullptr && *end == '\0') {
-      return Clock::from_time_t(::timegm(&tm));
+      return Clock::from_time_t(std::clamp<std::time_t>(::timegm(&tm), -(1LL << 33), 1LL << 33));
     }
   }
   return std::nullopt;
