@@ -210,7 +210,7 @@ async function main() {
   await tab1.goto(url);
   await tab1.waitForSelector("nav a", { timeout: 10000 });
   const links = await tab1.$$eval("nav a", (as) => as.map((a) => a.textContent));
-  check("navigation is shown", links.includes("Getting started") && links.includes("Setup"), links.join(", "));
+  check("navigation is shown", links.includes("Getting started") && links.includes("Set up"), links.join(", "));
   await tab1.click("nav a >> text=Getting started");
   await tab1.waitForFunction(() => document.getElementById("title").textContent === "Getting started");
   const body = await tab1.textContent("#page");
