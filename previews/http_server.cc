@@ -225,11 +225,12 @@ class HTTPServer::Impl : public httplib::Server, public std::enable_shared_from_
 
   platform::Result<int> Bind(const std::string& host, int port) {
     errno = 0;
-    if (port == 0) {
-      int p = bind_to_any_port(host);
-      if (p > 0) return p;
-    } else if (bind_to_port(host, port)) {
-      return port;
+    int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+    if (bound > 0) {
+      // The library listens with a backlog of 5, which drops connections
+      // when a browser (or a load test) opens many at once.
+      ::listen(svr_sock_, SOMAXCONN);
+      return bound;
     }
     int err = errno;
     std::string hostPart = host == "0.0.0.0" ? "" : host;

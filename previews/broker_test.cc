@@ -1,0 +1,178 @@
+#include "previews/broker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fsutil.h"
+#include "previews/http_server_testing.h"
+#include "previews/preview_server.h"
+
+namespace previews {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::LogCapture;
+using testing::RawConn;
+
+int Occurrences(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// One browser tab: a reload stream on a connection of its own.
+class Tab {
+ public:
+  explicit Tab(int port) : conn_(port) {
+    conn_.Send("GET /file-change-stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  // Reads until the event with `message` has arrived.
+  bool WaitEvent(const std::string& message) {
+    return conn_.ReadUntil(got_, "data: " + message + "\n\n");
+  }
+  // What arrived within a short while (for "nothing has arrived").
+  const std::string& Peek() {
+    conn_.ReadSome(got_, std::chrono::milliseconds(100));
+    return got_;
+  }
+  const std::string& got() const { return got_; }
+  void Close() { conn_.Close(); }
+
+ private:
+  RawConn conn_;
+  std::string got_;
+};
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = *platform::MakeTempDir("brokertest");
+    fs::create_directories(root_ + "/web/static");
+    fs::create_directories(root_ + "/build");
+    std::ofstream(root_ + "/web/static/index.html") << "<html>app</html>";
+    server_ = std::make_unique<PreviewServer>();
+    server_->serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+    broker_ = server_->configureServer(root_ + "/build", root_ + "/web", root_ + "/assets");
+    port_ = *server_->startHTTPServerOn("127.0.0.1", 0);
+  }
+  void TearDown() override {
+    server_.reset();
+    broker_.reset();
+    (void)platform::RemoveAll(root_);
+  }
+
+  void Notify(const std::string& msg) { ASSERT_TRUE(broker_->Notifier->Send(msg)); }
+
+  LogCapture log_;
+  std::string root_;
+  std::unique_ptr<PreviewServer> server_;
+  std::shared_ptr<Broker> broker_;
+  int port_ = 0;
+};
+
+TEST_F(BrokerTest, TwoTabsEachGetExactlyOneEventPerRebuild) {
+  Tab a(port_);
+  ASSERT_TRUE(log_.WaitFor("INF Client added. 1 active browser sessions."));
+  Tab b(port_);
+  ASSERT_TRUE(log_.WaitFor("INF Client added. 2 active browser sessions."));
+  // Not even the headers go out before the first event.
+  EXPECT_EQ(a.Peek(), "");
+
+  Notify("go");
+  Notify("end");
+  for (Tab* t : {&a, &b}) {
+    ASSERT_TRUE(t->WaitEvent("end")) << t->got();
+    EXPECT_EQ(Occurrences(t->got(), "data: go\n\n"), 1) << t->got();
+    auto r = testing::ParseResponse(t->got());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    EXPECT_EQ(r.header("cache-control"), "no-cache");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  }
+}
+
+TEST_F(BrokerTest, ClosedTabLeavesTheSetAndIsNotWaitedFor) {
+  Tab a(port_);
+  Tab waiting(port_);
+  Tab reading(port_);
+  ASSERT_TRUE(log_.WaitFor("INF Client added. 3 active browser sessions."));
+  Notify("go");
+  ASSERT_TRUE(a.WaitEvent("go"));
+  ASSERT_TRUE(reading.WaitEvent("go"));
+  ASSERT_TRUE(waiting.WaitEvent("go"));
+
+  // One tab closes after an event, one before its next.
+  reading.Close();
+  waiting.Close();
+  ASSERT_TRUE(log_.WaitFor("INF Removed client. ", 2)) << ::testing::PrintToString(log_.Lines());
+  EXPECT_TRUE(log_.Has("INF Removed client. 1 active browser sessions."));
+  Notify("second");
+  Notify("third");
+  ASSERT_TRUE(a.WaitEvent("third")) << a.got();
+  EXPECT_THAT(a.got(), HasSubstr("data: second\n\n"));
+}
+
+TEST_F(BrokerTest, TabClosedBeforeAnyEventLeavesTheSet) {
+  {
+    Tab gone(port_);
+    ASSERT_TRUE(log_.WaitFor("INF Client added. 1 active browser sessions."));
+  }
+  ASSERT_TRUE(log_.WaitFor("INF Removed client. 0 active browser sessions."));
+  Notify("go");
+  Notify("again");
+  Tab later(port_);
+  ASSERT_TRUE(log_.WaitFor("INF Client added. 1 active browser sessions.", 2));
+  Notify("late");
+  ASSERT_TRUE(later.WaitEvent("late"));
+}
+
+TEST_F(BrokerTest, RebuildWithoutTabsDropsItsMessage) {
+  Notify("go");
+  // Wait until the broker has taken (and dropped) it.
+  for (int i = 0; i < 1000 && broker_->Notifier->size() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(broker_->Notifier->size(), 0u);
+  Tab t(port_);
+  ASSERT_TRUE(log_.WaitFor("INF Client added. 1 active browser sessions."));
+  Notify("next");
+  ASSERT_TRUE(t.WaitEvent("next"));
+  EXPECT_THAT(t.got(), Not(HasSubstr("data: go")));
+}
+
+TEST_F(BrokerTest, HundredStreamsAllReceiveEveryEventAndPagesStillLoad) {
+  std::vector<std::unique_ptr<Tab>> tabs;
+  for (int i = 0; i < 100; ++i) tabs.push_back(std::make_unique<Tab>(port_));
+  ASSERT_TRUE(log_.WaitFor("INF Client added. 100 active browser sessions."));
+  auto page = testing::Fetch(port_, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<html>app</html>");
+  for (const char* m : {"one", "two", "three"}) Notify(m);
+  for (auto& t : tabs) {
+    ASSERT_TRUE(t->WaitEvent("three"));
+    EXPECT_THAT(t->got(), HasSubstr("data: one\n\n"));
+    EXPECT_THAT(t->got(), HasSubstr("data: two\n\n"));
+  }
+}
+
+TEST(BrokerDirectTest, ResponseThatCannotStreamGets500) {
+  LogCapture log;
+  auto b = NewSSEHandler();
+  httplib::Request req;
+  httplib::Response res;
+  b->ServeHTTP(req, res);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "Streaming unsupported!\n");
+  EXPECT_TRUE(log.Has("ERR Streaming unsupported on http ResponseWriter."));
+}
+
+}  // namespace
+}  // namespace previews
