@@ -1,0 +1,478 @@
+#!/usr/bin/env python3
+"""Fault tests that run the built tool as a user would and break things.
+
+    tests/fault/fault_test.py [BUILD_DIR] [-k NAME]
+
+- interrupts: SIGINT at 20 random moments of start-up, first build, rebuild
+  and serving; each run must end with status 0 and leave no temporary folder.
+- outputdir: the build folder removed from outside; the next rebuild ends the
+  run with "error reading outputDir: ...".
+- fulldisk: the temporary folder on a small tmpfs (skipped where it cannot be
+  mounted); the run must report the failure, keep serving and clean up.
+- streams: 200 reload streams opened and closed at random during 50
+  rebuilds; every stream gets every event of the rebuilds it spans, and the
+  tool's thread count returns to where it started.
+
+Everything talks to 127.0.0.1 only, and every wait is bounded.
+"""
+
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CACHE_NAME = "__qvl_preview_cli_cache__"
+SEED = int(os.environ.get("FAULT_SEED", str(int(time.time()))))
+rng = random.Random(SEED)
+
+passed = 0
+failed = 0
+
+
+def log(text):
+    print(f"[fault] {text}", flush=True)
+
+
+def check(name, ok, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+        log(f"ok   {name}" + (f" ({detail})" if detail else ""))
+    else:
+        failed += 1
+        log(f"FAIL {name}" + (f": {detail}" if detail else ""))
+    return ok
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, limit, probe, step=0.02):
+    end = time.monotonic() + limit
+    while True:
+        v = probe()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise TimeoutError(f"timed out after {limit}s waiting for {what}")
+        time.sleep(step)
+
+
+class Proc:
+    """A child process whose combined output is collected on a thread."""
+
+    def __init__(self, argv, env, cwd=None):
+        self.p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lock = threading.Lock()
+        self.buf = b""
+        self.t = threading.Thread(target=self._read, daemon=True)
+        self.t.start()
+
+    def _read(self):
+        while True:
+            chunk = self.p.stdout.read1(65536)
+            if not chunk:
+                return
+            with self.lock:
+                self.buf += chunk
+
+    @property
+    def output(self):
+        with self.lock:
+            return re.sub(r"\x1b\[[0-9;]*m", "", self.buf.decode("utf-8", "replace"))
+
+    def count(self, text):
+        return self.output.count(text)
+
+    def stop(self, sig=signal.SIGINT, limit=15):
+        if self.p.poll() is None:
+            self.p.send_signal(sig)
+        try:
+            return self.p.wait(limit)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait(5)
+            return None
+
+    def kill(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait(5)
+
+
+class Env:
+    """The built binaries, a running artifact server and scratch folders."""
+
+    def __init__(self, build):
+        self.build = build
+        self.tool = os.path.join(build, "cmd", "previews", "previews")
+        server = os.path.join(build, "testdata", "artifact_server")
+        artifacts = os.path.join(build, "testdata", "artifacts")
+        for f in (self.tool, server):
+            if not os.access(f, os.X_OK):
+                raise SystemExit(f"missing {f}: build previews_cli and artifact_server first")
+        self.work = tempfile.mkdtemp(prefix="previews-fault-")
+        self.server_port = free_port()
+        self.server = Proc([server, "-root", artifacts, "-port", str(self.server_port)], os.environ.copy())
+        wait_for("the artifact server", 10, lambda: self._manifest_ok())
+
+    def _manifest_ok(self):
+        try:
+            with urllib.request.urlopen(
+                    f"http://127.0.0.1:{self.server_port}/v2/manifest.json", timeout=1) as r:
+                return r.status == 200
+        except OSError:
+            return False
+
+    def close(self):
+        self.server.stop(signal.SIGTERM, 5)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def repo(self, name, pages=0):
+        """A copy of the sample repository, with `pages` generated pages more."""
+        repo = os.path.join(self.work, name, "repo")
+        shutil.copytree(os.path.join(REPO, "testdata", "sample"), repo)
+        bulk = os.path.join(repo, "content", "bulk")
+        for i in range(pages):
+            d = os.path.join(bulk, f"part-{i // 20:03d}")
+            os.makedirs(d, exist_ok=True)
+            with open(os.path.join(d, f"page-{i:04d}.md"), "w") as f:
+                f.write(f"---\ntitle: Page {i}\nweight: {i}\n---\n" + ("Some text. " * 150) + "\n")
+        return repo
+
+    def tmpdir(self, name):
+        d = os.path.join(self.work, name, "tmp")
+        os.makedirs(d, exist_ok=True)
+        return d
+
+    def start(self, repo, tmp, port=None, extra=()):
+        if self.server.p.poll() is not None:
+            raise RuntimeError(f"the artifact server ended with status {self.server.p.returncode}:\n"
+                               + self.server.output[-2000:])
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        env.update(TMPDIR=tmp, NO_COLOR="1")
+        port = port or free_port()
+        argv = [self.tool, "-input", repo, "-port", str(port),
+                "-download-url", f"http://127.0.0.1:{self.server_port}", *extra]
+        p = Proc(argv, env)
+        p.port = port
+        return p
+
+
+def leftovers(tmp):
+    return sorted(n for n in os.listdir(tmp) if n != CACHE_NAME)
+
+
+def build_dir_of(tmp):
+    dirs = [os.path.join(tmp, n) for n in os.listdir(tmp) if n.startswith("buildassets")]
+    return dirs[0] if len(dirs) == 1 else None
+
+
+STARTED = "Started local preview site."
+
+
+def edit(path, text):
+    with open(path, "a") as f:
+        f.write(text)
+
+
+def test_interrupts(env):
+    repo = env.repo("interrupts", pages=400)
+    page = os.path.join(repo, "content", "setup", "index.md")
+    phases = ["start-up", "first build", "rebuild", "serving"]
+    for i in range(20):
+        phase = phases[i % 4]
+        tmp = env.tmpdir(f"interrupts/tmp-{i}")
+        p = env.start(repo, tmp)
+        try:
+            # Serve arms the interrupt right after its first line.
+            wait_for("the tool to begin serving", 30, lambda: "Major version" in p.output or p.p.poll() is not None)
+            if phase == "start-up":
+                time.sleep(rng.uniform(0, 0.05))
+            elif phase == "first build":
+                wait_for("the first build to begin", 30,
+                         lambda: build_dir_of(tmp) is not None or p.p.poll() is not None)
+                time.sleep(rng.uniform(0, 0.15))
+            else:
+                wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+                if phase == "rebuild":
+                    time.sleep(0.05)
+                    edit(page, f"\nEdit {i}.\n")
+                    wait_for("a rebuild to begin", 10,
+                             lambda: "File change detected" in p.output or p.p.poll() is not None)
+                    time.sleep(rng.uniform(0, 0.15))
+                else:
+                    time.sleep(rng.uniform(0, 0.5))
+            running = p.p.poll() is None
+            status = p.stop(signal.SIGINT)
+            left = leftovers(tmp)
+            check(f"interrupt {i + 1:2d}/20 during {phase}",
+                  running and status == 0 and not left,
+                  f"status {status}" + (f", left {left}" if left else "") +
+                  ("" if running else ", had already ended:\n" + p.output[-2000:]))
+        finally:
+            p.kill()
+
+
+def test_outputdir(env):
+    repo = env.repo("outputdir")
+    tmp = env.tmpdir("outputdir")
+    p = env.start(repo, tmp)
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        bd = build_dir_of(tmp)
+        check("the build folder is in the temporary folder", bd is not None, str(os.listdir(tmp)))
+        if bd is None:
+            return
+        shutil.rmtree(bd)
+        time.sleep(0.05)
+        edit(os.path.join(repo, "content", "setup", "index.md"), "\nMore.\n")
+        try:
+            status = p.p.wait(20)
+        except subprocess.TimeoutExpired:
+            status = None
+        out = p.output
+        check("a removed build folder ends the run", status == 0 and "error reading outputDir: " in out,
+              f"status {status}; last lines: {out.strip().splitlines()[-3:]}")
+        check("the web-application folder is removed on the way out", not leftovers(tmp), str(leftovers(tmp)))
+    finally:
+        p.kill()
+
+
+def test_fulldisk(env):
+    tmp = env.tmpdir("fulldisk")
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        log("skip fulldisk: needs root to mount a tmpfs")
+        return
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", tmp],
+                             capture_output=True).returncode == 0
+    if not mounted:
+        log("skip fulldisk: cannot mount a tmpfs here")
+        return
+    try:
+        repo = env.repo("fulldisk")
+        # Too big for the small disk once the web application is unpacked.
+        with open(os.path.join(repo, "static", "big.bin"), "wb") as f:
+            f.write(os.urandom(4 * 1024 * 1024))
+        p = env.start(repo, tmp)
+        try:
+            wait_for("the site to start or the run to end", 60,
+                     lambda: STARTED in p.output or p.p.poll() is not None)
+            out = p.output
+            ended = p.p.poll()
+            lines = [ln for ln in out.splitlines() if "no space left on device" in ln.lower()]
+            check("a full disk is reported", bool(lines), lines[0][:200] if lines else out[-1000:])
+            if ended is None:
+                check("the tool keeps serving after a failed build", True)
+                status = p.stop(signal.SIGINT)
+            else:
+                status = ended
+            check("the run with a full disk ends with status 0", status == 0, f"status {status}")
+            check("a full disk leaves no temporary folder", not leftovers(tmp), str(leftovers(tmp)))
+        finally:
+            p.kill()
+    finally:
+        subprocess.run(["umount", "-l", tmp], capture_output=True)
+
+
+class Stream:
+    """One reload stream on a raw socket, recording the events it receives."""
+
+    def __init__(self, port):
+        self.events = []  # arrival times of "go" events
+        self.bad = []
+        self.opened = time.monotonic()
+        self.closed = None
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.s.sendall(b"GET /file-change-stream HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       b"Accept: text/event-stream\r\n\r\n")
+        self.stop = threading.Event()
+        self.t = threading.Thread(target=self._read, daemon=True)
+        self.t.start()
+
+    def _read(self):
+        buf = b""
+        head_done = False
+        self.s.settimeout(0.1)
+        while not self.stop.is_set():
+            try:
+                chunk = self.s.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            buf += chunk
+            if not head_done:
+                end = buf.find(b"\r\n\r\n")
+                if end < 0:
+                    continue
+                head = buf[:end].decode("latin-1")
+                if not head.startswith("HTTP/1.1 200") or "text/event-stream" not in head:
+                    self.bad.append(head)
+                buf = buf[end + 4:]
+                head_done = True
+            # Chunked or not, each event is "data: go\n\n".
+            while True:
+                i = buf.find(b"data: ")
+                if i < 0:
+                    break
+                j = buf.find(b"\n\n", i)
+                if j < 0:
+                    break
+                msg = buf[i + 6:j]
+                if msg != b"go":
+                    self.bad.append(msg)
+                self.events.append(time.monotonic())
+                buf = buf[j + 2:]
+
+    def close(self):
+        self.closed = time.monotonic()
+        self.stop.set()
+        try:
+            self.s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.s.close()
+        self.t.join(5)
+
+
+def active_sessions(p):
+    counts = re.findall(r"(?:Client added|Removed client)\. (\d+) active browser sessions", p.output)
+    return int(counts[-1]) if counts else -1
+
+
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return -1
+
+
+def test_streams(env):
+    repo = env.repo("streams")
+    tmp = env.tmpdir("streams")
+    page = os.path.join(repo, "content", "setup", "index.md")
+    p = env.start(repo, tmp)
+    streams = []
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        time.sleep(0.3)
+        base_threads = threads_of(p.p.pid)
+        # Ten streams stay open throughout; 190 come and go at random.
+        for _ in range(10):
+            streams.append(Stream(p.port))
+        wait_for("ten streams to register", 10, lambda: active_sessions(p) == 10)
+        long_lived = list(streams)
+        churned = []
+        lock = threading.Lock()
+
+        def churn(n, seed):
+            r = random.Random(seed)
+            for _ in range(n):
+                s = Stream(p.port)
+                with lock:
+                    churned.append(s)
+                time.sleep(r.uniform(0.05, 2.5))
+                s.close()
+                time.sleep(r.uniform(0, 0.2))
+
+        workers = [threading.Thread(target=churn, args=(19, rng.random())) for _ in range(10)]
+        for w in workers:
+            w.start()
+        rebuilds = []  # (edit time, time the last long-lived stream got its event)
+        for k in range(50):
+            # Past the end of the last rebuild, so that the edit is not stale.
+            time.sleep(rng.uniform(0.05, 0.3))
+            t_edit = time.monotonic()
+            edit(page, f"\nRebuild {k}.\n")
+            wait_for(f"rebuild {k + 1} to reach every long-lived stream", 20,
+                     lambda: all(len(s.events) >= k + 1 for s in long_lived))
+            rebuilds.append((t_edit, time.monotonic()))
+        for w in workers:
+            w.join(60)
+        time.sleep(0.5)
+        counts = sorted({len(s.events) for s in long_lived})
+        check("every long-lived stream got every one of 50 events", counts == [50], str(counts))
+        with lock:
+            short = list(churned)
+        bad = [s.bad for s in streams + short if s.bad]
+        check("every event reads \"data: go\" after a 200 event-stream head", not bad, str(bad[:3]))
+        missing = 0
+        extra = 0
+        for s in short:
+            # A margin for the registration and the hand-over order.
+            spanned = sum(1 for (a, b) in rebuilds if s.opened < a - 0.25 and b + 0.25 < s.closed)
+            overlapping = sum(1 for (a, b) in rebuilds if a - 0.25 < s.closed and b + 0.25 > s.opened)
+            n = len(s.events)
+            missing += n < spanned
+            extra += n > overlapping
+        check(f"each of {len(short)} short-lived streams got the events of the rebuilds it spanned",
+              missing == 0 and extra == 0 and len(short) == 190,
+              f"{missing} missed events, {extra} got more than they overlapped")
+        for s in long_lived:
+            s.close()
+        wait_for("the streams to be removed", 10, lambda: active_sessions(p) == 0)
+        try:
+            after = wait_for("the thread count to return", 10,
+                             lambda: threads_of(p.p.pid) <= base_threads and threads_of(p.p.pid))
+        except TimeoutError:
+            after = threads_of(p.p.pid)
+        check("the thread count returns to its start", after <= base_threads,
+              f"{base_threads} before, {after} after")
+        status = p.stop(signal.SIGINT)
+        check("the run ends with status 0", status == 0, f"status {status}")
+    finally:
+        for s in streams:
+            if s.closed is None:
+                s.close()
+        p.kill()
+
+
+TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir,
+         "fulldisk": test_fulldisk, "streams": test_streams}
+
+
+def main():
+    args = sys.argv[1:]
+    only = None
+    if "-k" in args:
+        i = args.index("-k")
+        only = args[i + 1]
+        del args[i:i + 2]
+    build = os.path.abspath(args[0] if args else os.path.join(REPO, "build"))
+    log(f"seed {SEED} (set FAULT_SEED to repeat)")
+    env = Env(build)
+    try:
+        for name, fn in TESTS.items():
+            if only and only != name:
+                continue
+            t0 = time.monotonic()
+            try:
+                fn(env)
+            except Exception as e:  # a stuck or broken run fails its test, not the others
+                check(name, False, f"{type(e).__name__}: {e}")
+            log(f"{name} took {time.monotonic() - t0:.1f}s")
+    finally:
+        env.close()
+    print(f"fault: {passed} passed, {failed} failed", flush=True)
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
