@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -78,9 +79,12 @@ class FakeUtil : public utilIface {
     if (fail) return {{}, platform::Error::New("zip: not a valid zip file")};
     platform::MkdirAll(out, 0755);
     platform::WriteFile(out + "/index.html", "<html></html>", 0644);
+    // A folder in the way of settings.json makes its write fail.
+    if (blockSettings) platform::MkdirAll(out + "/settings.json", 0755);
     return {{out + "/index.html"}, platform::Error()};
   }
   bool fail = false;
+  bool blockSettings = false;
   std::string outDir;
 
  private:
@@ -320,6 +324,47 @@ TEST_F(ServeTest, ExtractionFailureRemovesTheSiteFolder) {
   // The folder was listed for an interrupt while it existed.
   ASSERT_EQ(server_->TempDirs.size(), 1u);
   EXPECT_EQ(fs::path(server_->TempDirs[0]).filename().string().rfind("static", 0), 0u);
+}
+
+TEST_F(ServeTest, SettingsWriteFailureEndsServe) {
+  util_->blockSettings = true;
+  Console("");
+  platform::Error err = Serve(repo_);
+  EXPECT_THAT(err.message(), HasSubstr("settings.json"));
+  EXPECT_TRUE(inputs_.empty());
+  EXPECT_THAT(TempEntries(), IsEmpty());
+}
+
+// While the run serves, the assets folder of a typed repository folder is
+// its own `assets` folder.
+TEST_F(ServeTest, AssetsDefaultToTheTypedFolder) {
+  const std::string typed = root_ + "/typed";
+  fs::create_directories(typed + "/assets");
+  platform::WriteFile(typed + "/contentspec.yaml", "version: \"2.0\"\n", 0644);
+  platform::WriteFile(typed + "/assets/logo.txt", "typed logo", 0644);
+  fs::create_directories(repo_ + "/assets");
+  platform::WriteFile(repo_ + "/assets/logo.txt", "given logo", 0644);
+  fs::remove(repo_ + "/contentspec.yaml");
+  const std::string line = typed + "\n";
+  ASSERT_EQ(::write(console_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+
+  platform::Error err;
+  std::thread serve([&] { err = Serve(repo_); });
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(std::chrono::seconds(1));
+  std::string body;
+  for (int i = 0; i < 200 && body.empty(); ++i) {
+    if (auto res = client.Get("/builds/assets/logo.txt"); res && res->status == 200) {
+      body = res->body;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ::close(console_[1]);
+  console_[1] = -1;
+  serve.join();
+  EXPECT_EQ(body, "typed logo");
+  EXPECT_EQ(err.message(), "EOF");
 }
 
 TEST_F(ServeTest, TempDirsListedInCreationOrder) {
