@@ -308,7 +308,9 @@ class WatchLoop {
       }
       if (handled) continue;
       if (w.Events()->closed() && w.Errors()->closed()) {
-        return platform::Error::New("file watcher closed");
+        platform::Error err = platform::Error::New("file watcher closed");
+        log::Err().Err(err).Msg("Error while watching input directory for file changes.");
+        return err;
       }
       if (st_.ticks) {
         sel->WaitChange(gen);

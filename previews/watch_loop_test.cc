@@ -1,0 +1,435 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "buildcommon/build_result.h"
+#include "embeddedbuild/build.h"
+#include "platform/fsutil.h"
+#include "platform/watcher.h"
+#include "platform/watcher_fake.h"
+#include "previews/broker.h"
+#include "previews/http_server_internal.h"
+#include "previews/http_server_testing.h"
+#include "previews/preview_server.h"
+
+namespace previews {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using Clock = std::chrono::system_clock;
+
+void SetMTime(const std::string& path, Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ts[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Writes a file and gives it the precise current time, so that it is newer
+// than any reload taken before (the file system's own clock is coarser).
+void Save(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  SetMTime(path, Clock::now());
+}
+
+// A repository and a build folder; a server whose builder is a fake that
+// counts its calls; the waiting phase on a thread of its own with ticks given
+// by the test.
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = *platform::MakeTempDir("watchtest");
+    repo_ = root_ + "/repo";
+    build_ = root_ + "/build";
+    spec_ = repo_ + "/contentspec.yaml";
+    fs::create_directories(build_);
+    Save(spec_, "version: \"2.0\"\n");
+    Save(repo_ + "/content/index.md", "# index");
+    Save(repo_ + "/static/notes.txt", "notes");
+    server_ = std::make_unique<PreviewServer>();
+    server_->serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+    server_->broker = NewSSEHandler();
+    server_->Build = [this](const embeddedbuild::BuildInput& in) {
+      builds_.fetch_add(1);
+      std::ofstream(in.DestinationBuildPath + "/manifest.json") << "{}";
+      embeddedbuild::BuildOutput out;
+      out.result = std::make_shared<buildcommon::BuildResult>();
+      return out;
+    };
+    ticks_ = std::make_shared<platform::Queue<bool>>(0);
+    servingState(*server_).ticks = ticks_;
+    input_ = PreviewServer::buildInputFor(repo_, build_);
+  }
+  void TearDown() override {
+    Stop();
+    server_.reset();
+    (void)platform::RemoveAll(root_);
+  }
+
+  void UseFakeWatcher() {
+    auto w = std::make_unique<platform::FakeWatcher>();
+    fake_ = w.get();
+    server_->Watcher = std::move(w);
+  }
+  void UseRealWatcher() {
+    auto w = platform::NewWatcher();
+    ASSERT_TRUE(w.has_value());
+    server_->Watcher = std::move(*w);
+  }
+
+  void Start(bool disableRefresh = false) {
+    server_->lastReloadTime = Clock::now();
+    result_ = std::async(std::launch::async, [this, disableRefresh] {
+      return server_->waitForChanges(input_, spec_, disableRefresh);
+    });
+  }
+  // Ends the waiting phase (if still running) and gives its error.
+  platform::Error Stop() {
+    if (!result_.valid()) return stopped_;
+    for (int i = 0; i < 200; ++i) {
+      if (result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+      server_->serveError->SendFor(platform::Error::New("test over"),
+                                   std::chrono::milliseconds(50));
+    }
+    stopped_ = result_.get();
+    return stopped_;
+  }
+  // Waits (bounded) for the waiting phase to end by itself.
+  platform::Error Ended() {
+    if (result_.valid() &&
+        result_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the waiting phase did not end";
+    }
+    return Stop();
+  }
+  // Returns once the loop runs (its watches are set up).
+  void WaitRunning() { ASSERT_TRUE(ticks_->SendFor(true, std::chrono::seconds(30))); }
+  // Gives one tick and returns once the loop has finished handling it.
+  void Tick() {
+    ASSERT_TRUE(ticks_->SendFor(true, std::chrono::seconds(30)));
+    ASSERT_TRUE(ticks_->SendFor(true, std::chrono::seconds(30)));
+  }
+  void WaitEvents(int n) {
+    auto& st = servingState(*server_);
+    for (int i = 0; i < 2000 && st.eventsHandled.load() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(st.eventsHandled.load(), n);
+  }
+  void Emit(const std::string& path, std::uint32_t ops = platform::kWatchWrite) {
+    ASSERT_TRUE(fake_->Emit({path, ops}));
+  }
+
+  LogCapture log_;
+  std::string root_, repo_, build_, spec_;
+  std::unique_ptr<PreviewServer> server_;
+  platform::FakeWatcher* fake_ = nullptr;
+  std::shared_ptr<platform::Queue<bool>> ticks_;
+  embeddedbuild::BuildInput input_;
+  std::future<platform::Error> result_;
+  platform::Error stopped_;
+  std::atomic<int> builds_{0};
+};
+
+TEST_F(WatchTest, WatchesSpecThenEveryFolderInLexicalOrder) {
+  UseFakeWatcher();
+  fs::create_directories(repo_ + "/content/b/z");
+  fs::create_directories(repo_ + "/content/a");
+  fs::create_directories(repo_ + "/static/img");
+  fs::create_symlink(repo_ + "/content/a", repo_ + "/content/link");
+  Start();
+  Tick();
+  EXPECT_THAT(fake_->Added(),
+              ElementsAre(spec_, repo_ + "/content", repo_ + "/content/a", repo_ + "/content/b",
+                          repo_ + "/content/b/z", repo_ + "/static", repo_ + "/static/img"));
+  EXPECT_TRUE(log_.Has("DBG Starting file system watchers."));
+  EXPECT_TRUE(log_.Has("TRC Watching path: [" + repo_ + "/content/b/z]"));
+  EXPECT_EQ(builds_.load(), 0);  // a tick with nothing pending does nothing
+}
+
+TEST_F(WatchTest, MissingOrFileTopFoldersAreOnlyReported) {
+  UseFakeWatcher();
+  fs::remove_all(repo_ + "/content");
+  fs::remove_all(repo_ + "/static");
+  Save(repo_ + "/static", "a file");
+  Start();
+  Tick();
+  EXPECT_THAT(fake_->Added(), ElementsAre(spec_));
+  EXPECT_TRUE(log_.Has("INF Expected directory [" + repo_ +
+                       "/content] does not exist. Please consult the sample repository template."));
+  EXPECT_TRUE(log_.Has("INF Expected directory [" + repo_ +
+                       "/static] is actually a file. Please consult the sample repository "
+                       "template."));
+}
+
+TEST_F(WatchTest, FailedWatchesAtTheStartEndTheRun) {
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"spec", "error watching contentspec.yaml: no space left on device"},
+      {"/content", "error watching dir [" + repo_ + "/content]: too many open files"},
+      {"/content/deep", "error watching dir [" + repo_ + "/content]: too many open files"},
+  };
+  fs::create_directories(repo_ + "/content/deep");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_->Watcher.reset();
+    UseFakeWatcher();
+    const std::string path = c.path == "spec" ? spec_ : repo_ + c.path;
+    fake_->FailAdd(path, platform::Error::New(c.path == "spec" ? "no space left on device"
+                                                               : "too many open files"));
+    platform::Error err = server_->waitForChanges(input_, spec_, false);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_TRUE(log_.Count("ERR Error watching path [" + path + "] with file watcher issue.") > 0);
+  }
+}
+
+TEST_F(WatchTest, ThreeSavesBeforeATickGiveOneRebuildNamingOneFile) {
+  UseFakeWatcher();
+  Start();
+  const std::string page = repo_ + "/content/index.md";
+  for (int i = 0; i < 3; ++i) {
+    Save(page, "# save " + std::to_string(i));
+    Emit(page);
+  }
+  WaitEvents(3);
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_TRUE(log_.Has("INF File change detected in 1 file(s), clearing assets and rebuilding."));
+  EXPECT_TRUE(log_.Has("TRC Files: [" + page + "]"));
+  EXPECT_TRUE(fs::exists(build_ + "/metadata.json"));
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+}
+
+TEST_F(WatchTest, RemovedPathsAndStaleEventsCauseNoRebuild) {
+  UseFakeWatcher();
+  Start();
+  Emit(repo_ + "/content/gone.md", platform::kWatchRemove);
+  const std::string old = repo_ + "/content/old.md";
+  Save(old, "old");
+  SetMTime(old, Clock::now() - std::chrono::hours(1));
+  Emit(old, platform::kWatchChmod);
+  WaitEvents(2);
+  Tick();
+  EXPECT_EQ(builds_.load(), 0);
+  EXPECT_TRUE(log_.Has("TRC discarding stale file event notification file=" + old));
+}
+
+TEST_F(WatchTest, NewFolderTreeIsWatchedWholeAndItsFilesCount) {
+  UseFakeWatcher();
+  Start();
+  WaitEvents(0);
+  Save(repo_ + "/content/new/a/b/page.md", "# deep");
+  fs::create_directories(repo_ + "/content/new/c");
+  SetMTime(repo_ + "/content/new", Clock::now() - std::chrono::hours(1));
+  Emit(repo_ + "/content/new", platform::kWatchCreate);
+  WaitEvents(1);
+  Tick();
+  auto added = fake_->Added();
+  for (const char* d : {"/content/new", "/content/new/a", "/content/new/a/b", "/content/new/c"}) {
+    EXPECT_THAT(added, ::testing::Contains(repo_ + d));
+  }
+  EXPECT_TRUE(log_.Has("TRC watching new directory: " + repo_ + "/content/new"));
+  // The folder itself is stale, but the page found inside it is new.
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_TRUE(log_.Has("TRC Files: [" + repo_ + "/content/new/a/b/page.md]"));
+}
+
+TEST_F(WatchTest, ContentSpecIsWatchedAgainWhenSeen) {
+  UseFakeWatcher();
+  Start();
+  Save(spec_, "version: \"2.0\"\n# replaced\n");
+  Emit(spec_, platform::kWatchRemove | platform::kWatchChmod);
+  WaitEvents(1);
+  Tick();
+  auto added = fake_->Added();
+  EXPECT_EQ(std::count(added.begin(), added.end(), spec_), 2);
+  EXPECT_EQ(builds_.load(), 1);
+}
+
+TEST_F(WatchTest, ErrorsEndTheRun) {
+  UseFakeWatcher();
+  Start();
+  fake_->Fail(platform::Error::New("inotify event queue overflow"));
+  EXPECT_EQ(Ended().message(), "inotify event queue overflow");
+  EXPECT_TRUE(log_.Has("ERR Error while watching input directory for file changes. "
+                       "error=\"inotify event queue overflow\""));
+}
+
+TEST_F(WatchTest, ServeErrorEndsTheRun) {
+  UseFakeWatcher();
+  Start();
+  server_->serveError->Send(platform::Error::New("listen tcp :8080: bind: address already in use"));
+  EXPECT_EQ(Stop().message(), "listen tcp :8080: bind: address already in use");
+  EXPECT_TRUE(log_.Has("ERR Error hosting local preview site. "
+                       "error=\"listen tcp :8080: bind: address already in use\""));
+}
+
+TEST_F(WatchTest, UnexaminablePathEndsTheRun) {
+  UseFakeWatcher();
+  Start();
+  Emit(repo_ + "/content/index.md/below");
+  platform::Error err = Ended();
+  EXPECT_EQ(err.message(), "stat " + repo_ + "/content/index.md/below: not a directory");
+  EXPECT_EQ(log_.Count("INF Error evaluating new file or directory."), 1);
+}
+
+TEST_F(WatchTest, RemovedBuildFolderEndsTheRunAtTheNextRebuild) {
+  UseFakeWatcher();
+  Start();
+  fs::remove_all(build_);
+  Save(repo_ + "/content/index.md", "# new");
+  Emit(repo_ + "/content/index.md");
+  WaitEvents(1);
+  ASSERT_TRUE(ticks_->SendFor(true, std::chrono::seconds(30)));
+  EXPECT_EQ(Ended().message(),
+            "error reading outputDir: open " + build_ + ": no such file or directory");
+}
+
+TEST_F(WatchTest, RebuildEmptiesTheBuildFolderAndAnnouncesEvenWhenTheBuildFails) {
+  Save(build_ + "/old/page.html", "old");
+  server_->Build = [this](const embeddedbuild::BuildInput& in) {
+    builds_.fetch_add(1);
+    EXPECT_TRUE(fs::is_empty(in.DestinationBuildPath));
+    embeddedbuild::BuildOutput out;
+    out.result = std::make_shared<buildcommon::BuildResult>();
+    out.error = platform::Error::New("missing content directory");
+    return out;
+  };
+  auto b = server_->configureServer(build_, root_ + "/web", root_ + "/assets");
+  int port = *server_->startHTTPServerOn("127.0.0.1", 0);
+  testing::RawConn tab(port);
+  tab.Send("GET /file-change-stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(log_.WaitFor("INF Client added. 1 active browser sessions."));
+
+  EXPECT_FALSE(server_->rebuildAndNotify(input_, *b));
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_FALSE(fs::exists(build_ + "/old"));
+  EXPECT_EQ(platform::ReadFile(build_ + "/metadata.json").value(),
+            R"({"description":"content from local preview","title":"content from local preview"})");
+  EXPECT_TRUE(log_.Has("ERR Build failed to complete. error=\"missing content directory\""));
+  std::string got;
+  EXPECT_TRUE(tab.ReadUntil(got, "data: go\n\n")) << got;
+}
+
+TEST_F(WatchTest, EnterModeRebuildsOncePerLineUntilInputEnds) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  server_->ConsoleReader = std::make_unique<platform::BufferedReader>(fds[0]);
+  UseFakeWatcher();
+  Start(/*disableRefresh=*/true);
+  ASSERT_EQ(::write(fds[1], "\nsome text\n", 11), 11);
+  ::close(fds[1]);
+  platform::Error err = Ended();
+  EXPECT_EQ(err.message(), "EOF");
+  EXPECT_EQ(builds_.load(), 2);
+  EXPECT_EQ(log_.Count("INF Refreshing content now"), 2);
+  EXPECT_EQ(log_.Count("INF Automatic website refreshes triggered by file changes are now "
+                       "disabled. To preview new modifications, press ENTER"),
+            3);
+  EXPECT_TRUE(log_.Has("ERR Error hosting local preview site. error=EOF"));
+  EXPECT_TRUE(fake_->Added().empty());
+  ::close(fds[0]);
+}
+
+// The same loop on real files with the real watcher.
+class RealWatchTest : public WatchTest {
+ protected:
+  void SetUp() override {
+    WatchTest::SetUp();
+    UseRealWatcher();
+    Start();
+    WaitRunning();
+  }
+  // Waits until the loop has seen events and rebuilt at least `n` times,
+  // giving ticks meanwhile (bounded).
+  bool WaitBuilds(int n) {
+    for (int i = 0; i < 400 && builds_.load() < n; ++i) {
+      if (!ticks_->SendFor(true, std::chrono::seconds(30))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return builds_.load() >= n;
+  }
+};
+
+TEST_F(RealWatchTest, ThreeSavesGiveOneRebuildNamingOneFile) {
+  const std::string page = repo_ + "/content/index.md";
+  for (int i = 0; i < 3; ++i) Save(page, "# save " + std::to_string(i));
+  WaitEvents(3);
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_TRUE(log_.Has("INF File change detected in 1 file(s), clearing assets and rebuilding."));
+  // Late events of those saves are older than the rebuild: stale.
+  Tick();
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+}
+
+TEST_F(RealWatchTest, DeletionGivesNoRebuild) {
+  fs::remove(repo_ + "/content/index.md");
+  WaitEvents(1);
+  Tick();
+  Tick();
+  EXPECT_EQ(builds_.load(), 0);
+}
+
+TEST_F(RealWatchTest, NewFoldersAndCopiedTreesAreWatched) {
+  fs::create_directories(repo_ + "/content/a/b/c");
+  WaitEvents(1);
+  Tick();
+  int before = builds_.load();
+  // A tree moved in from outside the repository is watched as a whole.
+  const std::string src = root_ + "/tree";
+  Save(src + "/x/y/page.md", "# moved");
+  fs::rename(src + "/x", repo_ + "/static/x");
+  WaitEvents(2);
+  Tick();
+  before = builds_.load();
+  // Changes deep inside both trees are now seen.
+  Save(repo_ + "/content/a/b/c/new.md", "# new");
+  ASSERT_TRUE(WaitBuilds(before + 1));
+  const int mid = builds_.load();
+  Save(repo_ + "/static/x/y/page.md", "# edited");
+  ASSERT_TRUE(WaitBuilds(mid + 1));
+}
+
+TEST_F(RealWatchTest, ContentSpecReplacedByRenameKeepsRebuilding) {
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string tmp = repo_ + "/.contentspec.yaml.swp";
+    Save(tmp, "version: \"2.0\"\n# save " + std::to_string(i) + "\n");
+    fs::rename(tmp, spec_);
+    ASSERT_TRUE(WaitBuilds(i + 1));
+  }
+}
+
+TEST_F(RealWatchTest, ClosedWatcherEndsTheRun) {
+  // Closing the watcher is the one failure that can be made on demand here;
+  // overflows are covered by the watcher's own tests.
+  server_->Watcher->Close();
+  platform::Error err = Ended();
+  EXPECT_EQ(err.message(), "file watcher closed");
+  EXPECT_TRUE(log_.Has("ERR Error while watching input directory for file changes. "
+                       "error=\"file watcher closed\""));
+}
+
+}  // namespace
+}  // namespace previews
