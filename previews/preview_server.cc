@@ -42,11 +42,11 @@ void interruptTask() {
     if (armedServer != nullptr) {
       // Held until the process ends, so the serve loop appends no folder
       // that would then be left behind.
-      std::unique_lock dirs(armedServer->tempDirsMu);
+      armedServer->tempDirsMu.lock();
       armedServer->cleanUpLocked();
-      std::fflush(nullptr);
-      std::_Exit(0);
     }
+    // Ends at once, like an exit without deferred steps: the other tasks
+    // may still be running.
     std::fflush(nullptr);
     std::_Exit(0);
   }
