@@ -433,3 +433,56 @@ TEST_F(RealWatchTest, ClosedWatcherEndsTheRun) {
 
 }  // namespace
 }  // namespace previews
+
+namespace previews {
+namespace {
+
+// The real builder on a copy of the sample repository.
+class RealBuildWatchTest : public RealWatchTest {
+ protected:
+  void SetUp() override {
+    root_ = *platform::MakeTempDir("realbuild");
+    repo_ = root_ + "/repo";
+    build_ = root_ + "/build";
+    spec_ = repo_ + "/contentspec.yaml";
+    fs::create_directories(build_);
+    fs::copy(std::string(PREVIEWS_SOURCE_DIR) + "/testdata/sample", repo_,
+             fs::copy_options::recursive);
+    server_ = std::make_unique<PreviewServer>();
+    server_->serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+    server_->broker = NewSSEHandler();
+    server_->Build = [this](const embeddedbuild::BuildInput& in) {
+      builds_.fetch_add(1);
+      return embeddedbuild::Build(in);
+    };
+    ticks_ = std::make_shared<platform::Queue<bool>>(0);
+    servingState(*server_).ticks = ticks_;
+    input_ = PreviewServer::buildInputFor(repo_, build_);
+    UseRealWatcher();
+    Start();
+    WaitRunning();
+  }
+};
+
+TEST_F(RealBuildWatchTest, ThreeSavesGiveOneBuildWithTheEdit) {
+  const std::string page = repo_ + "/content/setup/index.md";
+  std::string text = *platform::ReadFile(page);
+  for (int i = 0; i < 3; ++i) {
+    std::string edited = text;
+    edited.replace(edited.find("title: Set up"), 13, "title: Set up " + std::to_string(i));
+    Save(page, edited);
+  }
+  WaitEvents(3);
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_TRUE(log_.Has("INF File change detected in 1 file(s), clearing assets and rebuilding."));
+  EXPECT_THAT(platform::ReadFile(build_ + "/manifest.json").value_or(""), HasSubstr("Set up 2"));
+  EXPECT_TRUE(fs::exists(build_ + "/metadata.json"));
+  fs::remove(repo_ + "/content/getting-started/prerequisites.md");
+  WaitEvents(4);
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+}
+
+}  // namespace
+}  // namespace previews
