@@ -28,16 +28,6 @@ constexpr std::string_view kPropertyParticipantRole = "ParticipantRole";
 constexpr std::size_t kSyntaxContextBefore = 20;
 constexpr std::size_t kSyntaxContextLength = 40;
 
-std::string ErrorFinding(std::string_view property, std::string_view message) {
-  return contentspec::ConstructFindingMessage(contentspec::kContentSpecLogLevelError, property,
-                                              message);
-}
-
-std::string WarningFinding(std::string_view property, std::string_view message) {
-  return contentspec::ConstructFindingMessage(contentspec::kContentSpecLogLevelWarning, property,
-                                              message);
-}
-
 // The input as JSON text, for log events. Built only when the event is
 // written, since the spec can be large.
 std::string InputText(const ValidateContentSpecRequiringAccountsInput& input) {

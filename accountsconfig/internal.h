@@ -13,6 +13,16 @@
 
 namespace accountsconfig {
 
+// Finding texts at the two levels this validator reports.
+inline std::string ErrorFinding(std::string_view property, std::string_view message) {
+  return contentspec::ConstructFindingMessage(contentspec::kContentSpecLogLevelError, property,
+                                              message);
+}
+inline std::string WarningFinding(std::string_view property, std::string_view message) {
+  return contentspec::ConstructFindingMessage(contentspec::kContentSpecLogLevelWarning, property,
+                                              message);
+}
+
 // "customer_provided" and "harborlight".
 const std::vector<std::string>& getValidAccountSources();
 bool hrblIsNotAccountSource(const std::vector<std::string>& sources);

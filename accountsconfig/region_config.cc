@@ -11,16 +11,6 @@ namespace {
 constexpr std::int64_t kMaxAccessibleRegions = 3;
 constexpr std::size_t kMaxRequiredDeployableRegions = 1;
 
-std::string ErrorFinding(std::string_view property, std::string_view message) {
-  return contentspec::ConstructFindingMessage(contentspec::kContentSpecLogLevelError, property,
-                                              message);
-}
-
-std::string WarningFinding(std::string_view property, std::string_view message) {
-  return contentspec::ConstructFindingMessage(contentspec::kContentSpecLogLevelWarning, property,
-                                              message);
-}
-
 }  // namespace
 
 std::vector<std::string> validateRegionConfiguration(

@@ -1,7 +1,5 @@
 #include "embeddedbuild/fs.h"
 
-#include "platform/fsutil.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/fsutil.h"
 
 namespace embeddedbuild {
 
@@ -114,35 +114,7 @@ platform::Error mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string cleanPath(std::string_view p) { return platform::CleanPath(p); }
 
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return cleanPath(b);
