@@ -87,13 +87,15 @@ class ConnStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Never blocks inside send, so that a client that stops reading cannot
+  // hold a connection thread past the server's stop.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!waitSocket(sock_, POLLOUT, stopFd_)) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    for (;;) {
+      if (!waitSocket(sock_, POLLOUT, stopFd_)) return -1;
+      ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      return n;
+    }
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {

@@ -398,8 +398,9 @@ TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
     return c.ReadAll();
   }());
   EXPECT_EQ(garbage.status, 400);
-  bad.clear();
-  slow.Close();
+  // The server stops even while those clients still hold their connections
+  // (one of its threads is stuck writing to the client that never reads).
+  server_.reset();
 }
 
 TEST_F(RoutesTest, KeepAliveServesManyRequestsOnOneConnection) {

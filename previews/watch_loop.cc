@@ -221,7 +221,13 @@ class WatchLoop {
       return info.error();
     }
     platform::Error werr;
-    if (info->is_dir) {
+    struct stat lst {};
+    const bool isLink = ::lstat(ev.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+    if (info->is_dir && isLink) {
+      // Links are not walked: the linked folder alone gets a watch.
+      log::Trace().Msg(fmt::format("watching new directory: {}", ev.path));
+      werr = s_.Watcher->Add(ev.path);
+    } else if (info->is_dir) {
       log::Trace().Msg(fmt::format("watching new directory: {}", ev.path));
       // Folders made inside the new folder before its watch existed would
       // never be seen otherwise (mkdir -p, a copied-in tree): watch them all,
