@@ -603,8 +603,9 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
       return;
     }
     if (serveIndexIfMissingFile) {
-      platform::log::Debug().Msg(
-          fmt::format("Path not found, redirecting to index.html: [{}]", filePath));
+      if (auto ev = platform::log::Debug(); ev.enabled()) {
+        ev.Msg(fmt::format("Path not found, redirecting to index.html: [{}]", filePath));
+      }
       serveFile(req, res, platform::JoinPath(fsDir, "index.html"));
       return;
     }

@@ -195,7 +195,9 @@ bool Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
 
 HTTPHandler logHandler(HTTPHandler next) {
   return [next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
-    platform::log::Trace().Msg(fmt::format("Received Request: {} {}", req.method, req.target));
+    if (auto ev = platform::log::Trace(); ev.enabled()) {
+      ev.Msg(fmt::format("Received Request: {} {}", req.method, req.target));
+    }
     next(req, res);
   };
 }

@@ -106,6 +106,15 @@ TEST_F(RoutesTest, WrongCaseFallsBackUnderRootAndFailsUnderBuilds) {
                        build_ + "/Manifest.json]"));
   r = Get("/builds/Content/page.html");
   EXPECT_EQ(r.status, 404);
+  // The build folder itself is not among its entries.
+  r = Get("/builds/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_TRUE(log_.Has("ERR Missing file at path. If using Windows, is filename case incorrect?: [" +
+                       build_ + "]"));
+  // /builds alone answers at once, without a line.
+  const int before = log_.Count("ERR Missing file");
+  EXPECT_EQ(Get("/builds").status, 404);
+  EXPECT_EQ(log_.Count("ERR Missing file"), before);
 }
 
 TEST_F(RoutesTest, TableOfRoutes) {
