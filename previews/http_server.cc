@@ -72,12 +72,16 @@ class ConnStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (start_ == end_) {
-      if (!waitSocket(sock_, POLLIN, stopFd_)) return -1;
+      // Try first: after the keep-alive wait the bytes are usually there.
       ssize_t n;
-      do {
-        n = ::recv(sock_, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
+      for (;;) {
+        n = ::recv(sock_, buf_, sizeof buf_, MSG_DONTWAIT);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+        if (!waitSocket(sock_, POLLIN, stopFd_)) return -1;
+      }
+      if (n == 0) return 0;
       start_ = 0;
       end_ = static_cast<std::size_t>(n);
     }
@@ -91,18 +95,24 @@ class ConnStream : public httplib::Stream {
   // hold a connection thread past the server's stop.
   ssize_t write(const char* ptr, size_t size) override {
     for (;;) {
-      if (!waitSocket(sock_, POLLOUT, stopFd_)) return -1;
       ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      return n;
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+      if (!waitSocket(sock_, POLLOUT, stopFd_)) return -1;
     }
   }
 
+  // Asked for every request; the answers never change on one connection.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    addressOf(sock_, true, ip, port);
+    if (remotePort_ < 0) addressOf(sock_, true, remoteIP_, remotePort_);
+    ip = remoteIP_;
+    port = remotePort_;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    addressOf(sock_, false, ip, port);
+    if (localPort_ < 0) addressOf(sock_, false, localIP_, localPort_);
+    ip = localIP_;
+    port = localPort_;
   }
   socket_t socket() const override { return sock_; }
 
@@ -111,6 +121,8 @@ class ConnStream : public httplib::Stream {
  private:
   const int sock_;
   const int stopFd_;
+  mutable std::string remoteIP_, localIP_;
+  mutable int remotePort_ = -1, localPort_ = -1;
   char buf_[16 * 1024];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
