@@ -429,7 +429,13 @@ platform::Result<int> PreviewServer::startHTTPServerOn(const std::string& host, 
 void PreviewServer::startHTTPServer(int port) { (void)startHTTPServerOn("0.0.0.0", port); }
 
 void PreviewServer::stopServing() {
-  if (serving) serving->Stop();
+  if (!serving) return;
+  if (serving->consoleThread.joinable() && !serving->consoleDone->load()) {
+    // The console task is still blocked reading the console and is left to
+    // the end of the process; it keeps the reader it reads from.
+    serving->consoleKeep->reader = std::move(ConsoleReader);
+  }
+  serving->Stop();
 }
 
 }  // namespace previews

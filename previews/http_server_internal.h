@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/fsutil.h"
 #include "platform/queue.h"
 #include "previews/http_server.h"
 #include "previews/preview_server.h"
@@ -26,6 +27,12 @@ struct PreviewServer::ServingState {
 
   std::thread consoleThread;
   std::shared_ptr<std::atomic<bool>> consoleDone = std::make_shared<std::atomic<bool>>(false);
+  // Co-owned by the console task: a reader handed over here stays alive
+  // until the task, still blocked on the console, ends.
+  struct ConsoleKeep {
+    std::unique_ptr<platform::BufferedReader> reader;
+  };
+  std::shared_ptr<ConsoleKeep> consoleKeep = std::make_shared<ConsoleKeep>();
 
   // When set, the watch mode takes its ticks from here instead of its 300 ms
   // clock (tests).

@@ -108,7 +108,8 @@ platform::Error waitEnterMode(PreviewServer& s, PreviewServer::ServingState& st,
   auto serveError = s.serveError;
   if (!serveError) serveError = std::make_shared<platform::Queue<platform::Error>>(0);
   platform::BufferedReader* reader = s.ConsoleReader.get();
-  st.consoleThread = std::thread([reader, manualRefresh, serveError, done = st.consoleDone] {
+  st.consoleThread = std::thread([reader, manualRefresh, serveError, done = st.consoleDone,
+                                  keep = st.consoleKeep] {
     for (;;) {
       auto line = reader != nullptr ? reader->ReadString('\n')
                                     : platform::Result<std::string>(platform::Fail(

@@ -350,6 +350,22 @@ TEST_F(WatchTest, EnterModeRebuildsOncePerLineUntilInputEnds) {
   ::close(fds[0]);
 }
 
+TEST_F(WatchTest, EnterModeEndsOnAServeErrorWhileTheConsoleWaits) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  server_->ConsoleReader = std::make_unique<platform::BufferedReader>(fds[0]);
+  UseFakeWatcher();
+  Start(/*disableRefresh=*/true);
+  ASSERT_TRUE(server_->serveError->SendFor(platform::Error::New("http: Server closed"),
+                                           std::chrono::seconds(10)));
+  EXPECT_EQ(Ended().message(), "http: Server closed");
+  // The console task is still reading; the server goes away under it.
+  server_.reset();
+  // End of input lets the task finish; its end of the pipe stays open, as
+  // the task may still be reading it.
+  ::close(fds[1]);
+}
+
 // The same loop on real files with the real watcher.
 class RealWatchTest : public WatchTest {
  protected:
