@@ -485,7 +485,8 @@ platform::Result<std::string> unescapePath(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> findExact(const std::string& dir, std::string_view rel) {
+std::optional<std::string> findExact(const std::string& dir, std::string_view rel,
+                                     platform::Error* err) {
   std::vector<std::string_view> parts;
   bool wantDir = false;
   for (std::size_t start = 0;;) {
@@ -508,7 +509,12 @@ std::optional<std::string> findExact(const std::string& dir, std::string_view re
     std::string_view part = parts[i];
     if (part.empty() || part == "." || part == "..") return std::nullopt;
     DIR* d = ::opendir(cur.c_str());
-    if (d == nullptr) return std::nullopt;
+    if (d == nullptr) {
+      if (err != nullptr && errno != ENOENT && errno != ENOTDIR) {
+        *err = platform::PathError("open", cur, errno);
+      }
+      return std::nullopt;
+    }
     bool found = false;
     while (dirent* e = ::readdir(d)) {
       if (part == e->d_name) {
@@ -598,9 +604,15 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
     std::string_view requested = decoded;
     requested = requested.substr(0, requested.find('?'));
     const std::string filePath = platform::JoinPath(fsDir, requested);
-    if (auto real = findExact(fsDir, requested); real && platform::JoinPath(*real, "") == filePath) {
+    platform::Error lookupErr;
+    auto real = findExact(fsDir, requested, &lookupErr);
+    if (real && platform::JoinPath(*real, "") == filePath) {
       serveFile(req, res, filePath);
       return;
+    }
+    if (lookupErr) {
+      platform::log::Err().Err(lookupErr).Msg(
+          fmt::format("Error encountered when checking file with path [{}]", filePath));
     }
     if (serveIndexIfMissingFile) {
       if (auto ev = platform::log::Debug(); ev.enabled()) {

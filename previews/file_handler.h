@@ -45,8 +45,10 @@ platform::Result<std::string> unescapePath(std::string_view s);
 // The real path of `rel` below `dir` when every component of `rel` is the
 // exact name of an entry on disk (byte for byte). A trailing "/" is allowed
 // when the last component is a folder; empty, "." and ".." components, and
-// `rel` itself being empty, never match.
-std::optional<std::string> findExact(const std::string& dir, std::string_view rel);
+// `rel` itself being empty, never match. A folder on the way that exists but
+// cannot be read sets `*err` (when given).
+std::optional<std::string> findExact(const std::string& dir, std::string_view rel,
+                                     platform::Error* err = nullptr);
 
 // The content type for a file name's extension, or "" when unknown.
 std::string contentTypeByExtension(std::string_view name);

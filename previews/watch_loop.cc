@@ -49,10 +49,10 @@ platform::Result<std::vector<std::pair<std::string, bool>>> readDirSorted(const 
 // order, depth first; links are not followed. Files met are passed to
 // `onFile`. A watch that fails prints the hints for that folder.
 platform::Error watchTree(platform::Watcher& watcher, const std::string& dir,
-                          const std::function<void(const std::string&)>& onFile) {
+                          const std::function<void(const std::string&)>& onFile, bool hints) {
   log::Trace().Msg(fmt::format("Watching path: [{}]", dir));
   if (platform::Error err = watcher.Add(dir)) {
-    checkAndLogFileWatcherErr(err, dir);
+    if (hints) checkAndLogFileWatcherErr(err, dir);
     return err;
   }
   auto entries = readDirSorted(dir);
@@ -60,7 +60,7 @@ platform::Error watchTree(platform::Watcher& watcher, const std::string& dir,
   for (const auto& [name, isDir] : *entries) {
     const std::string path = dir + "/" + name;
     if (isDir) {
-      if (platform::Error err = watchTree(watcher, path, onFile)) return err;
+      if (platform::Error err = watchTree(watcher, path, onFile, hints)) return err;
     } else if (onFile) {
       onFile(path);
     }
@@ -194,7 +194,7 @@ class WatchLoop {
     // The walk does not follow links, so a linked top folder gets no watch.
     struct stat lst {};
     if (::lstat(dir.c_str(), &lst) == 0 && !S_ISDIR(lst.st_mode)) return platform::Error();
-    if (platform::Error err = watchTree(*s_.Watcher, dir, nullptr)) {
+    if (platform::Error err = watchTree(*s_.Watcher, dir, nullptr, /*hints=*/true)) {
       checkAndLogFileWatcherErr(err, dir);
       return platform::Error::Wrapped(fmt::format("error watching dir [{}]: {}", dir, err.message()),
                                       err);
@@ -233,11 +233,14 @@ class WatchLoop {
       // Folders made inside the new folder before its watch existed would
       // never be seen otherwise (mkdir -p, a copied-in tree): watch them all,
       // and count the files already there as changes.
-      werr = watchTree(*s_.Watcher, ev.path, [this](const std::string& file) {
-        if (auto fi = platform::Stat(file)) {
-          consider(platform::WatchEvent{file, platform::kWatchCreate}, fi->mod_time);
-        }
-      });
+      werr = watchTree(
+          *s_.Watcher, ev.path,
+          [this](const std::string& file) {
+            if (auto fi = platform::Stat(file)) {
+              consider(platform::WatchEvent{file, platform::kWatchCreate}, fi->mod_time);
+            }
+          },
+          /*hints=*/false);
     } else if (ev.path == contentSpecPath_) {
       // An editor that saves by renaming a new file over the old one takes
       // the watched file away; watch the replacement.

@@ -292,6 +292,20 @@ TEST_F(WatchTest, UnexaminablePathEndsTheRun) {
   EXPECT_EQ(log_.Count("INF Error evaluating new file or directory."), 1);
 }
 
+TEST_F(WatchTest, NewFolderThatCannotBeWatchedEndsTheRun) {
+  UseFakeWatcher();
+  fake_->FailAdd(repo_ + "/content/new/inner", platform::Error::New("no space left on device"));
+  Start();
+  WaitRunning();
+  fs::create_directories(repo_ + "/content/new/inner");
+  Emit(repo_ + "/content/new", platform::kWatchCreate);
+  EXPECT_EQ(Ended().message(), "no space left on device");
+  EXPECT_TRUE(log_.Has("INF Error watching new file or directory. Please restart this app. Use "
+                       "`-disable-refresh` or contact support if behavior persists. [" +
+                       repo_ + "/content/new] error=\"no space left on device\""))
+      << ::testing::PrintToString(log_.Lines());
+}
+
 TEST_F(WatchTest, RemovedBuildFolderEndsTheRunAtTheNextRebuild) {
   UseFakeWatcher();
   Start();
