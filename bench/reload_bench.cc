@@ -46,9 +46,10 @@ void writeFile(const std::string& path, const std::string& data) {
 std::string pageText(const std::string& title, int weight, int round) {
   std::string s = fmt::format("---\ntitle: {}\nweight: {}\n---\n# {}\n\n", title, weight, title);
   for (int i = 0; i < 30; ++i) {
-    s += fmt::format("Paragraph {} of {} (round {}): set up the workshop account, open the "
-                     "console and follow the steps.\n\n",
-                     i, title, round);
+    s += fmt::format(
+        "Paragraph {} of {} (round {}): set up the workshop account, open the "
+        "console and follow the steps.\n\n",
+        i, title, round);
   }
   return s;
 }
@@ -60,8 +61,10 @@ void makeRepo(const std::string& repo, int pages) {
   writeFile(repo + "/content/index.md", pageText("Welcome", 1, 0));
   for (int i = 0; i < pages - 1; ++i) {
     const std::string dir = fmt::format("{}/content/part-{:02}", repo, i / 10);
-    if (i % 10 == 0) writeFile(dir + "/index.md", pageText(fmt::format("Part {}", i / 10), i, 0));
-    else writeFile(fmt::format("{}/page-{:03}.md", dir, i), pageText(fmt::format("Page {}", i), i, 0));
+    if (i % 10 == 0)
+      writeFile(dir + "/index.md", pageText(fmt::format("Part {}", i / 10), i, 0));
+    else
+      writeFile(fmt::format("{}/page-{:03}.md", dir, i), pageText(fmt::format("Page {}", i), i, 0));
   }
   writeFile(repo + "/static/notes.txt", "notes");
 }
@@ -124,8 +127,8 @@ int main(int argc, char** argv) {
   std::string got;
   for (int r = 1; r <= rounds; ++r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
-    const std::string page = fmt::format("{}/content/part-{:02}/page-{:03}.md", repo,
-                                         (r % 9) + 0, (r % 9) * 10 + 1 + r % 9);
+    const std::string page = fmt::format("{}/content/part-{:02}/page-{:03}.md", repo, (r % 9) + 0,
+                                         (r % 9) * 10 + 1 + r % 9);
     const std::string target = fs::exists(page) ? page : repo + "/content/index.md";
     got.clear();
     const auto t0 = Clock::now();
@@ -142,10 +145,11 @@ int main(int argc, char** argv) {
   auto again = embeddedbuild::Build(input);
   const double buildMs = std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
 
-  std::printf("reload latency, %d pages, %d rounds: median %.1f ms, p95 %.1f ms, max %.1f ms "
-              "(one build alone: %.1f ms)\n",
-              pages, rounds, percentile(ms, 0.5), percentile(ms, 0.95),
-              *std::max_element(ms.begin(), ms.end()), buildMs);
+  std::printf(
+      "reload latency, %d pages, %d rounds: median %.1f ms, p95 %.1f ms, max %.1f ms "
+      "(one build alone: %.1f ms)\n",
+      pages, rounds, percentile(ms, 0.5), percentile(ms, 0.95),
+      *std::max_element(ms.begin(), ms.end()), buildMs);
   platform::log::SetLevel(platform::log::Level::kDisabled);
   s.serveError->Send(platform::Error::New("bench over"));
   waiting.get();

@@ -33,7 +33,7 @@ class FakeWatcher : public Watcher {
 
  private:
   std::mutex mu_;
-  std::vector<std::string> added_;         // guarded by mu_
+  std::vector<std::string> added_;          // guarded by mu_
   std::map<std::string, Error> addErrors_;  // guarded by mu_
   bool closed_ = false;                     // guarded by mu_
 };

@@ -33,8 +33,7 @@ std::uint32_t opsOf(std::uint32_t mask) {
 
 class InotifyWatcher : public Watcher {
  public:
-  InotifyWatcher(std::size_t capacity, int fd, int wake)
-      : Watcher(capacity), fd_(fd), wake_(wake) {
+  InotifyWatcher(std::size_t capacity, int fd, int wake) : Watcher(capacity), fd_(fd), wake_(wake) {
     reader_ = std::thread([this] { readLoop(); });
   }
   ~InotifyWatcher() override { Close(); }

@@ -28,12 +28,12 @@ class StreamEnd {
   StreamEnd(Connection* conn, std::shared_ptr<StreamQueue> queue,
             std::shared_ptr<platform::Queue<std::shared_ptr<StreamQueue>>> closing)
       : cancelFd_(::eventfd(0, EFD_CLOEXEC)) {
-    waiter_ = std::thread([conn, queue = std::move(queue), closing = std::move(closing),
-                           fd = cancelFd_] {
-      conn->WaitClosed(fd);
-      queue->Close();
-      closing->Send(queue);
-    });
+    waiter_ =
+        std::thread([conn, queue = std::move(queue), closing = std::move(closing), fd = cancelFd_] {
+          conn->WaitClosed(fd);
+          queue->Close();
+          closing->Send(queue);
+        });
   }
   ~StreamEnd() { Finish(); }
   StreamEnd(const StreamEnd&) = delete;

@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::RawConn;
 
 int Occurrences(const std::string& hay, const std::string& needle) {

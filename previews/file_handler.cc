@@ -53,7 +53,6 @@ std::string unescapeLenient(std::string_view s) {
   return out;
 }
 
-
 std::string rawQuery(const httplib::Request& req) {
   auto q = req.target.find('?');
   return q == std::string::npos ? "" : req.target.substr(q + 1);
@@ -174,8 +173,8 @@ void setLastModified(httplib::Response& res, Clock::time_point mod) {
 
 // Answers the preconditions; gives true when the response is complete, and
 // the Range header that still applies.
-bool checkPreconditions(const httplib::Request& req, httplib::Response& res,
-                        Clock::time_point mod, std::string& range) {
+bool checkPreconditions(const httplib::Request& req, httplib::Response& res, Clock::time_point mod,
+                        std::string& range) {
   Cond c = checkIfMatch(req);
   if (c == Cond::kNone) c = checkIfUnmodifiedSince(req, mod);
   if (c == Cond::kFalse) {
@@ -408,12 +407,23 @@ std::string escapeHTML(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -422,8 +432,9 @@ std::string escapeHTML(std::string_view s) {
 void dirList(httplib::Response& res, const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    platform::log::Err().Err(platform::PathError("open", dir, errno)).Msg(
-        "http: error reading directory");
+    platform::log::Err()
+        .Err(platform::PathError("open", dir, errno))
+        .Msg("http: error reading directory");
     httpError(res, "Error reading directory", 500);
     return;
   }
@@ -589,8 +600,8 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::s
 
 HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::string fsDir,
                                               bool serveIndexIfMissingFile) {
-  return [pathPrefix = std::move(pathPrefix), fsDir = std::move(fsDir),
-          serveIndexIfMissingFile](const httplib::Request& req, httplib::Response& res) {
+  return [pathPrefix = std::move(pathPrefix), fsDir = std::move(fsDir), serveIndexIfMissingFile](
+             const httplib::Request& req, httplib::Response& res) {
     std::string_view target = req.target;
     const std::string cut = pathPrefix + "/";
     if (target.starts_with(cut)) target.remove_prefix(cut.size());
@@ -678,14 +689,14 @@ std::string contentTypeByExtension(std::string_view name) {
 std::string sniffContentType(std::string_view head) {
   std::string_view s = head;
   std::size_t ws = 0;
-  while (ws < s.size() && (s[ws] == ' ' || s[ws] == '\t' || s[ws] == '\n' || s[ws] == '\r' ||
-                           s[ws] == '\f')) {
+  while (ws < s.size() &&
+         (s[ws] == ' ' || s[ws] == '\t' || s[ws] == '\n' || s[ws] == '\r' || s[ws] == '\f')) {
     ++ws;
   }
   std::string lower(s.substr(ws, 16));
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<p",
-                               "<!--", "<div", "<h1", "<title", "<table", "<a"}) {
+  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<p", "<!--",
+                               "<div", "<h1", "<title", "<table", "<a"}) {
     if (lower.starts_with(tag) && lower.size() > tag.size() &&
         (lower[tag.size()] == ' ' || lower[tag.size()] == '>')) {
       return "text/html; charset=utf-8";
@@ -717,8 +728,8 @@ std::string formatHTTPDate(Clock::time_point t) {
 
 std::optional<Clock::time_point> parseHTTPDate(std::string_view s) {
   // The preferred form, then the two obsolete ones browsers may still send.
-  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                          "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* fmt :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     std::string text(s);
     const char* end = ::strptime(text.c_str(), fmt, &tm);

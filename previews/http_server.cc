@@ -65,9 +65,7 @@ class ConnStream : public httplib::Stream {
  public:
   ConnStream(int sock, int stopFd) : sock_(sock), stopFd_(stopFd) {}
 
-  bool is_readable() const override {
-    return start_ < end_ || waitSocket(sock_, POLLIN, stopFd_);
-  }
+  bool is_readable() const override { return start_ < end_ || waitSocket(sock_, POLLIN, stopFd_); }
   bool is_writable() const override { return waitSocket(sock_, POLLOUT, stopFd_); }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -180,9 +178,8 @@ Connection* CurrentConnection() { return tlsConnection; }
 void Router::Handle(std::string pattern, HTTPHandler handler) {
   if (!pattern.empty() && pattern.back() == '/') {
     subtrees_.emplace_back(std::move(pattern), std::move(handler));
-    std::stable_sort(subtrees_.begin(), subtrees_.end(), [](const auto& a, const auto& b) {
-      return a.first.size() > b.first.size();
-    });
+    std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   } else {
     exact_[std::move(pattern)] = std::move(handler);
   }
@@ -250,9 +247,9 @@ class HTTPServer::Impl : public httplib::Server, public std::enable_shared_from_
     }
     int err = errno;
     std::string hostPart = host == "0.0.0.0" ? "" : host;
-    return platform::Fail(platform::Error::New(
-        fmt::format("listen tcp {}:{}: bind: {}", hostPart, port,
-                    err != 0 ? platform::ErrnoText(err) : "cannot bind")));
+    return platform::Fail(
+        platform::Error::New(fmt::format("listen tcp {}:{}: bind: {}", hostPart, port,
+                                         err != 0 ? platform::ErrnoText(err) : "cannot bind")));
   }
 
   platform::Error Serve() {
@@ -391,18 +388,18 @@ std::shared_ptr<Broker> PreviewServer::configureServer(const std::string& fsDir,
                                                        const std::string& staticDir,
                                                        const std::string& assetsDir) {
   Router& router = servingState(*this).router;
-  router.Handle("/", validateCaseSensitivePathAndServe(
-                         "", platform::JoinPath(staticDir, "static"), true));
-  router.Handle("/builds", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 404;
-  });
+  router.Handle(
+      "/", validateCaseSensitivePathAndServe("", platform::JoinPath(staticDir, "static"), true));
+  router.Handle("/builds",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   router.Handle("/builds/", validateCaseSensitivePathAndServe("/builds", fsDir, false));
   router.Handle("/builds/assets/",
                 validateCaseSensitivePathAndServe("/builds/assets", assetsDir, false));
   platform::log::Debug().Msg("Starting SSE endpoint for automatic refreshes.");
   std::shared_ptr<Broker> b = NewSSEHandler();
-  router.Handle("/file-change-stream",
-                [b](const httplib::Request& req, httplib::Response& res) { b->ServeHTTP(req, res); });
+  router.Handle("/file-change-stream", [b](const httplib::Request& req, httplib::Response& res) {
+    b->ServeHTTP(req, res);
+  });
   broker = b;
   return b;
 }

@@ -20,10 +20,10 @@ namespace previews {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Fetch;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::RawResponse;
 
 constexpr char kSecret[] = "SECRET-OUTSIDE-THE-FOLDERS";
@@ -102,15 +102,16 @@ TEST_F(RoutesTest, WrongCaseFallsBackUnderRootAndFailsUnderBuilds) {
   r = Get("/builds/Manifest.json");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "");
-  EXPECT_TRUE(log_.Has("ERR Missing file at path. If using Windows, is filename case incorrect?: [" +
-                       build_ + "/Manifest.json]"));
+  EXPECT_TRUE(
+      log_.Has("ERR Missing file at path. If using Windows, is filename case incorrect?: [" +
+               build_ + "/Manifest.json]"));
   r = Get("/builds/Content/page.html");
   EXPECT_EQ(r.status, 404);
   // The build folder itself is not among its entries.
   r = Get("/builds/");
   EXPECT_EQ(r.status, 404);
-  EXPECT_TRUE(log_.Has("ERR Missing file at path. If using Windows, is filename case incorrect?: [" +
-                       build_ + "]"));
+  EXPECT_TRUE(log_.Has(
+      "ERR Missing file at path. If using Windows, is filename case incorrect?: [" + build_ + "]"));
   // /builds alone answers at once, without a line.
   const int before = log_.Count("ERR Missing file");
   EXPECT_EQ(Get("/builds").status, 404);
@@ -169,8 +170,9 @@ TEST_F(RoutesTest, TableOfRoutes) {
 TEST_F(RoutesTest, MalformedEscapeIsLoggedAndFallsBack) {
   RawResponse r = Get("/builds/%");
   EXPECT_EQ(r.status, 404);
-  EXPECT_TRUE(log_.Has("ERR Error encountered when decoding path [%] error=\"invalid URL escape "
-                       "\\\"%\\\"\""))
+  EXPECT_TRUE(
+      log_.Has("ERR Error encountered when decoding path [%] error=\"invalid URL escape "
+               "\\\"%\\\"\""))
       << ::testing::PrintToString(log_.Lines());
   r = Get("/%zz");
   EXPECT_EQ(r.status, 200);
@@ -238,8 +240,8 @@ TEST_F(RoutesTest, ConditionalRequests) {
   EXPECT_EQ(r.status, 200);
   r = Get("/builds/content/page.html", {"If-None-Match: *"});
   EXPECT_EQ(r.status, 304);
-  r = Get("/builds/content/", {"If-Modified-Since: " + Get("/builds/content/").header(
-                                                            "last-modified")});
+  r = Get("/builds/content/",
+          {"If-Modified-Since: " + Get("/builds/content/").header("last-modified")});
   EXPECT_EQ(r.status, 304);
 }
 
@@ -267,7 +269,8 @@ TEST_F(RoutesTest, RangeRequests) {
 
   RawResponse multi = Get(target, {"Range: bytes=0-1,3-6"});
   EXPECT_EQ(multi.status, 206);
-  EXPECT_THAT(multi.header("content-type"), ::testing::StartsWith("multipart/byteranges; boundary="));
+  EXPECT_THAT(multi.header("content-type"),
+              ::testing::StartsWith("multipart/byteranges; boundary="));
   EXPECT_THAT(multi.body, HasSubstr("Content-Range: bytes 0-1/11\r\nContent-Type: text/html; "
                                     "charset=utf-8\r\n\r\n<p\r\n"));
   EXPECT_THAT(multi.body, HasSubstr("Content-Range: bytes 3-6/11\r\n"));
@@ -384,10 +387,18 @@ TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
     auto c = std::make_unique<testing::RawConn>(port_);
     ASSERT_TRUE(c->ok());
     switch (i % 4) {
-      case 0: c->Send("GET /builds/content/page.html HTTP/1.1\r\nHo"); break;  // never ends
-      case 1: c->Send("\x16\x03\x01garbage\r\n\r\n"); break;
-      case 2: c->Send("GET /builds/content/page.html HTTP/1.1\r\nHost: x\r\n\r\n"); c->Close(); break;
-      case 3: break;  // says nothing
+      case 0:
+        c->Send("GET /builds/content/page.html HTTP/1.1\r\nHo");
+        break;  // never ends
+      case 1:
+        c->Send("\x16\x03\x01garbage\r\n\r\n");
+        break;
+      case 2:
+        c->Send("GET /builds/content/page.html HTTP/1.1\r\nHost: x\r\n\r\n");
+        c->Close();
+        break;
+      case 3:
+        break;  // says nothing
     }
     bad.push_back(std::move(c));
   }
@@ -442,11 +453,21 @@ TEST(FindExactTest, ComponentsMustMatchByteForByte) {
     std::string rel;
     bool found;
   } cases[] = {
-      {"Dir/File.txt", true}, {"dir/File.txt", false}, {"Dir/file.txt", false},
-      {"Dir/", true},         {"Dir", true},           {"Dir/File.txt/", false},
-      {"", false},            {"/Dir", false},         {"Dir//File.txt", false},
-      {"./Dir", false},       {"Dir/../Dir", false},   {"[a]*?/b", true},
-      {"[a]*?", true},        {"*", false},            {"Dir/File.tx", false},
+      {"Dir/File.txt", true},
+      {"dir/File.txt", false},
+      {"Dir/file.txt", false},
+      {"Dir/", true},
+      {"Dir", true},
+      {"Dir/File.txt/", false},
+      {"", false},
+      {"/Dir", false},
+      {"Dir//File.txt", false},
+      {"./Dir", false},
+      {"Dir/../Dir", false},
+      {"[a]*?/b", true},
+      {"[a]*?", true},
+      {"*", false},
+      {"Dir/File.tx", false},
       {std::string("Dir\0", 4), false},
   };
   for (const auto& c : cases) {

@@ -112,8 +112,8 @@ platform::Error waitEnterMode(PreviewServer& s, PreviewServer::ServingState& st,
                                   keep = st.consoleKeep] {
     for (;;) {
       auto line = reader != nullptr ? reader->ReadString('\n')
-                                    : platform::Result<std::string>(platform::Fail(
-                                          platform::Error::New("no console input")));
+                                    : platform::Result<std::string>(
+                                          platform::Fail(platform::Error::New("no console input")));
       if (!line) {
         serveError->Send(line.error());
         break;
@@ -149,8 +149,8 @@ platform::Error waitEnterMode(PreviewServer& s, PreviewServer::ServingState& st,
 // The watch mode's loop and its state, all owned by the serve loop.
 class WatchLoop {
  public:
-  WatchLoop(PreviewServer& s, PreviewServer::ServingState& st,
-            const embeddedbuild::BuildInput& in, std::string contentSpecPath)
+  WatchLoop(PreviewServer& s, PreviewServer::ServingState& st, const embeddedbuild::BuildInput& in,
+            std::string contentSpecPath)
       : s_(s), st_(st), in_(in), contentSpecPath_(std::move(contentSpecPath)) {}
 
   platform::Error Run() {
@@ -196,8 +196,8 @@ class WatchLoop {
     if (::lstat(dir.c_str(), &lst) == 0 && !S_ISDIR(lst.st_mode)) return platform::Error();
     if (platform::Error err = watchTree(*s_.Watcher, dir, nullptr, /*hints=*/true)) {
       checkAndLogFileWatcherErr(err, dir);
-      return platform::Error::Wrapped(fmt::format("error watching dir [{}]: {}", dir, err.message()),
-                                      err);
+      return platform::Error::Wrapped(
+          fmt::format("error watching dir [{}]: {}", dir, err.message()), err);
     }
     return platform::Error();
   }
@@ -215,10 +215,11 @@ class WatchLoop {
     auto info = platform::Stat(ev.path);
     if (!info) {
       if (info.error().Is(platform::kNotExist)) return platform::Error();
-      log::Info().Err(info.error()).Msg(fmt::format(
-          "Error evaluating new file or directory. Please restart this app. Use "
-          "`-disable-refresh` or contact support if behavior persists. [{}]",
-          ev.path));
+      log::Info()
+          .Err(info.error())
+          .Msg(fmt::format("Error evaluating new file or directory. Please restart this app. Use "
+                           "`-disable-refresh` or contact support if behavior persists. [{}]",
+                           ev.path));
       return info.error();
     }
     platform::Error werr;
@@ -247,10 +248,10 @@ class WatchLoop {
       werr = s_.Watcher->Add(contentSpecPath_);
     }
     if (werr) {
-      log::Info().Err(werr).Msg(fmt::format(
-          "Error watching new file or directory. Please restart this app. Use "
-          "`-disable-refresh` or contact support if behavior persists. [{}]",
-          ev.path));
+      log::Info().Err(werr).Msg(
+          fmt::format("Error watching new file or directory. Please restart this app. Use "
+                      "`-disable-refresh` or contact support if behavior persists. [{}]",
+                      ev.path));
       return werr;
     }
     consider(ev, info->mod_time);
@@ -261,8 +262,9 @@ class WatchLoop {
     if (pending_.empty()) return platform::Error();
     std::set<std::string> modifiedFiles;
     for (const auto& ev : pending_) modifiedFiles.insert(ev.path);
-    log::Info().Msg(fmt::format(
-        "File change detected in {} file(s), clearing assets and rebuilding.", modifiedFiles.size()));
+    log::Info().Msg(
+        fmt::format("File change detected in {} file(s), clearing assets and rebuilding.",
+                    modifiedFiles.size()));
     log::Trace().Msg(fmt::format("Files: {}", listText(modifiedFiles)));
     if (platform::Error err = s_.rebuildAndNotify(in_, *s_.broker)) return err;
     s_.lastReloadTime = Clock::now();

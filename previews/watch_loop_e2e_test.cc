@@ -63,7 +63,7 @@ TEST(ServeEndToEndTest, EditedPageReloadsTheTabWithARebuiltManifest) {
   const int port = FreePort();
 
   cmd_previews::e2e::RunOptions o;
-  o.argv = {"previews", "-input", repo, "-port", std::to_string(port), "-download-url",
+  o.argv = {"previews",          "-input", repo, "-port", std::to_string(port), "-download-url",
             "http://127.0.0.1:1"};
   o.env = {{"TMPDIR", tmp}, {"NO_COLOR", "1"}};
   o.keep_stdin_open = true;

@@ -270,8 +270,9 @@ TEST_F(WatchTest, ErrorsEndTheRun) {
   Start();
   fake_->Fail(platform::Error::New("inotify event queue overflow"));
   EXPECT_EQ(Ended().message(), "inotify event queue overflow");
-  EXPECT_TRUE(log_.Has("ERR Error while watching input directory for file changes. "
-                       "error=\"inotify event queue overflow\""));
+  EXPECT_TRUE(
+      log_.Has("ERR Error while watching input directory for file changes. "
+               "error=\"inotify event queue overflow\""));
 }
 
 TEST_F(WatchTest, ServeErrorEndsTheRun) {
@@ -279,8 +280,9 @@ TEST_F(WatchTest, ServeErrorEndsTheRun) {
   Start();
   server_->serveError->Send(platform::Error::New("listen tcp :8080: bind: address already in use"));
   EXPECT_EQ(Stop().message(), "listen tcp :8080: bind: address already in use");
-  EXPECT_TRUE(log_.Has("ERR Error hosting local preview site. "
-                       "error=\"listen tcp :8080: bind: address already in use\""));
+  EXPECT_TRUE(
+      log_.Has("ERR Error hosting local preview site. "
+               "error=\"listen tcp :8080: bind: address already in use\""));
 }
 
 TEST_F(WatchTest, UnexaminablePathEndsTheRun) {
@@ -300,9 +302,10 @@ TEST_F(WatchTest, NewFolderThatCannotBeWatchedEndsTheRun) {
   fs::create_directories(repo_ + "/content/new/inner");
   Emit(repo_ + "/content/new", platform::kWatchCreate);
   EXPECT_EQ(Ended().message(), "no space left on device");
-  EXPECT_TRUE(log_.Has("INF Error watching new file or directory. Please restart this app. Use "
-                       "`-disable-refresh` or contact support if behavior persists. [" +
-                       repo_ + "/content/new] error=\"no space left on device\""))
+  EXPECT_TRUE(
+      log_.Has("INF Error watching new file or directory. Please restart this app. Use "
+               "`-disable-refresh` or contact support if behavior persists. [" +
+               repo_ + "/content/new] error=\"no space left on device\""))
       << ::testing::PrintToString(log_.Lines());
 }
 
@@ -457,8 +460,9 @@ TEST_F(RealWatchTest, ClosedWatcherEndsTheRun) {
   server_->Watcher->Close();
   platform::Error err = Ended();
   EXPECT_EQ(err.message(), "file watcher closed");
-  EXPECT_TRUE(log_.Has("ERR Error while watching input directory for file changes. "
-                       "error=\"file watcher closed\""));
+  EXPECT_TRUE(
+      log_.Has("ERR Error while watching input directory for file changes. "
+               "error=\"file watcher closed\""));
 }
 
 }  // namespace
