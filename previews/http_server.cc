@@ -193,6 +193,20 @@ bool Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
     it->second(req, res);
     return true;
   }
+  // A subtree's root named without its trailing "/" is sent to the subtree.
+  for (const auto& [prefix, handler] : subtrees_) {
+    if (prefix.size() == path.size() + 1 && prefix.starts_with(path)) {
+      std::string location = prefix;
+      if (auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
+      res.status = 301;
+      res.set_header("Location", location);
+      if (req.method == "GET" || req.method == "HEAD") {
+        res.set_content(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location),
+                        "text/html; charset=utf-8");
+      }
+      return true;
+    }
+  }
   for (const auto& [prefix, handler] : subtrees_) {
     if (path.starts_with(prefix)) {
       handler(req, res);

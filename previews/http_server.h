@@ -57,7 +57,8 @@ Connection* CurrentConnection();
 
 // A route table of exact and subtree patterns: a pattern ending in "/"
 // matches every path below it, any other pattern only itself; the longest
-// matching pattern wins. Paths are matched in their percent-decoded form.
+// matching pattern wins, and a subtree's root named without its trailing "/"
+// is redirected to it. Paths are matched in their percent-decoded form.
 class Router {
  public:
   void Handle(std::string pattern, HTTPHandler handler);

@@ -180,6 +180,14 @@ TEST_F(RoutesTest, MalformedEscapeIsLoggedAndFallsBack) {
   EXPECT_TRUE(log_.Has("DBG Path not found, redirecting to index.html: [" + site_ + "]"));
 }
 
+TEST_F(RoutesTest, SubtreeRootWithoutSlashRedirects) {
+  RawResponse r = Get("/builds/assets?v=1");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location"), "/builds/assets/?v=1");
+  // /builds is a route of its own.
+  EXPECT_EQ(Get("/builds").status, 404);
+}
+
 TEST_F(RoutesTest, IndexHtmlRedirectsToItsFolder) {
   RawResponse r = Get("/index.html");
   EXPECT_EQ(r.status, 301);
