@@ -148,7 +148,11 @@ class Env:
         bulk = os.path.join(repo, "content", "bulk")
         for i in range(pages):
             d = os.path.join(bulk, f"part-{i // 20:03d}")
-            os.makedirs(d, exist_ok=True)
+            if not os.path.isdir(d):
+                os.makedirs(d)
+                for folder in (bulk, d):
+                    with open(os.path.join(folder, "index.md"), "w") as f:
+                        f.write(f"---\ntitle: {os.path.basename(folder)}\n---\n")
             with open(os.path.join(d, f"page-{i:04d}.md"), "w") as f:
                 f.write(f"---\ntitle: Page {i}\nweight: {i}\n---\n" + ("Some text. " * 150) + "\n")
         return repo
@@ -222,6 +226,7 @@ def test_interrupts(env):
             check(f"interrupt {i + 1:2d}/20 during {phase}",
                   running and status == 0 and not left,
                   f"status {status}" + (f", left {left}" if left else "") +
+                  "".join(f"\n    {ln}" for ln in p.output.splitlines() if "cleaning temp" in ln) +
                   ("" if running else ", had already ended:\n" + p.output[-2000:]))
         finally:
             p.kill()
