@@ -12,6 +12,7 @@
 #include "contentspec/contentspec.h"
 #include "embeddedbuild/build_internal.h"
 #include "embeddedbuild/classify.h"
+#include "embeddedbuild/copier.h"
 #include "embeddedbuildrules/build_rules.h"
 #include "eventparametersconfig/event_parameters.h"
 #include "ifaces/zvs_clients.h"
@@ -28,6 +29,8 @@ namespace embeddedbuild {
 using platform::Error;
 
 constexpr std::int64_t kEventParametersMaxSizeBytes = 256000;
+// Enough copies in flight to keep a disk's flush queue busy.
+constexpr unsigned kCopyWorkers = 16;
 
 std::string bracketList(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -124,13 +127,14 @@ Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec
   roots.assign(locales.codes.size(), manifestNavigation{});
   const std::string content_dir = joinPath(in.SourceRepoPath, "content");
   FirstError first;
+  FileCopier copier(kCopyWorkers);
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(locales.codes.size() + 1);
     for (size_t i = 0; i < locales.codes.size(); ++i) {
       tasks.emplace_back([&, i] {
         navigationTask task{content_dir, in.DestinationBuildPath, locales.codes[i],
-                            spec.DefaultLocaleCode, &result};
+                            spec.DefaultLocaleCode, &result, &copier};
         first.Set(guarded([&] { return task.run(roots[i]); }));
       });
     }
@@ -138,10 +142,11 @@ Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec
       first.Set(guarded([&]() -> Error {
         const std::string static_dir = joinPath(in.SourceRepoPath, "static");
         if (!pathMayExist(static_dir)) return {};
-        return copyDir(static_dir, joinPath(in.DestinationBuildPath, "static"));
+        return copyDir(static_dir, joinPath(in.DestinationBuildPath, "static"), &copier);
       }));
     });
   }  // the jthreads join here
+  first.Set(copier.Wait());
   return first.Get();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "embeddedbuild/copier.h"
 #include "embeddedbuild/fs.h"
 
 namespace embeddedbuild {
@@ -80,7 +81,11 @@ platform::Error copyFile(const std::string& src, const std::string& dst) {
   return err;
 }
 
-platform::Error copyDir(const std::string& src_in, const std::string& dst_in) {
+platform::Error copyDir(const std::string& src, const std::string& dst) {
+  return copyDir(src, dst, nullptr);
+}
+
+platform::Error copyDir(const std::string& src_in, const std::string& dst_in, FileCopier* copier) {
   std::string src = cleanPath(src_in);
   std::string dst = cleanPath(dst_in);
   struct stat st;
@@ -98,7 +103,10 @@ platform::Error copyDir(const std::string& src_in, const std::string& dst_in) {
     platform::Error err;
     if (e.is_symlink) continue;
     if (e.is_dir) {
-      err = copyDir(from, to);
+      err = copyDir(from, to, copier);
+    } else if (copier != nullptr) {
+      copier->Submit(from, to);
+      err = copier->failed();
     } else {
       err = copyFile(from, to);
     }

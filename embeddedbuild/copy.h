@@ -20,4 +20,10 @@ platform::Error copyFile(const std::string& src, const std::string& dst);
 // already exists"). Symbolic links are skipped; empty folders are created.
 platform::Error copyDir(const std::string& src, const std::string& dst);
 
+class FileCopier;
+// The same, with the files copied by `copier` (folders are still made at
+// once, so each file's folder exists); the copies' failures come from the
+// copier's Wait.
+platform::Error copyDir(const std::string& src, const std::string& dst, FileCopier* copier);
+
 }  // namespace embeddedbuild

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "embeddedbuild/copier.h"
 #include "embeddedbuild/copy.h"
 #include "embeddedbuild/locales.h"
 #include "internal/frontmatter/frontmatter.h"
@@ -167,6 +168,12 @@ navigationTask::getAllMarkdownFilesByLocaleCode(const std::string& rel,
   return pages;
 }
 
+platform::Error navigationTask::copyPage(const std::string& src, const std::string& dst) const {
+  if (copier == nullptr) return copyFile(src, dst);
+  copier->Submit(src, dst);
+  return copier->failed();
+}
+
 platform::Error navigationTask::buildNavigationForPath(const std::string& rel,
                                                        manifestNavigation& node,
                                                        int depth) const {
@@ -204,7 +211,7 @@ platform::Error navigationTask::buildNavigationForPath(const std::string& rel,
   }
   node = pageNode(nav_path, *resource, index->second);
   const std::string content_out = joinPath(buildDir, "content");
-  if (platform::Error err = copyFile(joinPath(contentDir, index->second.Path),
+  if (platform::Error err = copyPage(joinPath(contentDir, index->second.Path),
                                      joinPath(content_out, index->second.Path))) {
     return err;
   }
@@ -222,7 +229,7 @@ platform::Error navigationTask::buildNavigationForPath(const std::string& rel,
     }
     manifestNavigation child = pageNode(joinPath(nav_path, name), *child_resource, page);
     if (platform::Error err =
-            copyFile(joinPath(contentDir, page.Path), joinPath(content_out, page.Path))) {
+            copyPage(joinPath(contentDir, page.Path), joinPath(content_out, page.Path))) {
       return err;
     }
     node.navigation->push_back(std::move(child));

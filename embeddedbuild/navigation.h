@@ -59,12 +59,16 @@ bool matchMarkdownFileName(std::string_view name, std::string_view& page,
                            std::string_view& locale_suffix);
 bool matchValidDirectoryName(std::string_view name);
 
+class FileCopier;
+
 struct navigationTask {
   std::string contentDir;         // the repository's content folder
   std::string buildDir;           // the build folder
   std::string localeCode;         // the canonical code this task builds
   std::string specDefaultLocale;  // the spec's defaultLocaleCode as written
   buildcommon::BuildResult* result = nullptr;
+  // Copies the pages when set; otherwise they are copied in place.
+  FileCopier* copier = nullptr;
 
   // Builds the root node of the content folder into root.
   platform::Error run(manifestNavigation& root) const;
@@ -78,6 +82,8 @@ struct navigationTask {
   // folder at rel), keyed by page name.
   platform::Result<std::map<std::string, markdownPage>> getAllMarkdownFilesByLocaleCode(
       const std::string& rel, const std::vector<DirEntry>& entries) const;
+
+  platform::Error copyPage(const std::string& src, const std::string& dst) const;
 };
 
 }  // namespace embeddedbuild
