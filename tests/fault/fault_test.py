@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fault tests that run the built tool as a user would and break things.
 
-    tests/fault/fault_test.py [BUILD_DIR] [-k NAME]
+    tests/fault/fault_test.py [BUILD_DIR] [-k NAME[,NAME...]]
 
 - interrupts: SIGINT at 20 random moments of start-up, first build, rebuild
   and serving; each run must end with status 0 and leave no temporary folder.
@@ -458,14 +458,14 @@ def main():
     only = None
     if "-k" in args:
         i = args.index("-k")
-        only = args[i + 1]
+        only = set(args[i + 1].split(","))
         del args[i:i + 2]
     build = os.path.abspath(args[0] if args else os.path.join(REPO, "build"))
     log(f"seed {SEED} (set FAULT_SEED to repeat)")
     env = Env(build)
     try:
         for name, fn in TESTS.items():
-            if only and only != name:
+            if only and name not in only:
                 continue
             t0 = time.monotonic()
             try:
