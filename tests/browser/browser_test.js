@@ -265,6 +265,17 @@ async function main() {
   cleanups.shift();
 
   // An interrupt ends the tool with status 0 and leaves no temporary folder.
+  // A rebuild that the edits may still have started is let finish first: an
+  // interrupt during a build is the fault tests' subject, not this one's.
+  let seen = -1;
+  let since = Date.now();
+  await waitFor("the tool to be idle", 15000, async () => {
+    if (tool.output.length !== seen) {
+      seen = tool.output.length;
+      since = Date.now();
+    }
+    return Date.now() - since > 1000;
+  });
   const status = await stop(tool, "SIGINT", 10000);
   check("tool ends with status 0 after an interrupt", status.code === 0, JSON.stringify(status));
   const left = fs.readdirSync(tmp).filter((n) => n !== "__qvl_preview_cli_cache__");
@@ -282,6 +293,9 @@ async function finish(code) {
   }
   for (const p of children) {
     if (!p.exited) p.child.kill("SIGKILL");
+  }
+  if (failed) {
+    for (const p of children) log(`--- output of the ${p.name} ---\n${p.output}`);
   }
   process.stdout.write(`browser: ${passed} passed, ${failed} failed\n`);
   process.exit(code || (failed ? 1 : 0));
@@ -302,6 +316,5 @@ main()
     clearTimeout(overall);
     failed++;
     log(`FAIL ${e.stack || e}`);
-    for (const p of children) log(`--- output of the ${p.name} ---\n${p.output}`);
     return finish(1);
   });
