@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/fsutil.h"
+#include "platform/gofmt.h"
 #include "platform/log.h"
 
 namespace previews {
@@ -487,8 +488,8 @@ platform::Result<std::string> unescapePath(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
-      return platform::Fail(
-          platform::Error::New(fmt::format("invalid URL escape \"{}\"", s.substr(i, 3))));
+      return platform::Fail(platform::Error::New(
+          fmt::format("invalid URL escape {}", platform::gofmt::Quote(s.substr(i, 3)))));
     }
     out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
     i += 2;

@@ -490,6 +490,9 @@ TEST(UnescapePathTest, PercentOnly) {
   EXPECT_EQ(unescapePath("%").error().message(), "invalid URL escape \"%\"");
   EXPECT_EQ(unescapePath("x%4").error().message(), "invalid URL escape \"%4\"");
   EXPECT_EQ(unescapePath("%zz1").error().message(), "invalid URL escape \"%zz\"");
+  // The escape is quoted with backslash escapes, as any quoted text.
+  EXPECT_EQ(unescapePath("%\"a").error().message(), "invalid URL escape \"%\\\"a\"");
+  EXPECT_EQ(unescapePath("%\xff").error().message(), "invalid URL escape \"%\\xff\"");
 }
 
 TEST(HTTPDateTest, RoundTrip) {
