@@ -142,10 +142,21 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Error RemoveAll(const std::string& path) {
+  // A build may still be writing into the folder (an interrupt cleans up
+  // while it runs): entries can vanish under the walk or appear after it, so
+  // the removal is repeated until the folder is gone, a bounded number of
+  // times.
+  constexpr int kAttempts = 100;
   std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Error::New(fmt::format("unlinkat {}: {}", path, ErrnoText(ec.value())));
-  return Error();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    ec.clear();
+    std::filesystem::remove_all(path, ec);
+    if (ec && ec.value() != ENOENT && ec.value() != ENOTEMPTY && ec.value() != EEXIST) break;
+    struct stat st;
+    if (!ec && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Error();
+    if (!ec) ec = std::error_code(ENOTEMPTY, std::generic_category());
+  }
+  return Error::New(fmt::format("unlinkat {}: {}", path, ErrnoText(ec.value())));
 }
 
 Result<FileInfo> Stat(const std::string& path) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -61,6 +63,35 @@ TEST(FsutilTest, MkdirAllOverAFileFails) {
   EXPECT_TRUE(MkdirAll(*dir + "/f", 0755));
   EXPECT_TRUE(MkdirAll(*dir + "/f/g", 0755));
   (void)RemoveAll(*dir);
+}
+
+// An interrupt removes the build folder while the build still writes into
+// it: entries vanish under the walk and new ones appear after it.
+TEST(FsutilTest, RemoveAllWhileAnotherThreadWrites) {
+  for (int round = 0; round < 20; ++round) {
+    auto dir = MakeTempDir("fsutil-race");
+    ASSERT_TRUE(dir.has_value());
+    for (int d = 0; d < 20; ++d) {
+      ASSERT_FALSE(MkdirAll(*dir + "/d" + std::to_string(d), 0755));
+      for (int f = 0; f < 20; ++f) {
+        ASSERT_FALSE(WriteFile(*dir + "/d" + std::to_string(d) + "/f" + std::to_string(f), "x", 0644));
+      }
+    }
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      // Like a page copy: open in an existing folder, never re-create it.
+      for (int i = 0; !stop; ++i) {
+        std::string p = *dir + "/d" + std::to_string(i % 20) + "/n" + std::to_string(i);
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    Error err = RemoveAll(*dir);
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(std::filesystem::exists(*dir));
+  }
 }
 
 class ReaderTest : public ::testing::Test {
