@@ -22,11 +22,21 @@ std::string parentOf(const std::string& path) {
 // Copies every byte of in to out, in the kernel where it can.
 platform::Error copyBytes(int in, int out, const std::string& src, const std::string& dst) {
   bool kernel_copy = true;
+  bool copied = false;
   for (;;) {
     if (kernel_copy) {
       ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return {};
+      if (n > 0) {
+        copied = true;
+        continue;
+      }
+      // Some file systems answer 0 at once for files they cannot copy in
+      // the kernel; only plain reads can tell that from an empty file.
+      if (n == 0 && copied) return {};
+      if (n == 0) {
+        kernel_copy = false;
+        continue;
+      }
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
           errno != EPERM) {
