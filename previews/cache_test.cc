@@ -303,7 +303,9 @@ TEST_F(CacheTest, NewVersionLinkNamesTheDefaultServerEvenFromAMirror) {
     auto got = NewTestCache(server_.URL())->CheckForNewToolVersion();
     ASSERT_TRUE(got.has_value()) << c.cliSum << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.cliSum;
-    if (!c.want.empty()) EXPECT_THAT(*got, StartsWith(PREVIEWS_DEFAULT_DOWNLOAD_URL "/v2/cli/"));
+    if (!c.want.empty()) {
+      EXPECT_THAT(*got, StartsWith(PREVIEWS_DEFAULT_DOWNLOAD_URL "/v2/cli/"));
+    }
   }
   EXPECT_EQ(server_.Hits("/v2/manifest.json"), 3);
 }
