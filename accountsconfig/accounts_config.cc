@@ -29,7 +29,7 @@ constexpr std::size_t kSyntaxContextBefore = 20;
 constexpr std::size_t kSyntaxContextLength = 40;
 
 // The input as JSON text, for log events. Built only when the event is
-// written, since the spec can be large.
+// written, since a content spec can be large.
 std::string InputText(const ValidateContentSpecRequiringAccountsInput& input) {
   nlohmann::ordered_json j;
   j["ContentSpec"] = contentspec::ToJson(input.ContentSpec);

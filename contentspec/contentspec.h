@@ -53,7 +53,7 @@ inline constexpr std::string_view kContentSpecLogLevelInfo = "Info";
 std::vector<ContentSpecVersion> GetSupportedContentSpecVersions();
 
 // Free parameters: any YAML value under a text key. Empty and not written
-// means the spec has none.
+// means the content spec has none.
 using ContentSpecParams = platform::YamlMap<std::string, platform::YamlValue>;
 
 // ---- header and version 1.0 ---------------------------------------------
@@ -272,7 +272,7 @@ struct ContentSpecV2Summary {
   bool CentralAccountRequired = false;      // "centralAccountRequired"
 };
 
-// Takes the values from the spec as it is now: build it after the account
+// Takes the values from the content spec as it is now: build it after the account
 // sources have been normalised so that it shows the normalised values.
 ContentSpecV2Summary NewContentSpecV2Summary(const ContentSpecV2& spec);
 

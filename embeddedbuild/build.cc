@@ -227,7 +227,7 @@ BuildOutput buildSteps(BuildInput in) {
   }
 
   // 9, 10. The summary and the result's copy both show the normalised
-  // account sources. From here on the spec lives in the result, so that the
+  // account sources. From here on the content spec lives in the result, so that the
   // "provision" defaults of step 15 land in ContentSpecData.
   normaliseAccountSources(spec);
   result->ContentSpecSummary = contentspec::NewContentSpecV2Summary(spec);

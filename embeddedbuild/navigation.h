@@ -65,7 +65,7 @@ struct navigationTask {
   std::string contentDir;         // the repository's content folder
   std::string buildDir;           // the build folder
   std::string localeCode;         // the canonical code this task builds
-  std::string specDefaultLocale;  // the spec's defaultLocaleCode as written
+  std::string specDefaultLocale;  // the content spec's defaultLocaleCode as written
   buildcommon::BuildResult* result = nullptr;
   // Copies the pages when set; otherwise they are copied in place.
   FileCopier* copier = nullptr;
