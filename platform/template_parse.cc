@@ -70,23 +70,6 @@ std::optional<std::string> Unquote(std::string_view q) {
       i += digits;
       return v;
     };
-    auto append_rune = [&](unsigned long r) {
-      if (r < 0x80) {
-        out += static_cast<char>(r);
-      } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-      } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-      }
-    };
     switch (e) {
       case 'a': out += '\a'; break;
       case 'b': out += '\b'; break;
@@ -108,7 +91,7 @@ std::optional<std::string> Unquote(std::string_view q) {
       case 'U': {
         auto v = hex(e == 'u' ? 4 : 8);
         if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v < 0xE000)) return std::nullopt;
-        append_rune(*v);
+        AppendRune(out, static_cast<char32_t>(*v));
         break;
       }
       default:
@@ -598,6 +581,25 @@ void AppendNodeString(const Node& node, std::string& out) {
 }
 
 }  // namespace
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
 
 void PipeNode::AppendCommand(std::string name) {
   auto cmd = std::make_unique<CommandNode>(pos);

@@ -136,6 +136,10 @@ struct IdentifierNode : Node {
 // The node as template text, for error messages ("<.Name>").
 std::string NodeString(const Node& node);
 
+// Appends the UTF-8 form of r; a surrogate or a value above U+10FFFF is
+// written as U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+
 // "line:column" (both from 1) of a byte offset in text.
 std::string Position(std::string_view text, std::size_t pos);
 
