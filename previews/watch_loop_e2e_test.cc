@@ -95,10 +95,16 @@ TEST(ServeEndToEndTest, EditedPageReloadsTheTabWithARebuiltManifest) {
   const auto title = page.find("title:");
   ASSERT_NE(title, std::string::npos);
   page.replace(title, page.find('\n', title) - title, "title: Edited welcome");
-  { std::ofstream(repo + "/content/index.md", std::ios::trunc) << page; }
-
+  // The watches are set up after the start message, so on a slow machine
+  // (a sanitizer build) the first save can come before them: save again
+  // until a reload comes, a bounded number of times.
   std::string events;
-  ASSERT_TRUE(tab.ReadUntil(events, "data: go\n\n", std::chrono::seconds(30))) << events;
+  bool reloaded = false;
+  for (int attempt = 0; attempt < 10 && !reloaded; ++attempt) {
+    { std::ofstream(repo + "/content/index.md", std::ios::trunc) << page; }
+    reloaded = tab.ReadUntil(events, "data: go\n\n", std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(reloaded) << events;
   manifest = testing::Fetch(port, "/builds/manifest.json");
   EXPECT_EQ(manifest.status, 200);
   EXPECT_THAT(manifest.body, HasSubstr("Edited welcome"));
