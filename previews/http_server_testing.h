@@ -1,4 +1,4 @@
-// Test helpers: a raw HTTP/1.1 client on the loopback address that sends a
+// Test helpers: a free loopback port, a raw HTTP/1.1 client that sends a
 // request target exactly as given, and a log capture.
 #pragma once
 
@@ -21,6 +21,19 @@
 #include "platform/log.h"
 
 namespace previews::testing {
+
+// A loopback port that was free a moment ago.
+inline int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
 
 struct RawResponse {
   int status = 0;

@@ -17,6 +17,7 @@
 
 #include "buildcommon/build_result.h"
 #include "platform/fsutil.h"
+#include "previews/http_server_testing.h"
 #include "platform/log.h"
 #include "platform/watcher_fake.h"
 
@@ -90,18 +91,6 @@ class FakeUtil : public utilIface {
  private:
   Journal& j_;
 };
-
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 bool isSubsequence(const std::vector<std::string>& want, const std::vector<std::string>& got) {
   std::size_t i = 0;
@@ -206,7 +195,7 @@ class ServeTest : public ::testing::Test {
   std::string root_, tmp_, repo_, oldTmp_;
   bool hadTmp_ = false;
   int console_[2] = {-1, -1};
-  int port_ = freePort();
+  int port_ = testing::FreePort();
 };
 
 TEST_F(ServeTest, StepsInOrderUntilConsoleInputEnds) {

@@ -25,18 +25,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -60,7 +48,7 @@ TEST(ServeEndToEndTest, EditedPageReloadsTheTabWithARebuiltManifest) {
   fs::copy(std::string(PREVIEWS_SOURCE_DIR) + "/testdata/sample", repo,
            fs::copy_options::recursive);
   const auto before = Snapshot(repo);
-  const int port = FreePort();
+  const int port = testing::FreePort();
 
   cmd_previews::e2e::RunOptions o;
   o.argv = {"previews",          "-input", repo, "-port", std::to_string(port), "-download-url",
