@@ -71,8 +71,6 @@ std::string paramFinding(std::string_view level, std::string_view message,
 
 // ---- compact JSON ----
 
-platform::Error appendValue(std::string& out, const YamlValue& v);
-
 void appendString(std::string& out, std::string_view s) { platform::json::AppendQuoted(out, s); }
 
 platform::Error appendValue(std::string& out, const YamlValue& v) {
