@@ -101,7 +101,11 @@ TEST_F(BuildAccountsTest, BlockingAccountFindingsStopBeforeThePages) {
                 "policies file in the provided path: " +
                     kFixtures + "/build_blocking/static/iam/missing.json"),
           Entry("warn", "INFRASTRUCTURE_VALIDATION_WARNING",
-                HasSubstr("abnormal Service Linked Role requested [unknown.example]"))));
+                HasSubstr("abnormal Service Linked Role requested [unknown.example]")),
+          Entry("error", "INFRASTRUCTURE_VALIDATION_ERROR",
+                HasSubstr("[Contentspec Error - qubexRequirements]")),
+          Entry("error", "INFRASTRUCTURE_VALIDATION_ERROR",
+                HasSubstr("[Contentspec Error - centralaccounts]"))));
   EXPECT_EQ(out.result->Logs[0].Error.message(), out.result->Logs[0].Message);
   EXPECT_FALSE(ManifestWritten());
 }

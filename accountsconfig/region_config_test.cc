@@ -21,6 +21,9 @@ constexpr char kNoDeployable[] =
 constexpr char kResiliency[] =
     "[Contentspec Warning - deployableRegions] providing two or more validated deployable regions "
     "is recommended for content resiliency";
+constexpr char kTooManyRequired[] =
+    "[Contentspec Error - deployableRegions] number of deployable regions that can be referenced "
+    "in the contentspec cannot be more than 1";
 
 // A valid configuration: minimum 1, maximum 3, two valid deployable regions.
 ContentSpecV2RegionConfiguration Base() {
@@ -129,9 +132,10 @@ TEST(RegionConfigTest, TwoRequiredDeployableRegions) {
   ContentSpecV2RegionConfiguration c = Base();
   c.DeployableRegions.Recommended = {};
   c.DeployableRegions.Required = {"nr-east-1", "vt-west-1"};
-  EXPECT_THAT(Check(c), ElementsAre("[Contentspec Error - deployableRegions] number of deployable "
-                                    "regions that can be referenced in the contentspec cannot be "
-                                    "more than 1"));
+  EXPECT_THAT(Check(c), ElementsAre(kTooManyRequired));
+  // Past the maximum, a recommended region adds no warning of its own.
+  c.DeployableRegions.Recommended = {"ks-east-1"};
+  EXPECT_THAT(Check(c), ElementsAre(kTooManyRequired));
 }
 
 TEST(RegionConfigTest, OneRequiredDeployableRegionAlone) {

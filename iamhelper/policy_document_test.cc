@@ -25,6 +25,8 @@ TEST(PolicyDocumentTest, EscapesMarkupCharacters) {
   PolicyDocument doc;
   doc.Id = "<a&b>";
   EXPECT_EQ(doc.String(), R"({"Id":"\u003ca\u0026b\u003e"})");
+  doc.Id = "line\u2028para\u2029";
+  EXPECT_EQ(doc.String(), R"({"Id":"line\u2028para\u2029"})");
 }
 
 TEST(PolicyDocumentTest, WritesEveryMemberInOrder) {

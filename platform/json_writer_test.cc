@@ -68,6 +68,8 @@ TEST(JsonWriterTest, Escapes) {
       {"cut \xe6\x97", R"("cut \ufffd\ufffd")"},
       {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
       {"overlong \xc0\xaf", R"("overlong \ufffd\ufffd")"},
+      {"overlong \xc1\xbf", R"("overlong \ufffd\ufffd")"},
+      {"beyond \xf4\x90\x80\x80", R"("beyond \ufffd\ufffd\ufffd\ufffd")"},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -268,6 +269,8 @@ TEST(YamlDecode, WrongTypesNameTheLine) {
       {"labels: [a]", "line 1: cannot unmarshal !!seq into a mapping"},
       {"child: 7", "line 1: cannot unmarshal !!int `7` into a mapping in type yamltest.Inner"},
       {"labels:\n  k: [1]", "line 2: cannot unmarshal !!seq into a text"},
+      {"count: abcdefghijabcdefghijabcdefghijabcdefghijabcde",
+       "line 1: cannot unmarshal !!str `abcdefghijabcdefghijabcdefghijabcdefg...` into an integer"},
   };
   for (const Case& c : cases) {
     Outer o;
@@ -287,6 +290,16 @@ TEST(YamlDecode, CollectsProblemsInDocumentOrder) {
             "  line 1: field zzz not found in type yamltest.Outer\n"
             "  line 2: cannot unmarshal !!str `x` into an integer\n"
             "  line 3: field bad not found in type yamltest.Inner");
+}
+
+TEST(YamlDecode, ShowsTwentyProblemsAndCountsTheRest) {
+  std::string text;
+  for (int i = 0; i < 21; ++i) text += fmt::format("k{}: 1\n", i);
+  Outer o;
+  std::string msg = yaml_decode(text, o, true).message();
+  EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 21) << msg;
+  EXPECT_THAT(msg, HasSubstr("line 20: field k19 not found"));
+  EXPECT_THAT(msg, ::testing::EndsWith("\n  and 1 more"));
 }
 
 TEST(YamlDecode, RejectsDuplicateKeys) {
@@ -333,6 +346,17 @@ TEST(YamlParse, DeepNestingIsAnErrorNotACrash) {
   std::string deep(5000, '[');
   deep += std::string(5000, ']');
   EXPECT_FALSE(yaml_parse_value(deep).has_value());
+  // The parser refuses text nested a few hundred levels deep by itself, so
+  // the limit is reached through a chain of aliases: item k of the list is
+  // k + 1 lists deep, and the list itself is one level more.
+  auto chain = [](int items) {
+    std::string s = "- &a0 [x]\n";
+    for (int i = 1; i < items; ++i) s += fmt::format("- &a{} [*a{}]\n", i, i - 1);
+    return s;
+  };
+  EXPECT_TRUE(yaml_parse_value(chain(999)).has_value());
+  EXPECT_THAT(yaml_parse_value(chain(1000)).error().message(),
+              HasSubstr("nests deeper than 1000 levels"));
 }
 
 TEST(YamlParse, BinaryInputIsAnError) {

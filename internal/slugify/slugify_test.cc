@@ -22,6 +22,7 @@ TEST(SlugifyTest, Table) {
       {"/ÜBER/Ärger", "/-ber/-rger"},
       {"ABC_def.md", "abc-def-md"},
       {"/getting-started", "/getting-started"},
+      {"/Zebra", "/zebra"},
       // Lower-casing is full Unicode: the Kelvin sign lowers to an ASCII k, and
       // the capital I with dot lowers to i plus a combining dot above.
       {"/\u212A", "/k"},
