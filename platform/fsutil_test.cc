@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -47,6 +48,18 @@ TEST(FsutilTest, TempDirNamesFollowPattern) {
   EXPECT_FALSE(RemoveAll(*dir));
   EXPECT_FALSE(std::filesystem::exists(*dir));
   EXPECT_FALSE(RemoveAll(*dir));  // already gone
+}
+
+TEST(FsutilTest, EmptyTMPDIRMeansTheSystemFolder) {
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(TempDir(), "/tmp");
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST(FsutilTest, StatErrorsReadLikeTheSystem) {

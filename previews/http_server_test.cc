@@ -55,6 +55,7 @@ class RoutesTest : public ::testing::Test {
     Write(build_ + "/content/[x].json", "[1]");
     Write(build_ + "/content/star*.txt", "star");
     Write(build_ + "/content/a?b.txt", "question");
+    Write(build_ + "/content/<i>.txt", "markup");
     Write(build_ + "/content/data.bin", std::string("\x00\x01\x02\x03", 4));
     Write(build_ + "/content/notes", "plain words");
     Write(build_ + "/content/sub/index.html", "<p>sub index</p>");
@@ -214,6 +215,7 @@ TEST_F(RoutesTest, FoldersRedirectThenServeIndexOrListing) {
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.body,
             "<pre>\n"
+            "<a href=\"%3Ci%3E.txt\">&lt;i&gt;.txt</a>\n"
             "<a href=\"%5Bx%5D.json\">[x].json</a>\n"
             "<a href=\"a%20b.md\">a b.md</a>\n"
             "<a href=\"a%3Fb.txt\">a?b.txt</a>\n"
@@ -266,6 +268,8 @@ TEST_F(RoutesTest, RangeRequests) {
       {"bytes=-4", 206, "</p>", "bytes 7-10/11"},
       {"bytes=3-100", 206, "page</p>", "bytes 3-10/11"},
       {"bytes=20-30", 416, "invalid range: failed to overlap\n", "bytes */11"},
+      {"bytes=11-", 416, "invalid range: failed to overlap\n", "bytes */11"},
+      {"bytes=-20", 206, "<p>page</p>", "bytes 0-10/11"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -289,6 +293,8 @@ TEST_F(RoutesTest, RangeRequests) {
   r = Get(target, {"Range: bytes=0-2", "If-Range: Mon, 01 Jan 2001 00:00:00 GMT"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<p>page</p>");
+  r = Get(target, {"Range: bytes=0-2", "If-Range: Fri, 01 Jan 2100 00:00:00 GMT"});
+  EXPECT_EQ(r.status, 200);
 }
 
 TEST_F(RoutesTest, HeadSendsHeadersOnly) {
@@ -386,6 +392,7 @@ TEST_F(RoutesTest, TraversalAttemptsNeverLeaveTheFolders) {
   EXPECT_EQ(Get("/../secret.txt").status, 400);
   EXPECT_EQ(Get("/../secret.txt").body, "invalid URL path\n");
   EXPECT_EQ(Get("/..\\secret.txt").status, 400);
+  EXPECT_EQ(Get("/.%2e").status, 400);
 }
 
 // A client that misbehaves costs only its own connection.

@@ -90,13 +90,18 @@ class UnzipTest : public ::testing::Test {
 TEST_F(UnzipTest, WritesFilesAndFoldersInEntryOrder) {
   auto [paths, err] = unzip(Zip({{"index.html", "<html></html>"},
                                  {"js/", "", S_IFDIR | 0755},
-                                 {"js/app.js", "alert(1)"}})
+                                 {"js/app.js", "alert(1)"},
+                                 // A folder entry without mode bits is a folder by its name.
+                                 {"css/", "", 0},
+                                 {"css/a.css", "a{}"}})
                                 .string(),
                             Out());
   ASSERT_FALSE(err) << err.message();
-  EXPECT_THAT(paths, ElementsAre(Out("index.html"), Out("js"), Out("js/app.js")));
+  EXPECT_THAT(paths, ElementsAre(Out("index.html"), Out("js"), Out("js/app.js"), Out("css"),
+                                 Out("css/a.css")));
   EXPECT_EQ(ReadFile(Out("index.html")), "<html></html>");
   EXPECT_EQ(ReadFile(Out("js/app.js")), "alert(1)");
+  EXPECT_EQ(ReadFile(Out("css/a.css")), "a{}");
 }
 
 TEST_F(UnzipTest, EntryNamesAreResolvedInsideTheFolder) {

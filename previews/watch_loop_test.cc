@@ -178,6 +178,16 @@ TEST_F(WatchTest, MissingOrFileTopFoldersAreOnlyReported) {
                        "template."));
 }
 
+TEST_F(WatchTest, LinkedTopFolderIsNotWatched) {
+  UseFakeWatcher();
+  fs::create_directories(root_ + "/elsewhere/img");
+  fs::remove_all(repo_ + "/static");
+  fs::create_directory_symlink(root_ + "/elsewhere", repo_ + "/static");
+  Start();
+  Tick();
+  EXPECT_THAT(fake_->Added(), ElementsAre(spec_, repo_ + "/content"));
+}
+
 TEST_F(WatchTest, FailedWatchesAtTheStartEndTheRun) {
   struct Case {
     std::string path;
@@ -216,6 +226,21 @@ TEST_F(WatchTest, ThreeSavesBeforeATickGiveOneRebuildNamingOneFile) {
   EXPECT_TRUE(log_.Has("TRC Files: [" + page + "]"));
   EXPECT_TRUE(fs::exists(build_ + "/metadata.json"));
   Tick();
+  EXPECT_EQ(builds_.load(), 1);
+}
+
+TEST_F(WatchTest, RealTickerRebuildsSoonAfterASave) {
+  UseFakeWatcher();
+  servingState(*server_).ticks = nullptr;
+  Start();
+  const std::string page = repo_ + "/content/index.md";
+  Save(page, "# saved");
+  Emit(page);
+  // The ticker's period is 300 ms; five periods leave room for a busy machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (builds_.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(builds_.load(), 1);
 }
 

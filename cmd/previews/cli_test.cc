@@ -174,6 +174,18 @@ TEST_F(CommandLineTest, AcceptedValuesStartTheRun) {
   }
 }
 
+// A plain file where the cache folder (or its fallback) should be: the
+// preview server cannot be made, which ends the run normally.
+TEST_F(CommandLineTest, UnusableCacheFolderEndsNormally) {
+  const std::string cache = tmp_ + "/__qvl_preview_cli_cache__";
+  std::ofstream(cache) << "not a folder";
+  std::ofstream(cache + "-" + std::to_string(::getuid())) << "not a folder";
+  RunResult r = run({"-input", "repo", "-download-url", "http://127.0.0.1:1"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr(cache));
+}
+
 TEST_F(CommandLineTest, DebugWritesJSONLinesOnStandardError) {
   RunResult r = run({"-debug", "-input", "repo", "-download-url", "http://127.0.0.1:1"});
   ASSERT_FALSE(r.timed_out);
@@ -200,6 +212,7 @@ TEST(RequestURITest, Table) {
       {"https://artifacts.harborlight.example", true},
       {"http://127.0.0.1:8000", true},
       {"/mirror", true},
+      {"/", true},
       {"mailto:x", true},
       {"a+b.c-d:rest", true},
       {"", false},
