@@ -47,7 +47,7 @@ std::string pageText(const std::string& title, int weight, int round) {
   std::string s = fmt::format("---\ntitle: {}\nweight: {}\n---\n# {}\n\n", title, weight, title);
   for (int i = 0; i < 30; ++i) {
     s += fmt::format(
-        "Paragraph {} of {} (round {}): set up the workshop account, open the "
+        "Paragraph {} of {} (round {}): set up the content account, open the "
         "console and follow the steps.\n\n",
         i, title, round);
   }

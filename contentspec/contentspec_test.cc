@@ -394,10 +394,10 @@ TEST(IamStringOrSlice, ReadsStringOrListOfStrings) {
 TEST(IamPolicy, ActionAsTextReadsLikeAListOfOne) {
   IamPolicy one, list;
   ASSERT_FALSE(UnmarshalIamPolicy(
-      R"({"Version":"2012-10-17","Statement":{"Effect":"Allow","Action":"s3:Get","Resource":"*"}})",
+      R"({"Version":"2012-10-17","Statement":{"Effect":"Allow","Action":"blobvane:Get","Resource":"*"}})",
       one));
   ASSERT_FALSE(UnmarshalIamPolicy(
-      R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":["s3:Get"],"Resource":["*"]}]})",
+      R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":["blobvane:Get"],"Resource":["*"]}]})",
       list));
   ASSERT_EQ(one.Statement.size(), 1u);
   EXPECT_EQ(one.Version, "2012-10-17");

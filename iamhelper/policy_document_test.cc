@@ -75,10 +75,10 @@ TEST(StringOrSliceTest, Readings) {
 }
 
 TEST(StatementTest, OneObjectOrAList) {
-  auto one = ReadStatement(json::parse(R"({"Effect":"Allow","Action":"s3:Get"})"));
+  auto one = ReadStatement(json::parse(R"({"Effect":"Allow","Action":"blobvane:Get"})"));
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0].Action, StringOrSlice{"s3:Get"});
+  EXPECT_EQ((*one)[0].Action, StringOrSlice{"blobvane:Get"});
 
   auto list = ReadStatement(json::parse(R"([{"Effect":"Allow"},{"Effect":"Deny"}])"));
   ASSERT_TRUE(list.has_value());
