@@ -166,10 +166,10 @@ TEST(PolicyFileTest, PathPattern) {
 }
 
 TEST(PolicyFileTest, DotDotNeverLeavesTheRepository) {
-  EXPECT_EQ(iamPolicyFullPath("/repo", "static/../../p.json"), "/repo/p.json");
-  EXPECT_EQ(iamPolicyFullPath("/repo", "/etc/passwd"), "/repo/etc/passwd");
-  EXPECT_EQ(iamPolicyFullPath("/repo/", "./static//a/./b.json"), "/repo/static/a/b.json");
-  EXPECT_EQ(iamPolicyFullPath("", "../x.json"), "x.json");
+  EXPECT_EQ(RepositoryFilePath("/repo", "static/../../p.json"), "/repo/p.json");
+  EXPECT_EQ(RepositoryFilePath("/repo", "/etc/passwd"), "/repo/etc/passwd");
+  EXPECT_EQ(RepositoryFilePath("/repo/", "./static//a/./b.json"), "/repo/static/a/b.json");
+  EXPECT_EQ(RepositoryFilePath("", "../x.json"), "x.json");
   // p.json at the repository root is found and valid: only the path finding.
   EXPECT_THAT(FileFindings("static/../../p.json"), ElementsAre(PathFinding("static/../../p.json")));
 }
