@@ -224,6 +224,17 @@ TEST(PolicyFileTest, SyntaxErrorContextStartsTwentyBytesBeforeTheOffset) {
   findings = FileFindings("static/iam/short.json", repo.path());
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_THAT(findings[0], HasSubstr("at near '-17\", \"Statement\": ['"));
+
+  // A byte that is not UTF-8 inside a string is the error's byte, as any
+  // other bad byte is.
+  text = R"({"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": ")";
+  ASSERT_EQ(text.size(), 71u);
+  text += "\xff\", \"Resource\": \"*\"}]}";
+  repo.Write("static/iam/latin1.json", text);
+  findings = FileFindings("static/iam/latin1.json", repo.path());
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_THAT(findings[0], HasSubstr("at near '" + text.substr(52, 40) + "'"));
+  EXPECT_THAT(findings[0], HasSubstr("syntax error 'invalid UTF-8 byte 0xff in string literal'"));
 }
 
 std::string PolicyOfCompactedSize(std::size_t n) {
