@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "accountsconfig/internal.h"
 #include "ifaces/mock_clients.h"
@@ -442,12 +443,18 @@ TEST(AccountsConfigCloudTest, FullRunSendsTheInterpolatedPolicy) {
   in.GrantscopeClient = grantscope;
   in.IAMClient = iam;
   in.ContentSpec.ZvsAccountConfig.ParticipantRole.ManagedPolicies = {"qrn:zvs:iam::zvs:policy/X"};
+  // The file's text with the mock values in place, white space and all.
+  std::ifstream file(kRepo + "/static/iam/participant.json");
+  std::string interpolated((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string marker = "{{.AccountId}}";
+  ASSERT_NE(interpolated.find(marker), std::string::npos);
+  interpolated.replace(interpolated.find(marker), marker.size(), "123456789012");
+  ASSERT_NE(interpolated.find("\n  "), std::string::npos);
   testing::InSequence seq;
   EXPECT_CALL(*grantscope,
               ValidatePolicy(_,
                              testing::AllOf(Field(&ValidatePolicyInput::PolicyType, "IDENTITY_POLICY"),
-                                            Field(&ValidatePolicyInput::PolicyDocument,
-                                                  HasSubstr("qrn:zvs:blobvane:::123456789012-lab-bucket/*"))),
+                                            Field(&ValidatePolicyInput::PolicyDocument, interpolated)),
                              _))
       .WillOnce(Return(Page({Finding("ERROR", "INVALID_SERVICE_IN_ACTION", "svc")})));
   EXPECT_CALL(*iam, GetPolicy(_, _, _)).WillOnce(Return(ifaces::GetPolicyOutput{}));
