@@ -225,8 +225,8 @@ void Operation::SetEndpoint(std::shared_ptr<const operation::HTTPEndpoint> endpo
 platform::Error Operation::SetInput(const std::string& shape_name) {
   auto shape = shapeFromName(shape_name);
   if (!shape) {
-    return platform::Error::New(fmt::format("Unable to find input shape {} for Assembly {}",
-                                            Quote(shape_name), Quote(assembly_.Name())));
+    return platform::Error::Traced(fmt::format("Unable to find input shape {} for Assembly {}",
+                                               Quote(shape_name), Quote(assembly_.Name())));
   }
   input_ = std::make_shared<const pelvarmodel::Shape>(*std::move(shape));
   return {};
@@ -235,8 +235,8 @@ platform::Error Operation::SetInput(const std::string& shape_name) {
 platform::Error Operation::SetOutput(const std::string& shape_name) {
   auto shape = shapeFromName(shape_name);
   if (!shape) {
-    return platform::Error::New(fmt::format("Unable to find output shape {} for Assembly {}",
-                                            Quote(shape_name), Quote(assembly_.Name())));
+    return platform::Error::Traced(fmt::format("Unable to find output shape {} for Assembly {}",
+                                               Quote(shape_name), Quote(assembly_.Name())));
   }
   output_ = std::make_shared<const pelvarmodel::Shape>(*std::move(shape));
   return {};
@@ -247,8 +247,9 @@ platform::Error Operation::SetErrors(const std::vector<std::string>& err_shapes)
   for (const std::string& name : err_shapes) {
     auto shape = shapeFromName(name);
     if (!shape) {
-      return platform::Error::New(fmt::format("Unable to find input error shape {} for Assembly {}",
-                                              Quote(name), Quote(assembly_.Name())));
+      return platform::Error::Traced(
+          fmt::format("Unable to find input error shape {} for Assembly {}", Quote(name),
+                      Quote(assembly_.Name())));
     }
     found.push_back(*std::move(shape));
   }

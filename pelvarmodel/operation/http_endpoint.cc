@@ -54,17 +54,17 @@ std::vector<std::string> FindLabels(std::string_view s) {
 }
 
 Error ExpectedStruct(const AnyValue& data) {
-  return Error::New(fmt::format("expected struct but given value of type {}", data.TypeName()));
+  return Error::Traced(fmt::format("expected struct but given value of type {}", data.TypeName()));
 }
 
 Error NoFieldForValue(std::string_view member, const AnyValue& data) {
-  return Error::New(
+  return Error::Traced(
       fmt::format("no field found for name {} in type {}", Quote(member), data.TypeName()));
 }
 
 Error NoFieldInType(std::string_view member, const Record& rec) {
-  return Error::New(fmt::format("no field found for name {} in type {}", Quote(member),
-                                rec.PelvarRecordType().name()));
+  return Error::Traced(fmt::format("no field found for name {} in type {}", Quote(member),
+                                   rec.PelvarRecordType().name()));
 }
 
 // The record that a writing operation may change. A record handed over by
@@ -73,7 +73,7 @@ Error NoFieldInType(std::string_view member, const Record& rec) {
 platform::Result<Record*> WritableRecord(const AnyValue& data) {
   if (data.record() == nullptr) return platform::Fail(ExpectedStruct(data));
   if (data.mutable_record() == nullptr) {
-    return platform::Fail(Error::New(fmt::format(
+    return platform::Fail(Error::Traced(fmt::format(
         "cannot set members of a value of type {}; a reference to it is needed", data.TypeName())));
   }
   return data.mutable_record();
@@ -114,7 +114,7 @@ platform::Result<std::vector<std::string>> stringsFromMember(const Record& rec,
     out.push_back(ScalarText(v.scalar, *m));
   } else {
     // Records, maps and other values have no text form of their own.
-    return platform::Fail(Error::New(fmt::format("unsupported type {}", m->type_name)));
+    return platform::Fail(Error::Traced(fmt::format("unsupported type {}", m->type_name)));
   }
   return out;
 }
@@ -126,7 +126,8 @@ platform::Result<std::vector<std::string>> paramMatchToMemberString(
     if (rec == nullptr) return std::vector<std::string>{};
     return stringsFromMember(*rec, lm.Member);
   }
-  return platform::Fail(Error::New(fmt::format("no mapping found for HTTP label {}", Quote(label))));
+  return platform::Fail(
+      Error::Traced(fmt::format("no mapping found for HTTP label {}", Quote(label))));
 }
 
 std::string firstOrEmpty(const std::vector<std::string>& values) {
@@ -187,12 +188,12 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 
 Error CheckHeader(std::string_view name, std::string_view value) {
   if (HasLineBreak(name)) {
-    return Error::New(
+    return Error::Traced(
         fmt::format("header name {} holds a carriage return or a line feed", Quote(name)));
   }
   if (HasLineBreak(value)) {
-    return Error::New(fmt::format("value {} of header {} holds a carriage return or a line feed",
-                                  Quote(value), Quote(name)));
+    return Error::Traced(fmt::format("value {} of header {} holds a carriage return or a line feed",
+                                     Quote(value), Quote(name)));
   }
   return {};
 }
@@ -222,7 +223,7 @@ Error headersFromStruct(Header& headers, const AnyValue& data, const std::string
         }
       }
     } else {
-      return Error::New("target for populating all headers must be a map");
+      return Error::Traced("target for populating all headers must be a map");
     }
   }
   for (const HeaderMember& hm : members) {
@@ -251,13 +252,13 @@ Error populateMapFromMember(const std::string& member_name, Record& rec, const A
     for (const auto& [name, values] : collection) target[name] = firstOrEmpty(values);
     return {};
   }
-  return Error::New("target for populating must be a map");
+  return Error::Traced("target for populating must be a map");
 }
 
 Error setStructMember(const std::string& value, Record& rec, const std::string& member_name) {
   const Member* m = rec.PelvarRecordType().Find(member_name);
   if (m == nullptr) return NoFieldInType(member_name, rec);
-  if (!m->set_text) return Error::New(fmt::format("unsupported type {}", m->type_name));
+  if (!m->set_text) return Error::Traced(fmt::format("unsupported type {}", m->type_name));
   m->set_text(rec, value);
   return {};
 }
@@ -285,7 +286,7 @@ platform::Result<std::int64_t> Atoi(const std::string& s) {
                                                  std::string_view::npos;
   if (!all_digits) {
     return platform::Fail(
-        Error::New(fmt::format("strconv.Atoi: parsing {}: invalid syntax", Quote(s))));
+        Error::Traced(fmt::format("strconv.Atoi: parsing {}: invalid syntax", Quote(s))));
   }
   std::uint64_t mag = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
@@ -293,7 +294,7 @@ platform::Result<std::int64_t> Atoi(const std::string& s) {
       neg ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (ec != std::errc() || mag > limit) {
     return platform::Fail(
-        Error::New(fmt::format("strconv.Atoi: parsing {}: value out of range", Quote(s))));
+        Error::Traced(fmt::format("strconv.Atoi: parsing {}: value out of range", Quote(s))));
   }
   return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
 }
@@ -326,7 +327,7 @@ platform::Result<std::string> HTTPEndpoint::Path(std::string_view root, const An
   const std::vector<std::string> labels = FindLabels(path);
   if (data.absent() && (!labels.empty() || FindLabel(query_tpl))) {
     return platform::Fail(
-        Error::New(fmt::format("nil input given for URI with parameters: {}", Quote(URI))));
+        Error::Traced(fmt::format("nil input given for URI with parameters: {}", Quote(URI))));
   }
   if (!data.absent() && data.record() == nullptr) return platform::Fail(ExpectedStruct(data));
   const Record* rec = data.record();
@@ -336,8 +337,8 @@ platform::Result<std::string> HTTPEndpoint::Path(std::string_view root, const An
     auto values = paramMatchToMemberString(at->name, LabelMembers, rec);
     if (!values) return platform::Fail(values.error());
     if (values->empty()) {
-      return platform::Fail(
-          Error::New(fmt::format("required replacement value for {} is nil/empty", Quote(label))));
+      return platform::Fail(Error::Traced(
+          fmt::format("required replacement value for {} is nil/empty", Quote(label))));
     }
     for (const std::string& v : *values) path = ReplaceFirst(std::move(path), label, PathEscape(v));
   }
@@ -356,9 +357,10 @@ HTTPEndpoint::Status HTTPEndpoint::ResponseCode(const AnyValue& data) const {
   if (m == nullptr) return {500, NoFieldForValue(ResponseCodeMember, data)};
   const MemberValue v = m->read(*rec);
   const auto invalid = [&](std::string_view shown) {
-    return Status{500, Error::New(fmt::format(
-                           "status from member {} is invalid: {} (value may be inaccurate if large)",
-                           Quote(ResponseCodeMember), shown))};
+    return Status{500,
+                  Error::Traced(fmt::format(
+                      "status from member {} is invalid: {} (value may be inaccurate if large)",
+                      Quote(ResponseCodeMember), shown))};
   };
   std::int64_t status = 0;
   if (v.present) {
@@ -385,9 +387,10 @@ HTTPEndpoint::Status HTTPEndpoint::ResponseCode(const AnyValue& data) const {
         auto parsed = Atoi(std::get<std::string>(v.scalar));
         if (!parsed) {
           const Error cause = parsed.error();
-          return {500, Error::Wrapped(fmt::format("cannot convert value from member {} to int: {}",
-                                                  Quote(ResponseCodeMember), cause.message()),
-                                      cause)};
+          return {500,
+                  Error::TracedWrapped(fmt::format("cannot convert value from member {} to int: {}",
+                                                   Quote(ResponseCodeMember), cause.message()),
+                                       cause)};
         }
         status = *parsed;
         break;

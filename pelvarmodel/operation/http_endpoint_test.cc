@@ -410,6 +410,33 @@ TEST(QueryStringTest, PopulatesTheQueryMember) {
             "target for populating must be a map");
 }
 
+// An error made by a shared helper still tells which operation made it.
+TEST(ErrorsTest, RecordTheStackOfTheOperationThatFailed) {
+  Probe p;
+  const Header h{{"X-Token", {"t"}}};
+  struct Case {
+    platform::Error err;
+    std::string frame;
+  } cases[] = {
+      {kGetContent.Path("", AnyValue::Of(5)).error(), "HTTPEndpoint::Path"},
+      {HTTPEndpoint{.ResponseCodeMember = "Nope"}.ResponseCode(&p).error,
+       "HTTPEndpoint::ResponseCode"},
+      {HTTPEndpoint{.RequestHeaderMembers = {{"X-Token", "Nope"}}}.RequestHeadersToStruct(h, &p),
+       "HTTPEndpoint::RequestHeadersToStruct"},
+      {[&] {
+         Header out;
+         return HTTPEndpoint{.ResponseHeaderMembers = {{"X", "Nope"}}}.StructToResponseHeaders(out,
+                                                                                               &p);
+       }(),
+       "HTTPEndpoint::StructToResponseHeaders"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame + ": " + c.err.message());
+    ASSERT_TRUE(c.err);
+    EXPECT_THAT(c.err.StackTrace(), ::testing::HasSubstr(c.frame));
+  }
+}
+
 TEST(CanonicalHeaderKeyTest, Table) {
   EXPECT_EQ(CanonicalHeaderKey("x-token"), "X-Token");
   EXPECT_EQ(CanonicalHeaderKey("CONTENT-TYPE"), "Content-Type");
