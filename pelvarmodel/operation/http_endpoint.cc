@@ -1,6 +1,7 @@
 #include "pelvarmodel/operation/http_endpoint.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <charconv>
 #include <cmath>
@@ -20,7 +21,12 @@ constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kMinInt32 = std::numeric_limits<std::int32_t>::min();
 
 // A label in a template: "{", one or more word characters, an optional "+",
-// "}". The scanner finds the same occurrences as the pattern {\w+\+?}.
+// "}"; the braces stand for themselves.
+const RE2 paramMatcher(R"({\w+\+?})");
+
+// The type of a member that receives one header value: optional text.
+const std::string stringType = platform::gofmt::TypeName<std::optional<std::string>>();
+
 struct LabelAt {
   std::size_t pos;
   std::size_t len;
@@ -33,16 +39,15 @@ bool IsWordChar(char c) {
 }
 
 std::optional<LabelAt> FindLabel(std::string_view s, std::size_t from = 0) {
-  for (std::size_t i = s.find('{', from); i != std::string_view::npos; i = s.find('{', i + 1)) {
-    std::size_t j = i + 1;
-    while (j < s.size() && IsWordChar(s[j])) ++j;
-    if (j == i + 1) continue;
-    const std::size_t name_end = j;
-    if (j < s.size() && s[j] == '+') ++j;
-    if (j >= s.size() || s[j] != '}') continue;
-    return LabelAt{i, j + 1 - i, s.substr(i, j + 1 - i), s.substr(i + 1, name_end - i - 1)};
+  re2::StringPiece found;
+  if (from > s.size() || !paramMatcher.Match(s, from, s.size(), RE2::UNANCHORED, &found, 1)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const auto pos = static_cast<std::size_t>(found.data() - s.data());
+  const std::string_view text = s.substr(pos, found.size());
+  std::string_view name = text.substr(1, text.size() - 2);
+  if (name.ends_with('+')) name.remove_suffix(1);
+  return LabelAt{pos, text.size(), text, name};
 }
 
 std::vector<std::string> FindLabels(std::string_view s) {
@@ -258,9 +263,18 @@ Error populateMapFromMember(const std::string& member_name, Record& rec, const A
 Error setStructMember(const std::string& value, Record& rec, const std::string& member_name) {
   const Member* m = rec.PelvarRecordType().Find(member_name);
   if (m == nullptr) return NoFieldInType(member_name, rec);
-  if (!m->set_text) return Error::Traced(fmt::format("unsupported type {}", m->type_name));
+  if (m->type_name != stringType || !m->set_text) {
+    return Error::Traced(fmt::format("unsupported type {}", m->type_name));
+  }
   m->set_text(rec, value);
   return {};
+}
+
+Error structFromQueryString(const Values& values, const AnyValue& data,
+                            const std::string& member_name) {
+  auto rec = WritableRecord(data);
+  if (!rec) return rec.error();
+  return populateMapFromMember(member_name, **rec, data, values);
 }
 
 Error structFromHeaders(const Header& headers, const AnyValue& data, const std::string& all_member,
@@ -426,9 +440,7 @@ Error HTTPEndpoint::ResponseHeadersToStruct(const Header& headers, const AnyValu
 
 Error HTTPEndpoint::RequestQueryStringToStruct(const Values& values, const AnyValue& data) const {
   if (RequestQueryStringMember.empty()) return {};
-  auto rec = WritableRecord(data);
-  if (!rec) return rec.error();
-  return populateMapFromMember(RequestQueryStringMember, **rec, data, values);
+  return structFromQueryString(values, data, RequestQueryStringMember);
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
