@@ -107,9 +107,9 @@ bool IsScalarKind(Kind k) {
 }
 
 platform::Result<std::vector<std::string>> stringsFromMember(const Record& rec,
-                                                             std::string_view member_name) {
-  const Member* m = rec.PelvarRecordType().Find(member_name);
-  if (m == nullptr) return platform::Fail(NoFieldInType(member_name, rec));
+                                                             std::string_view memberName) {
+  const Member* m = rec.PelvarRecordType().Find(memberName);
+  if (m == nullptr) return platform::Fail(NoFieldInType(memberName, rec));
   const MemberValue v = m->read(rec);
   if (!v.present) return std::vector<std::string>{};
   std::vector<std::string> out;
@@ -242,11 +242,11 @@ Error headersFromStruct(Header& headers, const AnyValue& data, const std::string
   return {};
 }
 
-Error populateMapFromMember(const std::string& member_name, Record& rec, const AnyValue& data,
+Error populateMapFromMember(const std::string& memberName, Record& rec, const AnyValue& data,
                             const std::map<std::string, std::vector<std::string>>& collection) {
-  if (member_name.empty()) return {};
-  const Member* m = rec.PelvarRecordType().Find(member_name);
-  if (m == nullptr) return NoFieldForValue(member_name, data);
+  if (memberName.empty()) return {};
+  const Member* m = rec.PelvarRecordType().Find(memberName);
+  if (m == nullptr) return NoFieldForValue(memberName, data);
   if (m->mutable_string_list_map) {
     StringListMap& target = *m->mutable_string_list_map(rec);
     for (const auto& [name, values] : collection) target[name] = values;
@@ -260,9 +260,9 @@ Error populateMapFromMember(const std::string& member_name, Record& rec, const A
   return Error::Traced("target for populating must be a map");
 }
 
-Error setStructMember(const std::string& value, Record& rec, const std::string& member_name) {
-  const Member* m = rec.PelvarRecordType().Find(member_name);
-  if (m == nullptr) return NoFieldInType(member_name, rec);
+Error setStructMember(const std::string& value, Record& rec, const std::string& memberName) {
+  const Member* m = rec.PelvarRecordType().Find(memberName);
+  if (m == nullptr) return NoFieldInType(memberName, rec);
   if (m->type_name != stringType || !m->set_text) {
     return Error::Traced(fmt::format("unsupported type {}", m->type_name));
   }
@@ -271,10 +271,10 @@ Error setStructMember(const std::string& value, Record& rec, const std::string& 
 }
 
 Error structFromQueryString(const Values& values, const AnyValue& data,
-                            const std::string& member_name) {
+                            const std::string& memberName) {
   auto rec = WritableRecord(data);
   if (!rec) return rec.error();
-  return populateMapFromMember(member_name, **rec, data, values);
+  return populateMapFromMember(memberName, **rec, data, values);
 }
 
 Error structFromHeaders(const Header& headers, const AnyValue& data, const std::string& all_member,
