@@ -31,16 +31,21 @@ Error Error::Wrap(std::string_view context, Error cause, std::source_location wh
 }
 
 __attribute__((noinline)) Error Error::Traced(std::string message, std::source_location where) {
-  return Error(std::make_shared<const State>(
-      State{std::move(message), "", {}, nullptr, where, detail::CallerStack()}));
+  return Error(
+      std::make_shared<const State>(State{std::move(message),
+                                          "",
+                                          {},
+                                          nullptr,
+                                          where,
+                                          detail::CallerStack(__builtin_return_address(0))}));
 }
 
 __attribute__((noinline)) Error Error::TracedWrapped(std::string message, Error cause,
                                                      std::source_location where) {
   std::shared_ptr<const Error> c;
   if (!cause.empty()) c = std::make_shared<const Error>(std::move(cause));
-  return Error(std::make_shared<const State>(
-      State{std::move(message), "", {}, c, where, detail::CallerStack()}));
+  return Error(std::make_shared<const State>(State{
+      std::move(message), "", {}, c, where, detail::CallerStack(__builtin_return_address(0))}));
 }
 
 Error Error::WithDetail(std::any detail) const {

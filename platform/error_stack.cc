@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -32,8 +33,8 @@ namespace platform::detail {
 namespace {
 
 constexpr int kMaxFrames = 64;
-// This function and Error::Traced.
-constexpr int kOwnFrames = 2;
+// This function and Error::Traced, and a sanitizer's interceptor.
+constexpr int kOwnFrames = 3;
 
 void IgnoreError(void*, const char*, int) {}
 
@@ -75,11 +76,18 @@ void OnSymInfo(void* data, std::uintptr_t, const char* name, std::uintptr_t, std
 
 }  // namespace
 
-__attribute__((noinline)) std::vector<void*> CallerStack() {
+std::vector<void*> CallerStack(void* caller) {
   void* frames[kMaxFrames + kOwnFrames];
   const int n = ::backtrace(frames, kMaxFrames + kOwnFrames);
-  if (n <= kOwnFrames) return {};
-  return std::vector<void*>(frames + kOwnFrames, frames + n);
+  int first = 0;
+  for (int i = 0; i < n && i < kOwnFrames + 1; ++i) {
+    if (frames[i] == caller) {
+      first = i;
+      break;
+    }
+  }
+  const int last = std::min(n, first + kMaxFrames);
+  return std::vector<void*>(frames + first, frames + last);
 }
 
 std::string FormatStack(const std::vector<void*>& stack) {

@@ -6,9 +6,13 @@
 
 namespace platform::detail {
 
-// The return addresses of the stack of the caller of the function that calls
-// this one (so Error::Traced's caller is the innermost frame), at most 64.
-std::vector<void*> CallerStack();
+// The return addresses of the current stack from the frame that returns to
+// `caller` outwards, at most 64. The function that calls this one passes
+// its own return address (__builtin_return_address(0)), so that its caller
+// is the innermost frame however many frames the unwinder adds (a
+// sanitizer's unwinder adds fewer); when that address is not found, every
+// frame is kept.
+std::vector<void*> CallerStack(void* caller);
 
 // One line per frame, "#<n> <function> at <file>:<line>", or the address and
 // the symbol when the program has no line information for it. Safe to call
