@@ -124,7 +124,7 @@ Error CheckIamPolicyFile(const ValidateContentSpecRequiringAccountsInput& input,
                     entry, kIamPolicyPathPattern));
   }
 
-  const std::string full_path = iamPolicyFullPath(input.SourcePath, entry);
+  const std::string full_path = RepositoryFilePath(input.SourcePath, entry);
   auto text = ReadWholeFile(full_path);
   if (!text) {
     add(fmt::format("error reading ParticipantRole's IAM policies file in the provided path: {}",
@@ -232,7 +232,7 @@ platform::Result<std::string> interpolateIAMPolicyTemplateWithMockData(std::stri
   return t->Execute(IAMPolicyMagicVariables{}.ToValue());
 }
 
-std::string iamPolicyFullPath(std::string_view source_path, std::string_view entry) {
+std::string RepositoryFilePath(std::string_view source_path, std::string_view entry) {
   std::string rooted = CleanSlashPath("/" + std::string(entry));
   std::string base = source_path.empty() ? "." : std::string(source_path);
   return CleanSlashPath(base + rooted);

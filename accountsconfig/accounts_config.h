@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contentspec/contentspec.h"
@@ -42,5 +43,11 @@ struct AccountsConfigValidation {
 
 AccountsConfigValidation ValidateContentspecAccountsConfig(
     const ValidateContentSpecRequiringAccountsInput& input);
+
+// Where a file that the content spec names is read from: the entry cleaned as
+// a rooted slash path, so that ".." cannot climb out, then joined below
+// source_path (the working folder when that is empty). Template locations
+// are read the same way.
+std::string RepositoryFilePath(std::string_view source_path, std::string_view entry);
 
 }  // namespace accountsconfig

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "accountsconfig/internal.h"
 #include "ifaces/mock_clients.h"
@@ -166,10 +167,10 @@ TEST(PolicyFileTest, PathPattern) {
 }
 
 TEST(PolicyFileTest, DotDotNeverLeavesTheRepository) {
-  EXPECT_EQ(iamPolicyFullPath("/repo", "static/../../p.json"), "/repo/p.json");
-  EXPECT_EQ(iamPolicyFullPath("/repo", "/etc/passwd"), "/repo/etc/passwd");
-  EXPECT_EQ(iamPolicyFullPath("/repo/", "./static//a/./b.json"), "/repo/static/a/b.json");
-  EXPECT_EQ(iamPolicyFullPath("", "../x.json"), "x.json");
+  EXPECT_EQ(RepositoryFilePath("/repo", "static/../../p.json"), "/repo/p.json");
+  EXPECT_EQ(RepositoryFilePath("/repo", "/etc/passwd"), "/repo/etc/passwd");
+  EXPECT_EQ(RepositoryFilePath("/repo/", "./static//a/./b.json"), "/repo/static/a/b.json");
+  EXPECT_EQ(RepositoryFilePath("", "../x.json"), "x.json");
   // p.json at the repository root is found and valid: only the path finding.
   EXPECT_THAT(FileFindings("static/../../p.json"), ElementsAre(PathFinding("static/../../p.json")));
 }
@@ -224,6 +225,17 @@ TEST(PolicyFileTest, SyntaxErrorContextStartsTwentyBytesBeforeTheOffset) {
   findings = FileFindings("static/iam/short.json", repo.path());
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_THAT(findings[0], HasSubstr("at near '-17\", \"Statement\": ['"));
+
+  // A byte that is not UTF-8 inside a string is the error's byte, as any
+  // other bad byte is.
+  text = R"({"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": ")";
+  ASSERT_EQ(text.size(), 71u);
+  text += "\xff\", \"Resource\": \"*\"}]}";
+  repo.Write("static/iam/latin1.json", text);
+  findings = FileFindings("static/iam/latin1.json", repo.path());
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_THAT(findings[0], HasSubstr("at near '" + text.substr(52, 40) + "'"));
+  EXPECT_THAT(findings[0], HasSubstr("syntax error 'invalid UTF-8 byte 0xff in string literal'"));
 }
 
 std::string PolicyOfCompactedSize(std::size_t n) {
@@ -431,12 +443,18 @@ TEST(AccountsConfigCloudTest, FullRunSendsTheInterpolatedPolicy) {
   in.GrantscopeClient = grantscope;
   in.IAMClient = iam;
   in.ContentSpec.ZvsAccountConfig.ParticipantRole.ManagedPolicies = {"qrn:zvs:iam::zvs:policy/X"};
+  // The file's text with the mock values in place, white space and all.
+  std::ifstream file(kRepo + "/static/iam/participant.json");
+  std::string interpolated((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string marker = "{{.AccountId}}";
+  ASSERT_NE(interpolated.find(marker), std::string::npos);
+  interpolated.replace(interpolated.find(marker), marker.size(), "123456789012");
+  ASSERT_NE(interpolated.find("\n  "), std::string::npos);
   testing::InSequence seq;
   EXPECT_CALL(*grantscope,
               ValidatePolicy(_,
                              testing::AllOf(Field(&ValidatePolicyInput::PolicyType, "IDENTITY_POLICY"),
-                                            Field(&ValidatePolicyInput::PolicyDocument,
-                                                  HasSubstr("qrn:zvs:blobvane:::123456789012-lab-bucket/*"))),
+                                            Field(&ValidatePolicyInput::PolicyDocument, interpolated)),
                              _))
       .WillOnce(Return(Page({Finding("ERROR", "INVALID_SERVICE_IN_ACTION", "svc")})));
   EXPECT_CALL(*iam, GetPolicy(_, _, _)).WillOnce(Return(ifaces::GetPolicyOutput{}));

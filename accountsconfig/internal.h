@@ -47,10 +47,6 @@ std::vector<std::string> validateAccountSources(const std::vector<std::string>& 
 
 platform::Result<std::string> interpolateIAMPolicyTemplateWithMockData(std::string_view text);
 
-// Where a policy entry is read from: the entry cleaned as a rooted slash path,
-// so ".." cannot climb out, then joined below source_path.
-std::string iamPolicyFullPath(std::string_view source_path, std::string_view entry);
-
 // The JSON text without insignificant white space.
 platform::Result<std::string> compactJSON(std::string_view text);
 

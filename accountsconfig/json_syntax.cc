@@ -21,6 +21,9 @@ enum class State {
   kInString,
   kInStringEsc,
   kInStringEscU,
+  kInStringUTF8,           // inside a multi-byte UTF-8 sequence
+  kAfterHighSurrogate,     // a \uD800-\uDBFF escape, a "\" must follow
+  kAfterHighSurrogateEsc,  // ... then a "u"
   kNeg,
   kZero,
   kDigits,
@@ -36,6 +39,10 @@ bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c =
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsHex(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+unsigned HexValue(unsigned char c) {
+  if (IsDigit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
 }
 
 std::string QuoteChar(unsigned char c) {
@@ -93,31 +100,22 @@ class Scanner {
           if (IsSpace(c)) return true;
           return Fail(c, "after top-level value");
         case State::kInString:
-          if (c == '"') {
-            state_ = State::kEndValue;
-            return true;
-          }
-          if (c == '\\') {
-            state_ = State::kInStringEsc;
-            return true;
-          }
-          if (c < 0x20) return Fail(c, "in string literal");
-          return true;
+          return InString(c);
         case State::kInStringEsc:
-          switch (c) {
-            case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-              state_ = State::kInString;
-              return true;
-            case 'u':
-              hex_left_ = 4;
-              state_ = State::kInStringEscU;
-              return true;
-            default:
-              return Fail(c, "in string escape code");
-          }
+          return InStringEscape(c);
         case State::kInStringEscU:
-          if (!IsHex(c)) return Fail(c, "in \\u hexadecimal character escape");
-          if (--hex_left_ == 0) state_ = State::kInString;
+          return InHexEscape(c);
+        case State::kInStringUTF8:
+          return InUTF8Sequence(c);
+        case State::kAfterHighSurrogate:
+          if (c != '\\')
+            return Fail(c, "after \\u high surrogate escape (expecting a low surrogate)");
+          state_ = State::kAfterHighSurrogateEsc;
+          return true;
+        case State::kAfterHighSurrogateEsc:
+          if (c != 'u')
+            return Fail(c, "after \\u high surrogate escape (expecting a low surrogate)");
+          StartHexEscape(/*low_surrogate=*/true);
           return true;
         case State::kNeg:
           if (c == '0') {
@@ -194,6 +192,96 @@ class Scanner {
   const std::string& message() const { return message_; }
 
  private:
+  // String bytes are checked as the reader checks them: well-formed UTF-8
+  // (no overlong forms, no encoded surrogates, nothing above U+10FFFF) and
+  // \u escapes whose surrogates come in pairs.
+  bool InString(unsigned char c) {
+    if (c == '"') {
+      state_ = State::kEndValue;
+      return true;
+    }
+    if (c == '\\') {
+      state_ = State::kInStringEsc;
+      return true;
+    }
+    if (c < 0x20) return Fail(c, "in string literal");
+    if (c < 0x80) return true;
+    // The first byte fixes the length and the range of the second byte.
+    utf8_lo_ = 0x80;
+    utf8_hi_ = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      utf8_left_ = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      utf8_left_ = 2;
+      if (c == 0xE0) utf8_lo_ = 0xA0;
+      if (c == 0xED) utf8_hi_ = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      utf8_left_ = 3;
+      if (c == 0xF0) utf8_lo_ = 0x90;
+      if (c == 0xF4) utf8_hi_ = 0x8F;
+    } else {
+      return FailUTF8(c);
+    }
+    state_ = State::kInStringUTF8;
+    return true;
+  }
+
+  bool InUTF8Sequence(unsigned char c) {
+    if (c < utf8_lo_ || c > utf8_hi_) return FailUTF8(c);
+    utf8_lo_ = 0x80;
+    utf8_hi_ = 0xBF;
+    if (--utf8_left_ == 0) state_ = State::kInString;
+    return true;
+  }
+
+  bool InStringEscape(unsigned char c) {
+    switch (c) {
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case '\\':
+      case '/':
+      case '"':
+        state_ = State::kInString;
+        return true;
+      case 'u':
+        StartHexEscape(/*low_surrogate=*/false);
+        return true;
+      default:
+        return Fail(c, "in string escape code");
+    }
+  }
+
+  void StartHexEscape(bool low_surrogate) {
+    hex_left_ = 4;
+    hex_value_ = 0;
+    want_low_surrogate_ = low_surrogate;
+    state_ = State::kInStringEscU;
+  }
+
+  bool InHexEscape(unsigned char c) {
+    if (!IsHex(c)) return Fail(c, "in \\u hexadecimal character escape");
+    hex_value_ = hex_value_ * 16 + HexValue(c);
+    if (--hex_left_ > 0) return true;
+    const bool high = hex_value_ >= 0xD800 && hex_value_ <= 0xDBFF;
+    const bool low = hex_value_ >= 0xDC00 && hex_value_ <= 0xDFFF;
+    if (want_low_surrogate_ && !low) {
+      return Fail(c, "in \\u low surrogate escape (expecting \\uDC00 to \\uDFFF)");
+    }
+    if (!want_low_surrogate_ && low) {
+      return Fail(c, "in \\u hexadecimal character escape (a low surrogate without a high one)");
+    }
+    state_ = !want_low_surrogate_ && high ? State::kAfterHighSurrogate : State::kInString;
+    return true;
+  }
+
+  bool FailUTF8(unsigned char c) {
+    message_ = fmt::format("invalid UTF-8 byte {:#04x} in string literal", c);
+    return false;
+  }
+
   bool BeginValue(unsigned char c) {
     switch (c) {
       case '{':
@@ -292,6 +380,11 @@ class Scanner {
   std::string_view literal_;
   std::size_t literal_pos_ = 0;
   int hex_left_ = 0;
+  unsigned hex_value_ = 0;
+  bool want_low_surrogate_ = false;
+  int utf8_left_ = 0;
+  unsigned char utf8_lo_ = 0x80;
+  unsigned char utf8_hi_ = 0xBF;
   std::string message_;
 };
 

@@ -2,7 +2,9 @@
 //
 // Policy files are reported with the bytes around their first syntax error,
 // so the error's offset must name the byte at which the text stopped being
-// JSON (a token-based parser reports the end of the token instead). Nesting
+// JSON (a token-based parser reports the end of the token instead). It
+// accepts exactly what the policy reader accepts: strings must be
+// well-formed UTF-8 and their \u surrogate escapes must pair up. Nesting
 // deeper than 10000 levels is an error too, so that no later reader recurses
 // that deep. Pure function; safe on any thread.
 #pragma once

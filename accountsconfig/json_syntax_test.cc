@@ -7,7 +7,9 @@ namespace {
 
 TEST(JSONSyntaxTest, ValidTexts) {
   for (const char* text : {"{}", " [ ] ", "0", "-1.5e+3", "\"a\\u00e9\\n\"", "null", "true",
-                           R"({"a":[1,{"b":false}],"c":"d"})", "\"caf\xc3\xa9\""}) {
+                           R"({"a":[1,{"b":false}],"c":"d"})", "\"caf\xc3\xa9\"",
+                           "\"\xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf \xf4\x8f\xbf\xbf\"",
+                           R"("\ud83d\ude00 \uD7FF \uE000")"}) {
     EXPECT_EQ(CheckJSONSyntax(text), std::nullopt) << text;
   }
 }
@@ -34,6 +36,30 @@ TEST(JSONSyntaxTest, OffsetNamesTheOffendingByte) {
       {"", "unexpected end of JSON input", 0},
       {"{\"a\":", "unexpected end of JSON input", 5},
       {"x", "invalid character 'x' looking for beginning of value", 1},
+      // Bytes that the reader refuses: the offset names the first byte that
+      // cannot belong to well-formed UTF-8.
+      {"[\"a\xff"
+       "b\"]",
+       "invalid UTF-8 byte 0xff in string literal", 4},
+      {"\"\xc0\xaf\"", "invalid UTF-8 byte 0xc0 in string literal", 2},
+      {"\"\xc3x\"", "invalid UTF-8 byte 0x78 in string literal", 3},
+      {"\"\xe2\x82\"", "invalid UTF-8 byte 0x22 in string literal", 4},
+      {"\"\xed\xa0\x80\"", "invalid UTF-8 byte 0xa0 in string literal", 3},
+      {"\"\xe0\x80\x80\"", "invalid UTF-8 byte 0x80 in string literal", 3},
+      {"\"\xf4\x90\x80\x80\"", "invalid UTF-8 byte 0x90 in string literal", 3},
+      {"\"\xf5\"", "invalid UTF-8 byte 0xf5 in string literal", 2},
+      {"\"\x80\"", "invalid UTF-8 byte 0x80 in string literal", 2},
+      {"\"\xe2\x82", "unexpected end of JSON input", 3},
+      {R"("\ud800")",
+       "invalid character '\"' after \\u high surrogate escape (expecting a low surrogate)", 8},
+      {R"("\ud800\n")",
+       "invalid character 'n' after \\u high surrogate escape (expecting a low surrogate)", 9},
+      {R"("\ud800\u0041")",
+       "invalid character '1' in \\u low surrogate escape (expecting \\uDC00 to \\uDFFF)", 13},
+      {R"("\udc00")",
+       "invalid character '0' in \\u hexadecimal character escape (a low surrogate without a high "
+       "one)",
+       7},
   };
   for (const Case& c : cases) {
     auto err = CheckJSONSyntax(c.text);

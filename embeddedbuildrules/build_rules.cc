@@ -105,7 +105,7 @@ const std::map<RequiredCapability, buildRuleConfig>& allEmbeddedBuildRules() {
 }
 
 std::vector<RequiredCapability> RequiredCapabilitiesEnabled() {
-  return {std::string(kCognivarIncreasedLimits), std::string(kWardnixEnabled)};
+  return requiredCapabilitiesEnabled;
 }
 
 void InitTables() {

@@ -55,7 +55,10 @@ struct EmbeddedBuildRules {
                                         const contentspec::ContentSpecV2& spec) const;
 };
 
-// The enabled list that the build driver uses.
+// The enabled list that the build driver uses, in this order.
+inline const std::vector<RequiredCapability> requiredCapabilitiesEnabled = {
+    std::string(kCognivarIncreasedLimits), std::string(kWardnixEnabled)};
+// The same list, for the build driver's current call.
 std::vector<RequiredCapability> RequiredCapabilitiesEnabled();
 
 // Builds the tables; idempotent. Call before any task starts.

@@ -68,7 +68,7 @@ TEST(BuildRulesTest, Table) {
     contentspec::ContentSpecV2 spec;
     for (const auto& [k, v] : c.resources) spec.Infrastructure.RequiredResources[k] = v;
     buildcommon::BuildResult result;
-    EmbeddedBuildRules rules{RequiredCapabilitiesEnabled()};
+    EmbeddedBuildRules rules{requiredCapabilitiesEnabled};
     EXPECT_FALSE(rules.ValidateAndApplyRules(result, spec));
     std::vector<std::string> got;
     for (const auto& l : result.Logs) {

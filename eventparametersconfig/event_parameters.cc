@@ -59,14 +59,20 @@ void writeMetric(std::string_view dimension, std::string_view metric, std::int64
   }
 }
 
-std::string finding(std::string_view level, std::string_view message) {
+std::string constructFindingMessage(std::string_view level, std::string_view message) {
   return contentspec::ConstructFindingMessage(level, kProperty, message);
+}
+
+// A message about one parameter, completed with its name and type as written.
+EventParameterErrorMessage constructEventParameterFinding(std::string_view message,
+                                                          const std::string& name,
+                                                          const EventParameter& p) {
+  return fmt::format("{}; EventParameterName: {}; Type: {}", message, name, p.Type);
 }
 
 std::string paramFinding(std::string_view level, std::string_view message,
                          const std::string& name, const EventParameter& p) {
-  return finding(level,
-                 fmt::format("{}; EventParameterName: {}; Type: {}", message, name, p.Type));
+  return constructFindingMessage(level, constructEventParameterFinding(message, name, p));
 }
 
 // ---- compact JSON ----
@@ -225,8 +231,9 @@ bool breaks(std::int64_t v, const contentspec::EventParameterConstraints& c) {
   return (c.Min && v < *c.Min) || (c.Max && v > *c.Max);
 }
 
-std::optional<std::string> optionsProblem(std::string message) {
-  platform::log::Warn().Msg(message);
+std::optional<EventParameterErrorMessage> optionsProblem(const std::string& name,
+                                                         EventParameterErrorMessage message) {
+  platform::log::Warn().Str("paramName", name).Msg(message);
   return message;
 }
 
@@ -278,18 +285,19 @@ void InitTables() {
   supportedResourceTypes();
 }
 
-std::optional<std::string> validateOptionsEventParam(const std::string& /*name*/,
-                                                     const EventParameter& p) {
+std::optional<EventParameterErrorMessage> validateOptionsEventParam(const std::string& name,
+                                                                    const EventParameter& p) {
   const auto& def = p.DefaultValue;
   const auto& c = p.Constraints;
   if (!def.is_null() && !def.is_sequence()) {
-    return optionsProblem("event options parameter default value is an invalid type");
+    return optionsProblem(name, "event options parameter default value is an invalid type");
   }
   if (c.Min && static_cast<std::int64_t>(p.Options.size()) < *c.Min) {
-    return optionsProblem("event options parameter number of options breaches min constraint");
+    return optionsProblem(name,
+                          "event options parameter number of options breaches min constraint");
   }
   if (def.is_sequence() && breaks(static_cast<std::int64_t>(def.as_sequence().size()), c)) {
-    return optionsProblem("event parameter default value does not honor min/max constraints");
+    return optionsProblem(name, "event parameter default value does not honor min/max constraints");
   }
   writeMetric("EventParameterOptions", "Count", static_cast<std::int64_t>(p.Options.size()));
 
@@ -297,26 +305,30 @@ std::optional<std::string> validateOptionsEventParam(const std::string& /*name*/
   std::set<std::string> values;
   for (const auto& o : p.Options) {
     if (o.Value.empty()) {
-      return optionsProblem(fmt::format(
-          "{} - {}", "event parameter option in options list is missing required fields",
-          "Key: 'EventParameterOptions.Value' Error:Field validation for 'Value' failed on the "
-          "'required' tag"));
+      return optionsProblem(
+          name,
+          fmt::format(
+              "{} - {}", "event parameter option in options list is missing required fields",
+              "Key: 'EventParameterOptions.Value' Error:Field validation for 'Value' failed on the "
+              "'required' tag"));
     }
     if (!values.insert(o.Value).second) {
-      return optionsProblem("event options parameter cannot contain options with duplicate values");
+      return optionsProblem(name,
+                            "event options parameter cannot contain options with duplicate values");
     }
     bool keysMatch = o.Metadata.size() == columns.size();
     for (const auto& [k, v] : o.Metadata) keysMatch = keysMatch && columns.contains(k);
     if (!keysMatch) {
       return optionsProblem(
+          name,
           "event options parameter with options containing metadata; metadata keys must perfectly "
           "match columns specified in options parameter");
     }
     if (!o.ResourceType.empty() && !supportedResourceTypes().contains(o.ResourceType)) {
-      std::string msg =
+      EventParameterErrorMessage msg =
           "event options parameter with options containing a resource type not supported; "
           "supported types: [content]";
-      platform::log::Warn().Str("resourceType", o.ResourceType).Msg(msg);
+      platform::log::Warn().Str("paramName", name).Str("resourceType", o.ResourceType).Msg(msg);
       return msg;
     }
   }
@@ -324,16 +336,17 @@ std::optional<std::string> validateOptionsEventParam(const std::string& /*name*/
     for (const auto& m : def.as_sequence()) {
       if (!m.is_string()) {
         return optionsProblem(
+            name,
             "event options parameter default value member(s) are an invalid type; default value "
             "members must be strings");
       }
       if (!values.contains(m.as_string())) {
-        std::string msg = fmt::format(
+        EventParameterErrorMessage msg = fmt::format(
             "{} - defaultValue: {}",
             "event options parameter default value member(s) not found in options list; default "
             "value members must be present in options list",
             m.as_string());
-        platform::log::Warn().Str("defaultValue", m.as_string()).Msg(msg);
+        platform::log::Warn().Str("paramName", name).Str("defaultValue", m.as_string()).Msg(msg);
         return msg;
       }
     }
@@ -387,7 +400,7 @@ std::vector<std::string> EventParametersConfig::ValidateEventParameters(
   if (!json) {
     constexpr std::string_view kMsg = "error marshaling event parameters; shape is invalid";
     platform::log::Warn().Err(json.error()).Msg(kMsg);
-    findings.push_back(finding(kEventParameterError, kMsg));
+    findings.push_back(constructFindingMessage(kEventParameterError, kMsg));
     return findings;
   }
   writeMetric("EventParameters", "Count", static_cast<std::int64_t>(params.size()));
@@ -395,7 +408,7 @@ std::vector<std::string> EventParametersConfig::ValidateEventParameters(
   if (size > MaxSizeBytes) {
     constexpr std::string_view kMsg = "event parameter payload size exceeds the limit";
     platform::log::Warn().Int("maxSizeBytes", MaxSizeBytes).Int("jsonEventParamsBytes", size).Msg(kMsg);
-    findings.push_back(finding(kEventParameterError, kMsg));
+    findings.push_back(constructFindingMessage(kEventParameterError, kMsg));
   }
   writeMetric("EventParameters", "SizeBytes", size);
 
@@ -411,7 +424,7 @@ std::vector<std::string> EventParametersConfig::ValidateEventParameters(
               "tag"))
           .Str("paramType", p.Type)
           .Msg(kMsg);
-      findings.push_back(finding(kEventParameterError, kMsg));
+      findings.push_back(constructFindingMessage(kEventParameterError, kMsg));
       continue;
     }
     const auto& c = p.Constraints;
@@ -440,7 +453,7 @@ std::vector<std::string> EventParametersConfig::ValidateEventParameters(
           "options: [always, provision, termination]",
           p.MutableBefore, name);
       platform::log::Warn().Str("paramName", name).Str("paramMutableBefore", p.MutableBefore).Msg(msg);
-      findings.push_back(finding(kEventParameterError, msg));
+      findings.push_back(constructFindingMessage(kEventParameterError, msg));
     }
   }
   return findings;

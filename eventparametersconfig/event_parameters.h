@@ -26,6 +26,9 @@ using EventParameterLogLevel = std::string;
 inline constexpr std::string_view kEventParameterError = "EVENT_PARAMETER_ERROR";
 inline constexpr std::string_view kEventParameterWarn = "EVENT_PARAMETER_WARN";
 
+// The text of a message about event parameters.
+using EventParameterErrorMessage = std::string;
+
 // The environment variable that carries the platform's trace header.
 inline constexpr const char* kTraceHeaderVariable = "ZVS_TRACE_HEADER";
 
@@ -40,8 +43,8 @@ struct EventParametersConfig {
 std::optional<std::string> validateEventParamDefaultValue(const std::string& name,
                                                           const contentspec::EventParameter& p);
 // The options' first problem (a message), if any.
-std::optional<std::string> validateOptionsEventParam(const std::string& name,
-                                                     const contentspec::EventParameter& p);
+std::optional<EventParameterErrorMessage> validateOptionsEventParam(
+    const std::string& name, const contentspec::EventParameter& p);
 
 // The compact JSON of the whole set, keys in byte order; fails on a value
 // that has no JSON form (a non-text mapping key, a non-finite number).

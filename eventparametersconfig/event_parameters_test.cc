@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "platform/log.h"
+
 namespace eventparametersconfig {
 namespace {
 
@@ -148,6 +150,30 @@ TEST(EventParametersTest, Findings) {
     SCOPED_TRACE(c.name);
     auto run = validate(parse(c.yaml));
     EXPECT_EQ(run.findings, c.findings);
+  }
+}
+
+// Every log line written while one parameter is checked names it.
+TEST(EventParametersTest, ParameterLogLinesCarryTheName) {
+  const std::vector<std::string> cases = {
+      "  o:\n    type: options\n    options: [{value: a}, {value: a}]\n",
+      "  o:\n    type: options\n    options: [{value: v, resourceType: Content}]\n",
+      "  o:\n    type: options\n    defaultValue: [x]\n    options: [{value: a}]\n",
+      "  o:\n    type: integer\n    defaultValue: \"1\"\n",
+      "  o:\n    type: string\n    mutableBefore: never\n",
+  };
+  InitTables();
+  for (const std::string& yaml : cases) {
+    SCOPED_TRACE(yaml);
+    const auto params = parse(yaml);
+    std::vector<std::string> lines;
+    platform::log::UseSinkForTest([&](std::string_view l) { lines.emplace_back(l); }, true);
+    validate(params);
+    platform::log::UseConsoleWriter(stdout);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find("\"paramName\":\"o\""), std::string::npos) << line;
+    }
   }
 }
 

@@ -14,7 +14,7 @@ using platform::Result;
 constexpr std::string_view kNotStringOrSlice = "field neither slice or string";
 constexpr std::string_view kNotStatement = "field neither statement or slice of statements";
 
-void PutList(ordered_json& obj, const char* key, const StringOrSlice& list) {
+void PutList(ordered_json& obj, const char* key, const stringOrSlice& list) {
   if (!list.empty()) obj[key] = list;
 }
 
@@ -81,9 +81,9 @@ Result<std::string> ReadText(const json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-Result<StringOrSlice> ReadListField(const json& obj, const char* key) {
+Result<stringOrSlice> ReadListField(const json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end()) return StringOrSlice{};
+  if (it == obj.end()) return stringOrSlice{};
   return ReadStringOrSlice(*it);
 }
 
@@ -157,10 +157,10 @@ Result<std::string> PolicyDocument::ToJSON() const {
 
 std::string PolicyDocument::String() const { return ToJSON().value_or(std::string()); }
 
-Result<StringOrSlice> ReadStringOrSlice(const json& value) {
-  if (value.is_string()) return StringOrSlice{value.get<std::string>()};
+Result<stringOrSlice> ReadStringOrSlice(const json& value) {
+  if (value.is_string()) return stringOrSlice{value.get<std::string>()};
   if (!value.is_array()) return Fail(Error::New(std::string(kNotStringOrSlice)));
-  StringOrSlice out;
+  stringOrSlice out;
   out.reserve(value.size());
   for (const json& item : value) {
     if (!item.is_string()) return Fail(Error::New(std::string(kNotStringOrSlice)));
@@ -170,7 +170,6 @@ Result<StringOrSlice> ReadStringOrSlice(const json& value) {
 }
 
 Result<Statement> ReadStatement(const json& value) {
-  if (value.is_null()) return Statement{};
   if (value.is_array()) {
     Statement out;
     bool all_read = true;

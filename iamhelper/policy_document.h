@@ -20,12 +20,12 @@
 namespace iamhelper {
 
 // A list of names that JSON may spell as one string.
-using StringOrSlice = std::vector<std::string>;
+using stringOrSlice = std::vector<std::string>;
 
 struct Principal {
-  StringOrSlice ZVS;
-  StringOrSlice Federated;
-  StringOrSlice Service;
+  stringOrSlice ZVS;
+  stringOrSlice Federated;
+  stringOrSlice Service;
 };
 
 using Condition = std::map<std::string, nlohmann::ordered_json>;
@@ -35,10 +35,10 @@ struct PolicyStatement {
   std::string Effect;
   std::optional<iamhelper::Principal> Principal;
   std::optional<iamhelper::Principal> NotPrincipal;
-  StringOrSlice Action;
-  StringOrSlice NotAction;
-  StringOrSlice Resource;
-  StringOrSlice NotResource;
+  stringOrSlice Action;
+  stringOrSlice NotAction;
+  stringOrSlice Resource;
+  stringOrSlice NotResource;
   iamhelper::Condition Condition;
 };
 
@@ -57,7 +57,7 @@ struct PolicyDocument {
 };
 
 // Lenient readers over an already parsed JSON value.
-platform::Result<StringOrSlice> ReadStringOrSlice(const nlohmann::json& value);
+platform::Result<stringOrSlice> ReadStringOrSlice(const nlohmann::json& value);
 platform::Result<Statement> ReadStatement(const nlohmann::json& value);
 platform::Result<PolicyDocument> ReadPolicyDocument(const nlohmann::json& value);
 // Parses text first; a JSON syntax error is returned as the reader's message.

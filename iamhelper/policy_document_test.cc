@@ -51,7 +51,7 @@ TEST(StringOrSliceTest, Readings) {
   struct Case {
     const char* json;
     bool ok;
-    StringOrSlice want;
+    stringOrSlice want;
   };
   const Case cases[] = {
       {R"("sts:AssumeRole")", true, {"sts:AssumeRole"}},
@@ -78,7 +78,7 @@ TEST(StatementTest, OneObjectOrAList) {
   auto one = ReadStatement(json::parse(R"({"Effect":"Allow","Action":"blobvane:Get"})"));
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0].Action, StringOrSlice{"blobvane:Get"});
+  EXPECT_EQ((*one)[0].Action, stringOrSlice{"blobvane:Get"});
 
   auto list = ReadStatement(json::parse(R"([{"Effect":"Allow"},{"Effect":"Deny"}])"));
   ASSERT_TRUE(list.has_value());
@@ -87,7 +87,7 @@ TEST(StatementTest, OneObjectOrAList) {
 }
 
 TEST(StatementTest, NeitherShapeIsAnError) {
-  for (const char* text : {R"("x")", R"(3)", R"([{"Effect":"Allow"}, 1])",
+  for (const char* text : {R"("x")", R"(3)", R"(null)", R"([{"Effect":"Allow"}, 1])",
                            R"({"Action": 5})", R"({"Effect": 1})"}) {
     auto got = ReadStatement(json::parse(text));
     ASSERT_FALSE(got.has_value()) << text;

@@ -1,14 +1,17 @@
 #include "infrastructureconfig/infrastructure.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <sstream>
 
+#include "accountsconfig/accounts_config.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/template_html.h"
@@ -60,32 +63,6 @@ std::string stackName(std::string_view location) {
   std::string_view file = slash == std::string_view::npos ? location : location.substr(slash + 1);
   auto dot = file.rfind('.');
   return std::string(dot == std::string_view::npos ? file : file.substr(0, dot));
-}
-
-platform::tmpl::Value teamMock() {
-  return platform::tmpl::Value::Record(
-      "infrastructureconfig.TeamTQXParameterMagicVariables",
-      {{"TeamIndex", 2},
-       {"TeamID", "6f1c2a3e-8d4b-4c5a-9e7f-1a2b3c4d5e6f"},
-       {"ParticipantRoleName", "HrblParticipantRole"},
-       {"ParticipantRoleQrn", "qrn:zvs:iam::123456789012:role/HrblParticipantRole"},
-       {"ParticipantAssumedRoleSessionName", "Participant"},
-       {"ParticipantAssumedRoleQrn",
-        "qrn:zvs:sts::210987654321:assumed-role/HrblParticipantRole/Participant"},
-       {"QubexKeyPairName", "mock-key-pair-name"},
-       {"AssetsBucketName", "mock-assets-bucket-name"},
-       {"AssetsBucketPrefix", "mock-assets-bucket-prefix/"}});
-}
-
-platform::tmpl::Value centralMock() {
-  return platform::tmpl::Value::Record(
-      "infrastructureconfig.CentralAccountTQXParameterMagicVariables",
-      {{"NotificationBusQrn", "mock-notification-bus-qrn"},
-       {"AssetsBucketName", "mock-assets-bucket-name"},
-       {"AssetsBucketPrefix", "mock-assets-bucket-prefix/"},
-       {"TeamSize", 1},
-       {"HrblEventsAPIEndpoint", "events.hrbl.example"},
-       {"HrblEventsAPIRegion", "mock-hrbl-events-api-region"}});
 }
 
 platform::Result<std::string> interpolate(std::string_view text, const platform::tmpl::Value& data) {
@@ -221,8 +198,7 @@ void checkTemplate(const validateTrelliqTemplatesInput& in, const ContentSpecV2T
     platform::log::Err().Msg(msg);
     findings.push_back(errorFinding("templateLocation", msg));
   }
-  // Cleaning below a root keeps ".." from leaving the repository.
-  std::string fullPath = platform::JoinPath(in.SourcePath, platform::CleanPath("/" + loc));
+  const std::string fullPath = accountsconfig::RepositoryFilePath(in.SourcePath, loc);
   auto body = platform::ReadFile(fullPath);
   if (!body) {
     std::string msg = fmt::format("failed to read trelliq template file: {}", loc);
@@ -255,20 +231,18 @@ void checkTemplate(const validateTrelliqTemplatesInput& in, const ContentSpecV2T
   if (auto d = in.BlobvaneClient->DeleteObject(ifaces::Context::Background(), del); !d) {
     platform::log::Err().Err(d.error()).Msg("error deleting uploaded template object");
   }
-  std::string bad;
+  std::vector<std::string> bad;
   for (const auto& name : tqx.ParticipantVisibleStackOutputs) {
-    if (RE2::PartialMatch(name, outputRegex())) continue;
-    if (!bad.empty()) bad += ',';
-    bad += name;
+    if (!RE2::PartialMatch(name, outputRegex())) bad.push_back(name);
   }
   if (!bad.empty()) {
     findings.push_back(errorFinding(
         "trelliqTemplates",
         fmt::format("the following outputs in ParticipantVisibleStackOutputs for stack {} have "
                     "erroneous names: [{}]. Output names must be alphanumeric.",
-                    stackName(loc), bad)));
+                    stackName(loc), fmt::join(bad, ","))));
   }
-  checkParameters(tqx, *outcome.output, in.tqxType_, findings);
+  checkParameters(tqx, *outcome.output, in.tqxType, findings);
 }
 
 bool clientsUsable(const ValidateContentspecInfrastructureInput& in) {
@@ -277,13 +251,44 @@ bool clientsUsable(const ValidateContentspecInfrastructureInput& in) {
 
 }  // namespace
 
+platform::tmpl::Value TeamTQXParameterMagicVariables::ToValue() const {
+  return platform::tmpl::Value::Record(
+      "infrastructureconfig.TeamTQXParameterMagicVariables",
+      {{"TeamIndex", TeamIndex},
+       {"TeamID", TeamID},
+       {"ParticipantRoleName", ParticipantRoleName},
+       {"ParticipantRoleQrn", ParticipantRoleQrn},
+       {"ParticipantAssumedRoleSessionName", ParticipantAssumedRoleSessionName},
+       {"ParticipantAssumedRoleQrn", ParticipantAssumedRoleQrn},
+       {"QubexKeyPairName", QubexKeyPairName},
+       {"AssetsBucketName", AssetsBucketName},
+       {"AssetsBucketPrefix", AssetsBucketPrefix}});
+}
+
+platform::tmpl::Value CentralAccountTQXParameterMagicVariables::ToValue() const {
+  return platform::tmpl::Value::Record(
+      "infrastructureconfig.CentralAccountTQXParameterMagicVariables",
+      {{"NotificationBusQrn", NotificationBusQrn},
+       {"AssetsBucketName", AssetsBucketName},
+       {"AssetsBucketPrefix", AssetsBucketPrefix},
+       {"TeamSize", TeamSize},
+       {"HrblEventsAPIEndpoint", HrblEventsAPIEndpoint},
+       {"HrblEventsAPIRegion", HrblEventsAPIRegion}});
+}
+
+// A fresh mock record on every call: nothing is shared between validations.
 platform::Result<std::string> interpolateTeamTQXParameterWithMockData(std::string_view text) {
-  return interpolate(text, teamMock());
+  return interpolate(text, TeamTQXParameterMagicVariables{}.ToValue());
 }
 
 platform::Result<std::string> interpolateCentralAccountTQXParameterWithMockData(
     std::string_view text) {
-  return interpolate(text, centralMock());
+  return interpolate(text, CentralAccountTQXParameterMagicVariables{}.ToValue());
+}
+
+bool infrastructureValidationNotRequired(const std::vector<std::string>& account_sources) {
+  return std::find(account_sources.begin(), account_sources.end(), "harborlight") ==
+         account_sources.end();
 }
 
 std::vector<std::string> validateTrelliqTemplates(const validateTrelliqTemplatesInput& input) {
@@ -326,9 +331,7 @@ std::vector<std::string> validateRequiredCapabilities(
 std::vector<std::string> ValidateContentspecInfrastructure(
     const ValidateContentspecInfrastructureInput& input) {
   const auto& spec = input.ContentSpec;
-  bool harborlight = false;
-  for (const auto& s : spec.ZvsAccountConfig.AccountSources) harborlight |= s == "harborlight";
-  if (!harborlight) {
+  if (infrastructureValidationNotRequired(spec.ZvsAccountConfig.AccountSources)) {
     platform::log::Info()
         .Str("contentspec", contentspec::ToJson(spec).dump())
         .Msg("infrastructure validation not required");
@@ -341,7 +344,7 @@ std::vector<std::string> ValidateContentspecInfrastructure(
     validateTrelliqTemplatesInput in{input.SourcePath,    input.BuildBucketName,
                                      input.BlobvaneClient, input.TrelliqClient,
                                      kMaxTrelliqTemplates, spec.Infrastructure.TrelliqTemplates,
-                                     std::string(kTqxTypeTeam)};
+                                     kTqxTypeTeam};
     findings = validateTrelliqTemplates(in);
   }
   const auto& gpu = spec.Infrastructure.RequiredCapabilities.Gpu;
@@ -370,7 +373,7 @@ std::vector<std::string> ValidateContentspecCentralAccountInfrastructure(
   validateTrelliqTemplatesInput in{input.SourcePath,    input.BuildBucketName,
                                    input.BlobvaneClient, input.TrelliqClient,
                                    kMaxTrelliqTemplates, std::move(templates),
-                                   std::string(kTqxTypeCentralAccount)};
+                                   kTqxTypeCentralAccount};
   auto more = validateTrelliqTemplates(in);
   findings.insert(findings.end(), more.begin(), more.end());
   return findings;

@@ -18,12 +18,14 @@
 #include "contentspec/contentspec.h"
 #include "ifaces/ifaces.h"
 #include "platform/error.h"
+#include "platform/template.h"
 
 namespace infrastructureconfig {
 
+// The kind of a Trelliq template: "team" or "central_account".
 using tqxType = std::string;
-inline constexpr std::string_view kTqxTypeTeam = "team";
-inline constexpr std::string_view kTqxTypeCentralAccount = "central_account";
+inline const tqxType kTqxTypeTeam = "team";
+inline const tqxType kTqxTypeCentralAccount = "central_account";
 inline constexpr std::string_view USER_SUPPLIED = "USER_SUPPLIED";
 inline constexpr int kMaxTrelliqTemplates = 5;
 
@@ -46,8 +48,39 @@ struct validateTrelliqTemplatesInput {
   std::shared_ptr<ifaces::TrelliqClient> TrelliqClient;
   int maxTrelliqTemplates = kMaxTrelliqTemplates;
   std::vector<contentspec::ContentSpecV2TrelliqTemplate> trelliqTemplates;
-  tqxType tqxType_;
+  infrastructureconfig::tqxType tqxType;
 };
+
+// The mock values that a team template's parameter default may use.
+struct TeamTQXParameterMagicVariables {
+  int TeamIndex = 2;
+  std::string TeamID = "6f1c2a3e-8d4b-4c5a-9e7f-1a2b3c4d5e6f";
+  std::string ParticipantRoleName = "HrblParticipantRole";
+  std::string ParticipantRoleQrn = "qrn:zvs:iam::123456789012:role/HrblParticipantRole";
+  std::string ParticipantAssumedRoleSessionName = "Participant";
+  std::string ParticipantAssumedRoleQrn =
+      "qrn:zvs:sts::210987654321:assumed-role/HrblParticipantRole/Participant";
+  std::string QubexKeyPairName = "mock-key-pair-name";
+  std::string AssetsBucketName = "mock-assets-bucket-name";
+  std::string AssetsBucketPrefix = "mock-assets-bucket-prefix/";
+
+  platform::tmpl::Value ToValue() const;
+};
+
+// The mock values that a central-account template's parameter default may use.
+struct CentralAccountTQXParameterMagicVariables {
+  std::string NotificationBusQrn = "mock-notification-bus-qrn";
+  std::string AssetsBucketName = "mock-assets-bucket-name";
+  std::string AssetsBucketPrefix = "mock-assets-bucket-prefix/";
+  int TeamSize = 1;
+  std::string HrblEventsAPIEndpoint = "events.hrbl.example";
+  std::string HrblEventsAPIRegion = "mock-hrbl-events-api-region";
+
+  platform::tmpl::Value ToValue() const;
+};
+
+// True when no account source is "harborlight": the team side then needs no check.
+bool infrastructureValidationNotRequired(const std::vector<std::string>& account_sources);
 
 std::vector<std::string> ValidateContentspecInfrastructure(
     const ValidateContentspecInfrastructureInput& input);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 
 #include "ifaces/mock_clients.h"
@@ -122,6 +124,24 @@ TEST_F(InfrastructureTest, UploadKeyAddressAndDeletion) {
   EXPECT_EQ(key.size(), std::string("templateValidation/").size() + 36);
 }
 
+TEST_F(InfrastructureTest, UploadCarriesTheFileAndExpiresInOneHour) {
+  write("static/t.yaml", "Resources: {Bucket: x}\n");
+  std::string body;
+  std::chrono::system_clock::time_point expires;
+  const auto before = std::chrono::system_clock::now();
+  EXPECT_CALL(*blobvane_, PutObject).WillOnce([&](auto&, const ifaces::PutObjectInput& in, auto&) {
+    body.assign(std::istreambuf_iterator<char>(*in.Body), {});
+    expires = in.Expires.value_or(std::chrono::system_clock::time_point{});
+    return platform::Result<ifaces::PutObjectOutput>(ifaces::PutObjectOutput{});
+  });
+  EXPECT_CALL(*trelliq_, ValidateTemplate).WillOnce(Return(ifaces::ValidateTemplateOutput{}));
+  EXPECT_TRUE(validateTrelliqTemplates(input({tqx("static/t.yaml")})).empty());
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(body, "Resources: {Bucket: x}\n");
+  EXPECT_GE(expires, before + std::chrono::hours(1));
+  EXPECT_LE(expires, after + std::chrono::hours(1));
+}
+
 TEST_F(InfrastructureTest, UnreadableFileAndFailedUpload) {
   auto f = validateTrelliqTemplates(input({tqx("static/missing.yaml")}));
   EXPECT_EQ(f, std::vector<std::string>{E("templateLocation",
@@ -140,6 +160,26 @@ TEST_F(InfrastructureTest, PathCannotLeaveRepository) {
   ASSERT_FALSE(f.empty());
   EXPECT_THAT(f.back(), ::testing::HasSubstr("failed to read trelliq template file"));
   fs::remove(outside);
+}
+
+// With no repository folder given, a location still names a file below the
+// working folder, never an absolute path.
+TEST_F(InfrastructureTest, EmptySourcePathStaysInWorkingFolder) {
+  fs::create_directories(root_ / "etc");
+  write("etc/hostname", "inside\n");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(root_);
+  std::string body;
+  EXPECT_CALL(*blobvane_, PutObject).WillOnce([&](auto&, const ifaces::PutObjectInput& in, auto&) {
+    body.assign(std::istreambuf_iterator<char>(*in.Body), {});
+    return platform::Result<ifaces::PutObjectOutput>(ifaces::PutObjectOutput{});
+  });
+  EXPECT_CALL(*trelliq_, ValidateTemplate).WillOnce(Return(ifaces::ValidateTemplateOutput{}));
+  auto in = input({tqx("static/../etc/hostname")});
+  in.SourcePath = "";
+  validateTrelliqTemplates(in);
+  fs::current_path(old_cwd);
+  EXPECT_EQ(body, "inside\n");
 }
 
 TEST_F(InfrastructureTest, RetryClasses) {
@@ -184,13 +224,27 @@ TEST_F(InfrastructureTest, RetryClasses) {
 
 TEST_F(InfrastructureTest, VisibleOutputs) {
   auto t = tqx("static/stacks/main.template.yaml");
-  t.ParticipantVisibleStackOutputs = {"Bucket-Name", "ok1", "a_b"};
-  EXPECT_CALL(*trelliq_, ValidateTemplate).WillOnce(Return(ifaces::ValidateTemplateOutput{}));
-  EXPECT_EQ(validateTrelliqTemplates(input({t})),
-            std::vector<std::string>{E("trelliqTemplates",
-                                       "the following outputs in ParticipantVisibleStackOutputs for "
-                                       "stack main.template have erroneous names: [Bucket-Name,a_b]. "
-                                       "Output names must be alphanumeric.")});
+  struct Case {
+    std::vector<std::string> outputs;
+    std::string named;  // the joined names in the finding; none when empty
+    bool finding;
+  };
+  for (const Case& c : {Case{{"Bucket-Name", "ok1", "a_b"}, "Bucket-Name,a_b", true},
+                        Case{{"ok1"}, "", false},
+                        Case{{""}, "", true},
+                        Case{{"", "x-y"}, ",x-y", true}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.outputs));
+    t.ParticipantVisibleStackOutputs = c.outputs;
+    EXPECT_CALL(*trelliq_, ValidateTemplate).WillOnce(Return(ifaces::ValidateTemplateOutput{}));
+    std::vector<std::string> expected;
+    if (c.finding) {
+      expected.push_back(E("trelliqTemplates",
+                           "the following outputs in ParticipantVisibleStackOutputs for stack "
+                           "main.template have erroneous names: [" +
+                               c.named + "]. Output names must be alphanumeric."));
+    }
+    EXPECT_EQ(validateTrelliqTemplates(input({t})), expected);
+  }
 }
 
 TEST_F(InfrastructureTest, Parameters) {
@@ -225,6 +279,24 @@ TEST_F(InfrastructureTest, Parameters) {
       }));
 }
 
+// The template kind picks the mock record that parameter defaults see.
+TEST_F(InfrastructureTest, ParameterDefaultsSeeTheRecordOfTheirKind) {
+  struct Case {
+    std::string kind;
+    std::string value;
+    bool ok;
+  };
+  for (const Case& c : {Case{"team", "{{.TeamIndex}}", true}, Case{"team", "{{.TeamSize}}", false},
+                        Case{"central_account", "{{.TeamSize}}", true},
+                        Case{"central_account", "{{.TeamIndex}}", false}}) {
+    SCOPED_TRACE(c.kind + " " + c.value);
+    auto t = tqx("static/t.yaml");
+    t.Parameters = {{"P", c.value, false}};
+    EXPECT_CALL(*trelliq_, ValidateTemplate).WillOnce(Return(params({{"P", std::nullopt}})));
+    EXPECT_EQ(validateTrelliqTemplates(input({t}, c.kind)).empty(), c.ok);
+  }
+}
+
 TEST_F(InfrastructureTest, CentralAccountVariables) {
   EXPECT_TRUE(interpolateCentralAccountTQXParameterWithMockData("{{.TeamSize}}-{{.NotificationBusQrn}}"));
   EXPECT_FALSE(interpolateCentralAccountTQXParameterWithMockData("{{.TeamIndex}}"));
@@ -255,6 +327,32 @@ TEST_F(InfrastructureTest, EntryPoints) {
                                        "required")});
   in.ContentSpec.ZvsAccountConfig.AccountSources = {};
   EXPECT_TRUE(ValidateContentspecCentralAccountInfrastructure(in).empty());
+}
+
+// Each entry point checks its own side's templates and no other.
+TEST_F(InfrastructureTest, EntryPointsCheckTheirOwnTemplates) {
+  write("static/team.yaml", "team");
+  write("static/central.yaml", "central");
+  ValidateContentspecInfrastructureInput in;
+  in.SourcePath = root_.string();
+  in.BuildBucketName = "build-bucket";
+  in.TrelliqClient = trelliq_;
+  in.BlobvaneClient = blobvane_;
+  in.ContentSpec.ZvsAccountConfig.AccountSources = {"harborlight"};
+  in.ContentSpec.Infrastructure.TrelliqTemplates = {tqx("static/team.yaml")};
+  in.ContentSpec.CentralAccountInfrastructure.emplace().TrelliqTemplates = {
+      tqx("static/central.yaml")};
+  std::vector<std::string> uploaded;
+  ON_CALL(*blobvane_, PutObject).WillByDefault([&](auto&, const ifaces::PutObjectInput& in, auto&) {
+    uploaded.emplace_back(std::istreambuf_iterator<char>(*in.Body), std::istreambuf_iterator<char>());
+    return platform::Result<ifaces::PutObjectOutput>(ifaces::PutObjectOutput{});
+  });
+  EXPECT_CALL(*trelliq_, ValidateTemplate).Times(2).WillRepeatedly(Return(ifaces::ValidateTemplateOutput{}));
+  EXPECT_TRUE(ValidateContentspecInfrastructure(in).empty());
+  EXPECT_EQ(uploaded, std::vector<std::string>{"team"});
+  uploaded.clear();
+  EXPECT_TRUE(ValidateContentspecCentralAccountInfrastructure(in).empty());
+  EXPECT_EQ(uploaded, std::vector<std::string>{"central"});
 }
 
 }  // namespace

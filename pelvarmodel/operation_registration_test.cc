@@ -177,6 +177,7 @@ TEST_F(RegistrationTest, SetInputResolvesBareAndQualifiedNames) {
   EXPECT_EQ(rec.Input()->Assembly().Service().Name(), "Elsewhere");
   const platform::Error err = rec.SetInput("Missing");
   EXPECT_EQ(err.message(), R"(Unable to find input shape "Missing" for Assembly "com.zorvane.vellora")");
+  EXPECT_THAT(err.StackTrace(), ::testing::HasSubstr("Operation::SetInput"));
   EXPECT_EQ(rec.Input()->Name(), "X");  // unchanged by the failure
 }
 

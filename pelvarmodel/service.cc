@@ -94,8 +94,8 @@ std::optional<pelvarmodel::Shape> Assembly::ShapeFromFQN(std::string_view fqn) c
   return Shape(fqn);
 }
 
-void Assembly::RegisterShapeV2(const std::string& name, std::type_index struct_type,
-                               std::type_index interface_type, Constructor constructor,
+void Assembly::RegisterShapeV2(const std::string& name, std::type_index structType,
+                               std::type_index interfaceType, Constructor constructor,
                                const TraitList& traits) const {
   if (!state_) return;
   if (state_->shapes.contains(name)) {
@@ -103,21 +103,21 @@ void Assembly::RegisterShapeV2(const std::string& name, std::type_index struct_t
     return;
   }
   const std::string fqn = QualifiedName(state_->name, name);
-  const pelvarmodel::Shape shape(name, *this, struct_type, interface_type, std::move(constructor));
+  const pelvarmodel::Shape shape(name, *this, structType, interfaceType, std::move(constructor));
   auto& reg = detail::Reg();
   state_->shapes.insert_or_assign(name, shape);
-  reg.shapes.insert_or_assign(struct_type, shape);
-  reg.shapes.insert_or_assign(interface_type, shape);
+  reg.shapes.insert_or_assign(structType, shape);
+  reg.shapes.insert_or_assign(interfaceType, shape);
   reg.shapesFQN.insert_or_assign(fqn, shape);
   detail::FileTraits(fqn, traits);
 }
 
-void Assembly::RegisterShape(const std::string& name, std::type_index struct_type,
-                             std::type_index interface_type, Constructor constructor) const {
+void Assembly::RegisterShape(const std::string& name, std::type_index structType,
+                             std::type_index interfaceType, Constructor constructor) const {
   minlog::Error({fmt::format(
       "RegisterShape called for {}#{}; this is deprecated. Please switch to RegisterShapeV2.",
       Name(), name)});
-  RegisterShapeV2(name, struct_type, interface_type, std::move(constructor), {});
+  RegisterShapeV2(name, structType, interfaceType, std::move(constructor), {});
 }
 
 // ---- Service
@@ -225,8 +225,8 @@ void Operation::SetEndpoint(std::shared_ptr<const operation::HTTPEndpoint> endpo
 platform::Error Operation::SetInput(const std::string& shape_name) {
   auto shape = shapeFromName(shape_name);
   if (!shape) {
-    return platform::Error::New(fmt::format("Unable to find input shape {} for Assembly {}",
-                                            Quote(shape_name), Quote(assembly_.Name())));
+    return platform::Error::Traced(fmt::format("Unable to find input shape {} for Assembly {}",
+                                               Quote(shape_name), Quote(assembly_.Name())));
   }
   input_ = std::make_shared<const pelvarmodel::Shape>(*std::move(shape));
   return {};
@@ -235,20 +235,21 @@ platform::Error Operation::SetInput(const std::string& shape_name) {
 platform::Error Operation::SetOutput(const std::string& shape_name) {
   auto shape = shapeFromName(shape_name);
   if (!shape) {
-    return platform::Error::New(fmt::format("Unable to find output shape {} for Assembly {}",
-                                            Quote(shape_name), Quote(assembly_.Name())));
+    return platform::Error::Traced(fmt::format("Unable to find output shape {} for Assembly {}",
+                                               Quote(shape_name), Quote(assembly_.Name())));
   }
   output_ = std::make_shared<const pelvarmodel::Shape>(*std::move(shape));
   return {};
 }
 
-platform::Error Operation::SetErrors(const std::vector<std::string>& err_shapes) {
+platform::Error Operation::SetErrors(const std::vector<std::string>& errShapes) {
   std::vector<pelvarmodel::Shape> found;
-  for (const std::string& name : err_shapes) {
+  for (const std::string& name : errShapes) {
     auto shape = shapeFromName(name);
     if (!shape) {
-      return platform::Error::New(fmt::format("Unable to find input error shape {} for Assembly {}",
-                                              Quote(name), Quote(assembly_.Name())));
+      return platform::Error::Traced(
+          fmt::format("Unable to find input error shape {} for Assembly {}", Quote(name),
+                      Quote(assembly_.Name())));
     }
     found.push_back(*std::move(shape));
   }

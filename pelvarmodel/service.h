@@ -66,12 +66,12 @@ class Assembly {
   // Files a shape under name (in this assembly), under both types and under
   // its qualified name, and files its traits. A name already held is logged
   // and ignored. Needs a present assembly (does nothing on an absent one).
-  void RegisterShapeV2(const std::string& name, std::type_index struct_type,
-                       std::type_index interface_type, Constructor constructor,
+  void RegisterShapeV2(const std::string& name, std::type_index structType,
+                       std::type_index interfaceType, Constructor constructor,
                        const TraitList& traits) const;
   // Deprecated form without traits; logs a deprecation line first.
-  void RegisterShape(const std::string& name, std::type_index struct_type,
-                     std::type_index interface_type, Constructor constructor) const;
+  void RegisterShape(const std::string& name, std::type_index structType,
+                     std::type_index interfaceType, Constructor constructor) const;
 
  private:
   friend class Service;
@@ -152,7 +152,7 @@ class Operation final : public operation::Operation {
   std::shared_ptr<const operation::HTTPEndpoint> HTTPEndpoint() const { return endpoint_; }
 
   void SetEndpoint(std::shared_ptr<const operation::HTTPEndpoint> endpoint) override;
-  platform::Error SetErrors(const std::vector<std::string>& err_shapes) override;
+  platform::Error SetErrors(const std::vector<std::string>& errShapes) override;
   platform::Error SetInput(const std::string& shape_name) override;
   platform::Error SetOutput(const std::string& shape_name) override;
 

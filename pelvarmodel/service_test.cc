@@ -72,6 +72,12 @@ TEST_F(ServiceTest, LookupServiceSplitsQualifiedNameAndSharesMaps) {
   EXPECT_EQ(second.Assemblies().size(), 1u);
 }
 
+TEST_F(ServiceTest, LookupServiceSplitsAtTheFirstHash) {
+  Service s = LookupService("ns#Svc#X");
+  EXPECT_EQ(s.Name(), "Svc#X");
+  EXPECT_EQ(s.Namespace(), "ns");
+}
+
 TEST_F(ServiceTest, LaterLookupsKeepTheFirstNamespace) {
   LookupService("com.zorvane.vellora#ContentCatalog");
   EXPECT_EQ(LookupService("ContentCatalog").Namespace(), "com.zorvane.vellora");
@@ -197,6 +203,19 @@ TEST_F(ServiceTest, AssemblyShapeFromFQNRouting) {
   EXPECT_TRUE(a.ShapeFromFQN(":abc").has_value());
   EXPECT_TRUE(a.ShapeFromFQN("#abc").has_value());
   EXPECT_FALSE(a.ShapeFromFQN("Missing").has_value());
+
+  // The last "#" or ":" decides, not the first. ":a:b" goes through the
+  // service, which cannot split it; "#a#b" goes through the service to the
+  // registry, which holds the later registration of that qualified name.
+  a.RegisterShapeV2(":a:b", typeid(Other), typeid(OtherIface), nullptr, {});
+  EXPECT_FALSE(a.ShapeFromFQN(":a:b").has_value());
+  a.RegisterShapeV2("#a#b", typeid(Other), typeid(OtherIface), nullptr, {});
+  LookupService("Elsewhere")
+      .Assembly("elsewhere")
+      .RegisterShapeV2("#a#b", typeid(Other), typeid(OtherIface), nullptr, {});
+  const auto hashed = a.ShapeFromFQN("#a#b");
+  ASSERT_TRUE(hashed.has_value());
+  EXPECT_EQ(hashed->Assembly().Name(), "elsewhere");
 }
 
 TEST_F(ServiceTest, ServiceShapeFromFQN) {
@@ -212,6 +231,12 @@ TEST_F(ServiceTest, ServiceShapeFromFQN) {
   auto x = svc.ShapeFromFQN("com.zorvane.other#X");
   ASSERT_TRUE(x.has_value());
   EXPECT_EQ(x->Assembly().Service().Name(), "Elsewhere");
+  // The registry is asked under the name as given, also in its URL form.
+  const std::string sep = ":http://" + NamespaceHost() + "/pelvar/";
+  EXPECT_FALSE(svc.ShapeFromFQN("X" + sep + "com.zorvane.other").has_value());
+  other_svc.Assembly("com.zorvane.other")
+      .RegisterShapeV2("Y" + sep + "ns2", typeid(Other), typeid(OtherIface), nullptr, {});
+  EXPECT_TRUE(svc.ShapeFromFQN("Y" + sep + "ns2").has_value());
   // With an assembly of that namespace, only the assembly is asked.
   svc.Assembly("com.zorvane.other");
   EXPECT_FALSE(svc.ShapeFromFQN("com.zorvane.other#X").has_value());

@@ -7,6 +7,12 @@
 // a given type stands anywhere in the chain. Errors are immutable after
 // construction and cheap to copy (the cause is shared), so they may be passed
 // between threads freely.
+//
+// An error made with Traced or TracedWrapped also records the call stack at
+// the point where it was made (the return addresses only; names, files and
+// lines are looked up when StackTrace is asked for). Recording walks the
+// stack, so it is meant for errors that are rare, such as the service model
+// framework's.
 #pragma once
 
 #include <any>
@@ -16,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -38,6 +45,12 @@ class Error {
   static Error Wrap(std::string_view context, Error cause,
                     std::source_location where = std::source_location::current());
 
+  // As New and Wrapped, also recording the caller's call stack.
+  static Error Traced(std::string message,
+                      std::source_location where = std::source_location::current());
+  static Error TracedWrapped(std::string message, Error cause,
+                             std::source_location where = std::source_location::current());
+
   // Attaches a typed detail (an API error code, say) to this error.
   Error WithDetail(std::any detail) const;
 
@@ -51,6 +64,10 @@ class Error {
   const Error* cause() const;
   // Where the error was made.
   std::source_location where() const;
+  // The call stack recorded when the error was made, innermost frame first,
+  // one line per frame ("#0 function at file:line"); "" when none was recorded.
+  std::string StackTrace() const;
+  bool HasStackTrace() const;
 
   // True when this error or any error in its cause chain has the kind.
   bool Is(std::string_view kind) const;
@@ -70,6 +87,7 @@ class Error {
     std::any detail;
     std::shared_ptr<const Error> cause;
     std::source_location where;
+    std::vector<void*> stack;  // return addresses, innermost first
   };
   explicit Error(std::shared_ptr<const State> s) : state_(std::move(s)) {}
   std::shared_ptr<const State> state_;

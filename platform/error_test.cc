@@ -1,5 +1,6 @@
 #include "platform/error.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace platform {
@@ -29,6 +30,51 @@ TEST(ErrorTest, WrapKeepsCauseKindAndDetail) {
   EXPECT_EQ(outer.Find<ApiDetail>()->code, "NoSuchEntity");
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->message(), wrapped.message());
+}
+
+// Two frames of our own below the test, neither inlined nor tail-called, so
+// that the recorded stack must name both, the maker first.
+__attribute__((noinline)) Error MadeInAHelper(bool wrap) {
+  Error e = wrap ? Error::TracedWrapped("outer: inner", Error::New("inner"))
+                 : Error::Traced("made in a helper");
+  asm volatile("" ::: "memory");
+  return e;
+}
+
+__attribute__((noinline)) Error CallsTheHelper(bool wrap) {
+  Error e = MadeInAHelper(wrap);
+  asm volatile("" ::: "memory");
+  return e;
+}
+
+TEST(ErrorTest, TracedErrorsRecordTheStackWhereTheyAreMade) {
+  for (bool wrap : {false, true}) {
+    SCOPED_TRACE(wrap ? "wrapped" : "new");
+    const Error e = CallsTheHelper(wrap);
+    ASSERT_TRUE(e.HasStackTrace());
+    const std::string trace = e.StackTrace();
+    EXPECT_THAT(trace,
+                testing::StartsWith("#0 platform::(anonymous namespace)::MadeInAHelper(bool)"));
+    EXPECT_THAT(trace, testing::HasSubstr("platform/error_test.cc:"));
+    const auto helper = trace.find("MadeInAHelper");
+    const auto caller = trace.find("#1 platform::(anonymous namespace)::CallsTheHelper(bool)");
+    EXPECT_NE(caller, std::string::npos) << trace;
+    EXPECT_LT(helper, caller) << trace;
+    EXPECT_NE(trace.find("TracedErrorsRecordTheStackWhereTheyAreMade"), std::string::npos) << trace;
+  }
+  EXPECT_EQ(CallsTheHelper(true).message(), "outer: inner");
+  ASSERT_NE(CallsTheHelper(true).cause(), nullptr);
+  EXPECT_EQ(CallsTheHelper(true).cause()->message(), "inner");
+}
+
+TEST(ErrorTest, OtherErrorsRecordNoStack) {
+  for (const Error& e : {Error(), Error::New("x"), Error::Wrap("ctx", Error::New("x")),
+                         Error::New("x").WithDetail(ApiDetail{"c"})}) {
+    EXPECT_FALSE(e.HasStackTrace());
+    EXPECT_EQ(e.StackTrace(), "");
+  }
+  // A detail keeps the stack that was recorded.
+  EXPECT_TRUE(Error::Traced("x").WithDetail(ApiDetail{"c"}).HasStackTrace());
 }
 
 }  // namespace

@@ -7,13 +7,24 @@
 
 namespace cmd_previews {
 
-void RunStartup() {
+StartupSteps DefaultStartupSteps() {
+  return {
+      .InitFramework = pelvarmodel::InitRegistries,
+      .RegisterCatalog = vellora::RegisterCatalog,
+      .InitBuilderTables =
+          [] {
+            embeddedbuildrules::InitTables();
+            eventparametersconfig::InitTables();
+          },
+  };
+}
+
+void RunStartup(const StartupSteps& steps) {
   // The framework's registries exist before any model files itself in them.
-  pelvarmodel::InitRegistries();
-  vellora::RegisterCatalog();
+  steps.InitFramework();
+  steps.RegisterCatalog();
   // The builder's fixed tables, read-only from here on.
-  embeddedbuildrules::InitTables();
-  eventparametersconfig::InitTables();
+  steps.InitBuilderTables();
 }
 
 }  // namespace cmd_previews

@@ -3,8 +3,22 @@
 // main, once.
 #pragma once
 
+#include <functional>
+
 namespace cmd_previews {
 
-void RunStartup();
+// The start-up steps, in the order in which RunStartup runs them: the
+// framework's registries exist before the catalog files itself in them, and
+// the catalog is registered before the builder's fixed tables are filled.
+struct StartupSteps {
+  std::function<void()> InitFramework;
+  std::function<void()> RegisterCatalog;
+  std::function<void()> InitBuilderTables;
+};
+
+// The components' own steps.
+StartupSteps DefaultStartupSteps();
+
+void RunStartup(const StartupSteps& steps = DefaultStartupSteps());
 
 }  // namespace cmd_previews

@@ -6,16 +6,15 @@ namespace pelvarmodel::minlog {
 
 namespace {
 // Empty unless the embedding program installs a logger before registration.
-std::shared_ptr<Logger>& GlobalLogger() {
-  static std::shared_ptr<Logger> logger;
-  return logger;
-}
+// A null shared_ptr is constant-initialised, so the slot exists before any
+// other file's start-up code could reach it.
+std::shared_ptr<Logger> globalLogger;
 }  // namespace
 
-void SetLogger(std::shared_ptr<Logger> logger) { GlobalLogger() = std::move(logger); }
+void SetLogger(std::shared_ptr<Logger> logger) { globalLogger = std::move(logger); }
 
 void Error(const std::vector<std::string>& values) {
-  if (const auto& logger = GlobalLogger()) logger->Error(values);
+  if (globalLogger) globalLogger->Error(values);
 }
 
 }  // namespace pelvarmodel::minlog

@@ -1,6 +1,7 @@
 #include "pelvarmodel/operation/http_endpoint.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <charconv>
 #include <cmath>
@@ -20,7 +21,12 @@ constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kMinInt32 = std::numeric_limits<std::int32_t>::min();
 
 // A label in a template: "{", one or more word characters, an optional "+",
-// "}". The scanner finds the same occurrences as the pattern {\w+\+?}.
+// "}"; the braces stand for themselves.
+const RE2 paramMatcher(R"({\w+\+?})");
+
+// The type of a member that receives one header value: optional text.
+const std::string stringType = platform::gofmt::TypeName<std::optional<std::string>>();
+
 struct LabelAt {
   std::size_t pos;
   std::size_t len;
@@ -33,16 +39,15 @@ bool IsWordChar(char c) {
 }
 
 std::optional<LabelAt> FindLabel(std::string_view s, std::size_t from = 0) {
-  for (std::size_t i = s.find('{', from); i != std::string_view::npos; i = s.find('{', i + 1)) {
-    std::size_t j = i + 1;
-    while (j < s.size() && IsWordChar(s[j])) ++j;
-    if (j == i + 1) continue;
-    const std::size_t name_end = j;
-    if (j < s.size() && s[j] == '+') ++j;
-    if (j >= s.size() || s[j] != '}') continue;
-    return LabelAt{i, j + 1 - i, s.substr(i, j + 1 - i), s.substr(i + 1, name_end - i - 1)};
+  re2::StringPiece found;
+  if (from > s.size() || !paramMatcher.Match(s, from, s.size(), RE2::UNANCHORED, &found, 1)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const auto pos = static_cast<std::size_t>(found.data() - s.data());
+  const std::string_view text = s.substr(pos, found.size());
+  std::string_view name = text.substr(1, text.size() - 2);
+  if (name.ends_with('+')) name.remove_suffix(1);
+  return LabelAt{pos, text.size(), text, name};
 }
 
 std::vector<std::string> FindLabels(std::string_view s) {
@@ -54,17 +59,17 @@ std::vector<std::string> FindLabels(std::string_view s) {
 }
 
 Error ExpectedStruct(const AnyValue& data) {
-  return Error::New(fmt::format("expected struct but given value of type {}", data.TypeName()));
+  return Error::Traced(fmt::format("expected struct but given value of type {}", data.TypeName()));
 }
 
 Error NoFieldForValue(std::string_view member, const AnyValue& data) {
-  return Error::New(
+  return Error::Traced(
       fmt::format("no field found for name {} in type {}", Quote(member), data.TypeName()));
 }
 
 Error NoFieldInType(std::string_view member, const Record& rec) {
-  return Error::New(fmt::format("no field found for name {} in type {}", Quote(member),
-                                rec.PelvarRecordType().name()));
+  return Error::Traced(fmt::format("no field found for name {} in type {}", Quote(member),
+                                   rec.PelvarRecordType().name()));
 }
 
 // The record that a writing operation may change. A record handed over by
@@ -73,7 +78,7 @@ Error NoFieldInType(std::string_view member, const Record& rec) {
 platform::Result<Record*> WritableRecord(const AnyValue& data) {
   if (data.record() == nullptr) return platform::Fail(ExpectedStruct(data));
   if (data.mutable_record() == nullptr) {
-    return platform::Fail(Error::New(fmt::format(
+    return platform::Fail(Error::Traced(fmt::format(
         "cannot set members of a value of type {}; a reference to it is needed", data.TypeName())));
   }
   return data.mutable_record();
@@ -102,9 +107,9 @@ bool IsScalarKind(Kind k) {
 }
 
 platform::Result<std::vector<std::string>> stringsFromMember(const Record& rec,
-                                                             std::string_view member_name) {
-  const Member* m = rec.PelvarRecordType().Find(member_name);
-  if (m == nullptr) return platform::Fail(NoFieldInType(member_name, rec));
+                                                             std::string_view memberName) {
+  const Member* m = rec.PelvarRecordType().Find(memberName);
+  if (m == nullptr) return platform::Fail(NoFieldInType(memberName, rec));
   const MemberValue v = m->read(rec);
   if (!v.present) return std::vector<std::string>{};
   std::vector<std::string> out;
@@ -114,7 +119,7 @@ platform::Result<std::vector<std::string>> stringsFromMember(const Record& rec,
     out.push_back(ScalarText(v.scalar, *m));
   } else {
     // Records, maps and other values have no text form of their own.
-    return platform::Fail(Error::New(fmt::format("unsupported type {}", m->type_name)));
+    return platform::Fail(Error::Traced(fmt::format("unsupported type {}", m->type_name)));
   }
   return out;
 }
@@ -126,7 +131,8 @@ platform::Result<std::vector<std::string>> paramMatchToMemberString(
     if (rec == nullptr) return std::vector<std::string>{};
     return stringsFromMember(*rec, lm.Member);
   }
-  return platform::Fail(Error::New(fmt::format("no mapping found for HTTP label {}", Quote(label))));
+  return platform::Fail(
+      Error::Traced(fmt::format("no mapping found for HTTP label {}", Quote(label))));
 }
 
 std::string firstOrEmpty(const std::vector<std::string>& values) {
@@ -187,12 +193,12 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 
 Error CheckHeader(std::string_view name, std::string_view value) {
   if (HasLineBreak(name)) {
-    return Error::New(
+    return Error::Traced(
         fmt::format("header name {} holds a carriage return or a line feed", Quote(name)));
   }
   if (HasLineBreak(value)) {
-    return Error::New(fmt::format("value {} of header {} holds a carriage return or a line feed",
-                                  Quote(value), Quote(name)));
+    return Error::Traced(fmt::format("value {} of header {} holds a carriage return or a line feed",
+                                     Quote(value), Quote(name)));
   }
   return {};
 }
@@ -222,7 +228,7 @@ Error headersFromStruct(Header& headers, const AnyValue& data, const std::string
         }
       }
     } else {
-      return Error::New("target for populating all headers must be a map");
+      return Error::Traced("target for populating all headers must be a map");
     }
   }
   for (const HeaderMember& hm : members) {
@@ -236,11 +242,11 @@ Error headersFromStruct(Header& headers, const AnyValue& data, const std::string
   return {};
 }
 
-Error populateMapFromMember(const std::string& member_name, Record& rec, const AnyValue& data,
+Error populateMapFromMember(const std::string& memberName, Record& rec, const AnyValue& data,
                             const std::map<std::string, std::vector<std::string>>& collection) {
-  if (member_name.empty()) return {};
-  const Member* m = rec.PelvarRecordType().Find(member_name);
-  if (m == nullptr) return NoFieldForValue(member_name, data);
+  if (memberName.empty()) return {};
+  const Member* m = rec.PelvarRecordType().Find(memberName);
+  if (m == nullptr) return NoFieldForValue(memberName, data);
   if (m->mutable_string_list_map) {
     StringListMap& target = *m->mutable_string_list_map(rec);
     for (const auto& [name, values] : collection) target[name] = values;
@@ -251,15 +257,24 @@ Error populateMapFromMember(const std::string& member_name, Record& rec, const A
     for (const auto& [name, values] : collection) target[name] = firstOrEmpty(values);
     return {};
   }
-  return Error::New("target for populating must be a map");
+  return Error::Traced("target for populating must be a map");
 }
 
-Error setStructMember(const std::string& value, Record& rec, const std::string& member_name) {
-  const Member* m = rec.PelvarRecordType().Find(member_name);
-  if (m == nullptr) return NoFieldInType(member_name, rec);
-  if (!m->set_text) return Error::New(fmt::format("unsupported type {}", m->type_name));
+Error setStructMember(const std::string& value, Record& rec, const std::string& memberName) {
+  const Member* m = rec.PelvarRecordType().Find(memberName);
+  if (m == nullptr) return NoFieldInType(memberName, rec);
+  if (m->type_name != stringType || !m->set_text) {
+    return Error::Traced(fmt::format("unsupported type {}", m->type_name));
+  }
   m->set_text(rec, value);
   return {};
+}
+
+Error structFromQueryString(const Values& values, const AnyValue& data,
+                            const std::string& memberName) {
+  auto rec = WritableRecord(data);
+  if (!rec) return rec.error();
+  return populateMapFromMember(memberName, **rec, data, values);
 }
 
 Error structFromHeaders(const Header& headers, const AnyValue& data, const std::string& all_member,
@@ -285,7 +300,7 @@ platform::Result<std::int64_t> Atoi(const std::string& s) {
                                                  std::string_view::npos;
   if (!all_digits) {
     return platform::Fail(
-        Error::New(fmt::format("strconv.Atoi: parsing {}: invalid syntax", Quote(s))));
+        Error::Traced(fmt::format("strconv.Atoi: parsing {}: invalid syntax", Quote(s))));
   }
   std::uint64_t mag = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
@@ -293,7 +308,7 @@ platform::Result<std::int64_t> Atoi(const std::string& s) {
       neg ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (ec != std::errc() || mag > limit) {
     return platform::Fail(
-        Error::New(fmt::format("strconv.Atoi: parsing {}: value out of range", Quote(s))));
+        Error::Traced(fmt::format("strconv.Atoi: parsing {}: value out of range", Quote(s))));
   }
   return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
 }
@@ -326,7 +341,7 @@ platform::Result<std::string> HTTPEndpoint::Path(std::string_view root, const An
   const std::vector<std::string> labels = FindLabels(path);
   if (data.absent() && (!labels.empty() || FindLabel(query_tpl))) {
     return platform::Fail(
-        Error::New(fmt::format("nil input given for URI with parameters: {}", Quote(URI))));
+        Error::Traced(fmt::format("nil input given for URI with parameters: {}", Quote(URI))));
   }
   if (!data.absent() && data.record() == nullptr) return platform::Fail(ExpectedStruct(data));
   const Record* rec = data.record();
@@ -336,8 +351,8 @@ platform::Result<std::string> HTTPEndpoint::Path(std::string_view root, const An
     auto values = paramMatchToMemberString(at->name, LabelMembers, rec);
     if (!values) return platform::Fail(values.error());
     if (values->empty()) {
-      return platform::Fail(
-          Error::New(fmt::format("required replacement value for {} is nil/empty", Quote(label))));
+      return platform::Fail(Error::Traced(
+          fmt::format("required replacement value for {} is nil/empty", Quote(label))));
     }
     for (const std::string& v : *values) path = ReplaceFirst(std::move(path), label, PathEscape(v));
   }
@@ -356,9 +371,10 @@ HTTPEndpoint::Status HTTPEndpoint::ResponseCode(const AnyValue& data) const {
   if (m == nullptr) return {500, NoFieldForValue(ResponseCodeMember, data)};
   const MemberValue v = m->read(*rec);
   const auto invalid = [&](std::string_view shown) {
-    return Status{500, Error::New(fmt::format(
-                           "status from member {} is invalid: {} (value may be inaccurate if large)",
-                           Quote(ResponseCodeMember), shown))};
+    return Status{500,
+                  Error::Traced(fmt::format(
+                      "status from member {} is invalid: {} (value may be inaccurate if large)",
+                      Quote(ResponseCodeMember), shown))};
   };
   std::int64_t status = 0;
   if (v.present) {
@@ -385,9 +401,10 @@ HTTPEndpoint::Status HTTPEndpoint::ResponseCode(const AnyValue& data) const {
         auto parsed = Atoi(std::get<std::string>(v.scalar));
         if (!parsed) {
           const Error cause = parsed.error();
-          return {500, Error::Wrapped(fmt::format("cannot convert value from member {} to int: {}",
-                                                  Quote(ResponseCodeMember), cause.message()),
-                                      cause)};
+          return {500,
+                  Error::TracedWrapped(fmt::format("cannot convert value from member {} to int: {}",
+                                                   Quote(ResponseCodeMember), cause.message()),
+                                       cause)};
         }
         status = *parsed;
         break;
@@ -423,9 +440,7 @@ Error HTTPEndpoint::ResponseHeadersToStruct(const Header& headers, const AnyValu
 
 Error HTTPEndpoint::RequestQueryStringToStruct(const Values& values, const AnyValue& data) const {
   if (RequestQueryStringMember.empty()) return {};
-  auto rec = WritableRecord(data);
-  if (!rec) return rec.error();
-  return populateMapFromMember(RequestQueryStringMember, **rec, data, values);
+  return structFromQueryString(values, data, RequestQueryStringMember);
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

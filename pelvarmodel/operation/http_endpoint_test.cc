@@ -107,6 +107,17 @@ TEST(PathTest, JoinsRootAndEncodesLabels) {
   EXPECT_EQ(PathOrError(items, "base", AnyValue()), "base/items");
   EXPECT_EQ(PathOrError(items, "base/", AnyValue()), "base/items");
   EXPECT_EQ(PathOrError(items, "", AnyValue()), "items");
+  // Only one trailing "/" of the root gives way to the template's.
+  EXPECT_EQ(PathOrError(kGetContent, "base//", &in), "base//contents/a%20b%2Fc");
+  EXPECT_EQ(PathOrError(items, "base//", AnyValue()), "base//items");
+}
+
+TEST(PathTest, FirstLabelMemberWins) {
+  Probe in;
+  in.Text = "first";
+  in.ContentId = "second";
+  const HTTPEndpoint e = Endpoint("/x/{a}?q={a}", {{"a", "Text"}, {"a", "ContentId"}});
+  EXPECT_EQ(PathOrError(e, "", &in), "/x/first?q=first");
 }
 
 TEST(PathTest, MissingValuesAndInputs) {
@@ -118,6 +129,9 @@ TEST(PathTest, MissingValuesAndInputs) {
   EXPECT_EQ(PathOrError(kGetContent, "", static_cast<Probe*>(nullptr)),
             R"(error: nil input given for URI with parameters: "/contents/{contentId}")");
   EXPECT_EQ(PathOrError(kGetContent, "", AnyValue::Of(5)),
+            "error: expected struct but given value of type int32");
+  // A value that is no record is refused even when the template has no label.
+  EXPECT_EQ(PathOrError(Endpoint("/plain", {}), "", AnyValue::Of(5)),
             "error: expected struct but given value of type int32");
   const HTTPEndpoint query_only = Endpoint("/x?a={a}", {{"a", "Text"}});
   EXPECT_EQ(PathOrError(query_only, "", AnyValue()),
@@ -364,6 +378,14 @@ TEST(HeadersTest, HeadersToStruct) {
   EXPECT_EQ(p.Text, "keep");
   EXPECT_EQ(p.Query, h);
 
+  // The collection is looked up under the canonical name only: a name that
+  // the collection holds in another case is not that header.
+  Probe lower;
+  const HTTPEndpoint token{.RequestHeaderMembers = {{"X-TOKEN", "Token"}}};
+  ASSERT_FALSE(
+      token.RequestHeadersToStruct(Header{{"x-token", {"t"}}, {"X-TOKEN", {"u"}}}, &lower));
+  EXPECT_EQ(lower.Token, std::nullopt);
+
   // Existing map entries under other keys stay; a map of texts takes first values.
   Probe m;
   m.HeaderMap = std::map<std::string, std::string>{{"Old", "o"}};
@@ -408,6 +430,33 @@ TEST(QueryStringTest, PopulatesTheQueryMember) {
             "expected struct but given value of type int32");
   EXPECT_EQ(HTTPEndpoint{.RequestQueryStringMember = "Tags"}.RequestQueryStringToStruct(v, &p).message(),
             "target for populating must be a map");
+}
+
+// An error made by a shared helper still tells which operation made it.
+TEST(ErrorsTest, RecordTheStackOfTheOperationThatFailed) {
+  Probe p;
+  const Header h{{"X-Token", {"t"}}};
+  struct Case {
+    platform::Error err;
+    std::string frame;
+  } cases[] = {
+      {kGetContent.Path("", AnyValue::Of(5)).error(), "HTTPEndpoint::Path"},
+      {HTTPEndpoint{.ResponseCodeMember = "Nope"}.ResponseCode(&p).error,
+       "HTTPEndpoint::ResponseCode"},
+      {HTTPEndpoint{.RequestHeaderMembers = {{"X-Token", "Nope"}}}.RequestHeadersToStruct(h, &p),
+       "HTTPEndpoint::RequestHeadersToStruct"},
+      {[&] {
+         Header out;
+         return HTTPEndpoint{.ResponseHeaderMembers = {{"X", "Nope"}}}.StructToResponseHeaders(out,
+                                                                                               &p);
+       }(),
+       "HTTPEndpoint::StructToResponseHeaders"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame + ": " + c.err.message());
+    ASSERT_TRUE(c.err);
+    EXPECT_THAT(c.err.StackTrace(), ::testing::HasSubstr(c.frame));
+  }
 }
 
 TEST(CanonicalHeaderKeyTest, Table) {

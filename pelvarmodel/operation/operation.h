@@ -35,7 +35,7 @@ class Operation {
   virtual void SetEndpoint(std::shared_ptr<const HTTPEndpoint> endpoint) = 0;
   // Each name is a bare shape name (qualified with the operation's assembly)
   // or a qualified name; the first that does not resolve fails the call.
-  virtual platform::Error SetErrors(const std::vector<std::string>& err_shapes) = 0;
+  virtual platform::Error SetErrors(const std::vector<std::string>& errShapes) = 0;
   virtual platform::Error SetInput(const std::string& shape_name) = 0;
   virtual platform::Error SetOutput(const std::string& shape_name) = 0;
 };
@@ -43,9 +43,9 @@ class Operation {
 // Configures an operation; an empty Error is success.
 using Option = std::function<platform::Error(Operation&)>;
 
-Option Input(std::string input_shape);
-Option Output(std::string output_shape);
-Option Errors(std::vector<std::string> err_shapes);
+Option Input(std::string inputShape);
+Option Output(std::string outputShape);
+Option Errors(std::vector<std::string> errShapes);
 // Always succeeds; a null endpoint is kept as none.
 Option Endpoint(std::shared_ptr<const HTTPEndpoint> endpoint);
 

@@ -4,18 +4,17 @@
 
 namespace pelvarmodel::operation {
 
-Option Input(std::string input_shape) {
-  return [input_shape = std::move(input_shape)](Operation& op) { return op.SetInput(input_shape); };
+Option Input(std::string inputShape) {
+  return [inputShape = std::move(inputShape)](Operation& op) { return op.SetInput(inputShape); };
 }
 
-Option Output(std::string output_shape) {
-  return [output_shape = std::move(output_shape)](Operation& op) {
-    return op.SetOutput(output_shape);
-  };
+Option Output(std::string outputShape) {
+  return
+      [outputShape = std::move(outputShape)](Operation& op) { return op.SetOutput(outputShape); };
 }
 
-Option Errors(std::vector<std::string> err_shapes) {
-  return [err_shapes = std::move(err_shapes)](Operation& op) { return op.SetErrors(err_shapes); };
+Option Errors(std::vector<std::string> errShapes) {
+  return [errShapes = std::move(errShapes)](Operation& op) { return op.SetErrors(errShapes); };
 }
 
 Option Endpoint(std::shared_ptr<const HTTPEndpoint> endpoint) {

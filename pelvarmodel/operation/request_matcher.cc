@@ -1,6 +1,7 @@
 #include "pelvarmodel/operation/request_matcher.h"
 
 #include "pelvarmodel/operation/url_escape.h"
+#include "platform/gofmt.h"
 
 namespace pelvarmodel::operation {
 
@@ -15,10 +16,7 @@ RE2::Options QuietOptions() {
 }
 
 // A query entry key={label}: a key of at least two characters, then the label.
-const RE2& RequestParamMatcher() {
-  static const RE2 re(R"((^[\w][\w-]*[\w]+)={(\w+\+?)})", QuietOptions());
-  return re;
-}
+const RE2 requestParamMatcher(R"((^[\w][\w-]*[\w]+)={(\w+\+?)})", QuietOptions());
 
 std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -54,6 +52,64 @@ std::string PathPattern(std::string_view path) {
   }
   pattern += "$";
   return pattern;
+}
+
+// The text that a path pattern is matched against. Matching works on
+// characters, and a byte that is not part of valid UTF-8 is one character of
+// its own: such a byte is matched as U+FFFD, and to_raw maps every offset of
+// the text back to the path, so that captured values keep the raw bytes.
+struct WidenedPath {
+  std::string text;
+  std::vector<std::size_t> to_raw;
+};
+
+std::optional<WidenedPath> WidenInvalidBytes(std::string_view path) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::optional<WidenedPath> out;
+  for (std::size_t i = 0; i < path.size();) {
+    const auto r = platform::gofmt::DecodeRune(path.substr(i));
+    const bool invalid = r.rune == 0xFFFD && r.size == 1;
+    if (invalid && !out) {
+      out.emplace();
+      out->text.assign(path.substr(0, i));
+      for (std::size_t k = 0; k < i; ++k) out->to_raw.push_back(k);
+    }
+    if (out) {
+      const std::string_view piece = invalid ? kReplacement : path.substr(i, r.size);
+      for (std::size_t k = 0; k < piece.size(); ++k) out->to_raw.push_back(i);
+      out->text += piece;
+    }
+    i += r.size;
+  }
+  if (out) out->to_raw.push_back(path.size());
+  return out;
+}
+
+// The pattern's groups over path, as the raw bytes of the path.
+std::optional<std::vector<std::string>> MatchGroups(const RE2& re, std::string_view path) {
+  const std::optional<WidenedPath> widened = WidenInvalidBytes(path);
+  const re2::StringPiece subject =
+      widened ? re2::StringPiece(widened->text) : re2::StringPiece(path);
+  const int groups = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> found(static_cast<std::size_t>(groups) + 1);
+  if (!re.Match(subject, 0, subject.size(), RE2::UNANCHORED, found.data(), groups + 1)) {
+    return std::nullopt;
+  }
+  std::vector<std::string> values;
+  for (std::size_t g = 1; g < found.size(); ++g) {
+    if (found[g].data() == nullptr) {
+      values.emplace_back();
+      continue;
+    }
+    std::size_t begin = static_cast<std::size_t>(found[g].data() - subject.data());
+    std::size_t end = begin + found[g].size();
+    if (widened) {
+      begin = widened->to_raw[begin];
+      end = widened->to_raw[end];
+    }
+    values.emplace_back(path.substr(begin, end - begin));
+  }
+  return values;
 }
 
 bool HasKey(const std::vector<std::string>& pieces, const std::string& key) {
@@ -94,7 +150,7 @@ RequestMatcher NewRequestMatcher(std::string_view verb, std::string_view uri) {
   for (const std::string& piece : splitAny(parts[1], kQueryDelimiters)) {
     std::string key;
     std::string label;
-    if (RE2::PartialMatch(piece, RequestParamMatcher(), &key, &label)) {
+    if (RE2::PartialMatch(piece, requestParamMatcher, &key, &label)) {
       m.KeyLabels.push_back({std::move(key), std::move(label)});
     } else if (piece.find('=') == std::string::npos || piece.starts_with('=')) {
       m.RequiredKeys.push_back(piece);
@@ -122,15 +178,9 @@ MatchResult RequestMatcher::match(std::string_view verb, std::string_view path,
   if (Matcher == nullptr || path.empty() || verb != Verb) return {};
   const std::vector<std::string_view> parts = SplitAll(path, '?');
 
-  const int groups = Matcher->NumberOfCapturingGroups();
-  std::vector<std::string> values(static_cast<std::size_t>(groups));
-  std::vector<RE2::Arg> args(values.size());
-  std::vector<const RE2::Arg*> arg_ptrs(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    args[i] = RE2::Arg(&values[i]);
-    arg_ptrs[i] = &args[i];
-  }
-  if (!RE2::PartialMatchN(parts[0], *Matcher, arg_ptrs.data(), groups)) return {};
+  std::optional<std::vector<std::string>> groups = MatchGroups(*Matcher, parts[0]);
+  if (!groups) return {};
+  std::vector<std::string> values = *std::move(groups);
   if (unescape) {
     for (std::string& v : values) {
       if (auto decoded = PathUnescape(v)) v = *std::move(decoded);

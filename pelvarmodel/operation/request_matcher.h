@@ -5,7 +5,9 @@
 // everything up to the query), query entries of the form key={label} feed
 // labels, other entries must occur as written (key=value) or as keys (key).
 // Template text outside labels is written into the pattern unescaped, so a
-// character with a meaning in patterns keeps it.
+// character with a meaning in patterns keeps it. Matching works on
+// characters; a byte of the path that is not part of valid UTF-8 counts as
+// one character and is captured as it is.
 //
 // A matcher is immutable once built and may be used from any thread;
 // matching compiles nothing.

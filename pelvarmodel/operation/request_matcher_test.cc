@@ -76,8 +76,19 @@ TEST(MatchTest, Table) {
       {"GET", "/contents/{contentId}", "GET", "/contents/abc\n", true, {"abc\n"}},
       {"GET", "/contents", "GET", "/contents\n", false, {}},
       {"GET", "/files/{rest+}", "GET", "/files/a/b/c", true, {"a/b/c"}},
+      // The greedy flag ends with its label.
+      {"GET", "/f/{a+}/x/{b}", "GET", "/f/1/2/x/3", true, {"1/2", "3"}},
+      {"GET", "/f/{a+}/x/{b}", "GET", "/f/1/2/x/3/4", false, {}},
       {"GET", "/c/{a}/r/{b}", "GET", "/c/1/r/2?x=y", true, {"1", "2"}},
       {"GET", "/c/{a}", "GET", "/c/\xc3\xa9", true, {"\xc3\xa9"}},
+      // A byte that is not part of valid UTF-8 is one character, captured as it is.
+      {"GET", "/contents/{contentId}", "GET", "/contents/\xff", true, {"\xff"}},
+      {"GET", "/c/{a}/{b}", "GET", "/c/\xffz/\xe2\x82", true, {"\xffz", "\xe2\x82"}},
+      {"GET", "/files/{rest+}", "GET", "/files/\xc0\xaf/x", true, {"\xc0\xaf/x"}},
+      {"POST", "/a.z", "POST", "/a\xffz", true, {}},
+      {"POST", "/a.z", "POST", "/a\xe2\x82z", false, {}},
+      {"POST", "/a..z", "POST", "/a\xe2\x82z", true, {}},
+      {"POST", "/a.z", "POST", "/a\xe2\x82\xacz", true, {}},
       {"GET", "/x?mode=full", "GET", "/x?a=1;mode=full", true, {}},
       {"GET", "/x?mode=full", "GET", "/x", false, {}},
       {"GET", "/x?mode=full", "GET", "/x?mode=fuller", false, {}},
@@ -141,6 +152,10 @@ TEST(MatchTest, DecodingOnAndOff) {
   EXPECT_THAT(m.Match("GET", "/c/a%zz").path_values, ElementsAre("a%zz"));
   EXPECT_THAT(m.Match("GET", "/c/a+b").path_values, ElementsAre("a+b"));
   EXPECT_THAT(m.Match("GET", "/c/a%2").path_values, ElementsAre("a%2"));
+  // One bad escape leaves the whole value as it was, wherever it stands.
+  EXPECT_THAT(m.Match("GET", "/c/a%2Fb%").path_values, ElementsAre("a%2Fb%"));
+  EXPECT_THAT(m.Match("GET", "/c/%41%4").path_values, ElementsAre("%41%4"));
+  EXPECT_EQ(*m.Match("GET", "/c/x?q1=a+b%&q1=c%41").labels, (Labels{{"v", {"cA"}}}));
 
   MatchResult raw = m.MatchNoUnescape("GET", "/c/a%2Fb?q1=a+b&q1=%zz");
   ASSERT_TRUE(raw.matched);
