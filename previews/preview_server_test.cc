@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -394,6 +399,26 @@ TEST_F(ServeTest, PromptKeepsBlanksOfTheTypedLine) {
   EXPECT_EQ(inputs_[0].SourceRepoPath, spaced);
 }
 
+TEST_F(ServeTest, PromptRejectsAPathWithANulByte) {
+  // Cut short at the NUL byte, the path would name an existing file.
+  const std::string typed = repo_ + "/contentspec.yaml" + std::string(1, '\0');
+  Console(typed + "\n" + repo_ + "\n");
+  EXPECT_EQ(Serve(root_ + "/nowhere").message(), "EOF");
+  ASSERT_EQ(inputs_.size(), 1u);
+  EXPECT_EQ(inputs_[0].SourceRepoPath, repo_);
+  // How the log writer shows the NUL byte is its own affair.
+  auto got = journal_.Entries();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [this](const std::string& l) {
+                            return l.rfind("WRN Unable to find contentspec.yaml in provided path [" +
+                                               repo_ + "/contentspec.yaml",
+                                           0) == 0 &&
+                                   l.find(": invalid argument") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(got);
+}
+
 TEST_F(ServeTest, PromptRejectsContentSpecThatIsAFolder) {
   const std::string odd = root_ + "/odd";
   fs::create_directories(odd + "/contentspec.yaml");
@@ -471,6 +496,63 @@ TEST_F(ServeTest, CleanUpLogsAFolderItCannotRemove) {
                                             "manually: [" +
                                             file + "/sub] error="));
   EXPECT_FALSE(fs::exists(*b));  // the next folder is still tried
+}
+
+TEST_F(ServeTest, CleanUpGoesOnPastAnEntryItCannotRemoveAndNamesIt) {
+  auto a = platform::MakeTempDir("a");
+  auto b = platform::MakeTempDir("b");
+  ASSERT_TRUE(a && b);
+  for (const char* f : {"/first/x", "/stuck", "/last/y"}) {
+    platform::MkdirAll(fs::path(*a + f).parent_path(), 0755);
+    platform::WriteFile(*a + f, "x", 0644);
+  }
+  // Immutable: root may remove anything else.
+  const std::string stuck = *a + "/stuck";
+  int fd = ::open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)) {
+    ::close(fd);
+    GTEST_SKIP() << "no immutable files here";
+  }
+  server_->TempDirs = {*a, *b};
+  server_->CleanUp();
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  EXPECT_THAT(journal_.Entries(),
+              ElementsAre("ERR Error cleaning temp directory. Please delete manually: [" + *a +
+                          "] error=\"unlinkat " + stuck + ": operation not permitted\""));
+  EXPECT_FALSE(fs::exists(*a + "/first"));
+  EXPECT_FALSE(fs::exists(*a + "/last"));
+  EXPECT_FALSE(fs::exists(*b));
+  (void)platform::RemoveAll(*a);
+}
+
+// A run that has used up its descriptors still removes both folders.
+TEST_F(ServeTest, FoldersAreRemovedWhenNoDescriptorIsLeft) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  if (low.rlim_cur > 1024) low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  server_->Build = [&held](const embeddedbuild::BuildInput& in) {
+    std::ofstream(in.DestinationBuildPath + "/manifest.json") << "{}";
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    embeddedbuild::BuildOutput out;
+    out.result = std::make_shared<buildcommon::BuildResult>();
+    return out;
+  };
+  Console("");
+  platform::Error err = Serve(repo_);
+  const auto left = TempEntries();
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_TRUE(err);  // the HTTP server cannot even listen
+  EXPECT_FALSE(held.empty());
+  EXPECT_THAT(left, IsEmpty());
 }
 
 TEST(WriteConfigFileTest, WritesSettingsIntoANewSiteFolder) {
