@@ -9,19 +9,20 @@
 #include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "buildcommon/build_result.h"
 #include "platform/fsutil.h"
+#include "platform/fsutil_testing.h"
 #include "previews/http_server_testing.h"
 #include "platform/log.h"
 #include "platform/watcher_fake.h"
@@ -532,15 +533,10 @@ TEST_F(ServeTest, CleanUpGoesOnPastAnEntryItCannotRemoveAndNamesIt) {
 
 // A run that has used up its descriptors still removes both folders.
 TEST_F(ServeTest, FoldersAreRemovedWhenNoDescriptorIsLeft) {
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  if (low.rlim_cur > 1024) low.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> held;
-  server_->Build = [&held](const embeddedbuild::BuildInput& in) {
+  std::optional<platform::testing::DescriptorsUsedUp> usedUp;
+  server_->Build = [&usedUp](const embeddedbuild::BuildInput& in) {
     std::ofstream(in.DestinationBuildPath + "/manifest.json") << "{}";
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    usedUp.emplace();
     embeddedbuild::BuildOutput out;
     out.result = std::make_shared<buildcommon::BuildResult>();
     return out;
@@ -548,10 +544,10 @@ TEST_F(ServeTest, FoldersAreRemovedWhenNoDescriptorIsLeft) {
   Console("");
   platform::Error err = Serve(repo_);
   const auto left = TempEntries();
-  for (int fd : held) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(usedUp.has_value());
+  EXPECT_GT(usedUp->held(), 0u);
+  usedUp.reset();
   EXPECT_TRUE(err);  // the HTTP server cannot even listen
-  EXPECT_FALSE(held.empty());
   EXPECT_THAT(left, IsEmpty());
 }
 

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/build.h"
 #include "platform/fsutil.h"
+#include "platform/fsutil_testing.h"
 #include "platform/watcher.h"
 #include "platform/watcher_fake.h"
 #include "previews/broker.h"
@@ -382,16 +382,11 @@ TEST_F(WatchTest, QueueOverflowWatchesEverythingAgainAndRebuildsOnce) {
 }
 
 TEST_F(WatchTest, RebuildWithoutDescriptorsSaysSo) {
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  if (low.rlim_cur > 1024) low.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> held;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-  platform::Error err = server_->rebuildAndNotify(input_, *server_->broker);
-  for (int fd : held) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  platform::Error err;
+  {
+    platform::testing::DescriptorsUsedUp usedUp;
+    err = server_->rebuildAndNotify(input_, *server_->broker);
+  }
   EXPECT_EQ(err.message(), "error reading outputDir: open " + build_ + ": too many open files");
   EXPECT_TRUE(err.Is(platform::kTooManyFiles));
   EXPECT_EQ(builds_.load(), 0);
