@@ -664,16 +664,30 @@ def test_soak(env):
                 pass
         wait_quiet(p)
 
+        def outcomes():
+            return sum(p.output.count(t) for t in BUILD_OUTCOMES)
+
         def rebuild_started(n):
             wait_for("a rebuild to begin", 20,
                      lambda: p.output.count("File change detected") > n or p.p.poll() is not None)
 
+        # How long a rebuild takes here, so that saves land inside one.
+        n, done = p.output.count("File change detected"), outcomes()
+        edit(warm, "\nTimed.\n")
+        rebuild_started(n)
+        t0 = time.monotonic()
+        wait_for("the timed rebuild to end", 60, lambda: outcomes() > done)
+        took = time.monotonic() - t0
+        log(f"a rebuild of the soak repository takes about {took:.2f}s")
+        wait_quiet(p)
+
         def saves_during_rebuilds():
-            for k in range(5):
+            for k in range(6):
                 n = p.output.count("File change detected")
                 edit(os.path.join(bulk, "part-000", "page-0000.md"), f"\nBefore rebuild {k}.\n")
                 rebuild_started(n)
-                time.sleep(rng.uniform(0, 0.15))
+                # Late in the build, after it has read the early pages.
+                time.sleep(took * rng.uniform(0.4, 0.8))
                 edit(os.path.join(bulk, "part-001", f"page-{20 + k:04d}.md"), f"\nDuring rebuild {k}.\n")
                 with open(os.path.join(repo, "static", "notes.txt"), "a") as f:
                     f.write(f"During rebuild {k}.\n")
