@@ -4,8 +4,11 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -70,6 +73,21 @@ platform::Error removeDir(const std::string& dir) {
   return err;
 }
 
+// For a process about to end: closes its sockets, the HTTP listener (which
+// takes every descriptor that is freed while connections wait) and its
+// connections, which the end of the process would close anyway.
+void closeSockets() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  const rlim_t top = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
+  for (rlim_t fd = 3; fd < top; ++fd) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      ::close(static_cast<int>(fd));
+    }
+  }
+}
+
 // Standard output may be blocked (a pager that does not read, a full pipe),
 // and with it every writer that holds the logger's lock: the lines of an
 // ending run are written on a task of their own, which the process does not
@@ -101,7 +119,7 @@ void interruptTask() {
       // Held until the process ends, so the serve loop appends no folder
       // that would then be left behind.
       armedServer->tempDirsMu.lock();
-      logWithoutWaiting(armedServer->removeTempDirsLocked());
+      logWithoutWaiting(armedServer->removeTempDirsLocked(/*ending=*/true));
     }
     // Ends at once, like an exit without deferred steps: the other tasks
     // may still be running, and one may be blocked on standard output, so
@@ -168,11 +186,17 @@ void PreviewServer::cleanUpLocked() {
   }
 }
 
-std::vector<std::pair<std::string, platform::Error>> PreviewServer::removeTempDirsLocked() {
+std::vector<std::pair<std::string, platform::Error>> PreviewServer::removeTempDirsLocked(
+    bool ending) {
   releaseReserve();
   std::vector<std::pair<std::string, platform::Error>> failures;
   for (const std::string& dir : TempDirs) {
-    if (platform::Error err = removeDir(dir)) failures.emplace_back(dir, std::move(err));
+    platform::Error err = removeDir(dir);
+    if (err && err.Is(platform::kTooManyFiles) && ending) {
+      closeSockets();
+      err = removeDir(dir);
+    }
+    if (err) failures.emplace_back(dir, std::move(err));
   }
   TempDirs.clear();
   return failures;

@@ -79,8 +79,10 @@ class PreviewServer {
   void cleanUpLocked();
   // Removes the folders of TempDirs and empties the list without logging;
   // gives each folder that stayed with its error (the interrupt task logs
-  // them without waiting on a blocked standard output). Needs tempDirsMu.
-  std::vector<std::pair<std::string, platform::Error>> removeTempDirsLocked();
+  // them without waiting on a blocked standard output). With `ending` (the
+  // process ends next), descriptors run short are found by closing its
+  // sockets. Needs tempDirsMu.
+  std::vector<std::pair<std::string, platform::Error>> removeTempDirsLocked(bool ending = false);
   // Runs the preview until an error ends it; returns only with that error.
   // The temporary folders are removed on every return.
   platform::Error Serve(const std::string& inputDir, const std::string& assetsDir, int port,
