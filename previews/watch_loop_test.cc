@@ -298,6 +298,8 @@ TEST_F(WatchTest, ASaveDuringABuildRebuildsOnceMore) {
       // page already.
       Save(page, "# saved while building");
       EXPECT_TRUE(fake_->Emit({page, platform::kWatchWrite}));
+      // The build goes on for a while after the save.
+      WaitFileClockPast(page);
     }
     embeddedbuild::BuildOutput out;
     out.result = std::make_shared<buildcommon::BuildResult>();
