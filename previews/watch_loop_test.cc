@@ -577,7 +577,11 @@ TEST_F(RealWatchTest, ContentSpecReplacedByRenameKeepsRebuilding) {
 TEST_F(RealWatchTest, ContentSpecDeletedAndWrittenAnewKeepsRebuilding) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
+    const int before = servingState(*server_).eventsHandled.load();
     fs::remove(spec_);
+    // The file's own watch reports the removal (and ends) before the new
+    // file is written.
+    WaitEvents(before + 2);
     Save(spec_, "version: \"2.0\"\n# written anew " + std::to_string(i) + "\n");
     ASSERT_TRUE(WaitBuilds(i + 1));
   }
