@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -95,13 +96,17 @@ void closeSockets() {
 void logWithoutWaiting(std::vector<std::pair<std::string, platform::Error>> failures) {
   if (failures.empty()) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([failures = std::move(failures), done] {
-    for (const auto& [dir, err] : failures) {
-      log::Err().Err(err).Msg(
-          fmt::format("Error cleaning temp directory. Please delete manually: [{}]", dir));
-    }
-    done->store(true);
-  }).detach();
+  try {
+    std::thread([failures = std::move(failures), done] {
+      for (const auto& [dir, err] : failures) {
+        log::Err().Err(err).Msg(
+            fmt::format("Error cleaning temp directory. Please delete manually: [{}]", dir));
+      }
+      done->store(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: the process ends without the lines
+  }
   for (int i = 0; i < 50 && !done->load(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

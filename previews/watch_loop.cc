@@ -27,10 +27,10 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::chrono::milliseconds kTickPeriod{300};
 
-// Entry names of a folder in byte order, each with whether it is a folder
-// itself (links are not followed).
 constexpr std::string_view kNotADirectory = "not_a_directory";
 
+// Entry names of a folder in byte order, each with whether it is a folder
+// itself (links are not followed).
 platform::Result<std::vector<std::pair<std::string, bool>>> readDirSorted(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -198,10 +198,13 @@ class WatchLoop {
 
   // The file itself, and its folder for that one name, so that a file
   // deleted and written anew is seen too. A change made before the watch
-  // existed counts like one seen by it.
-  platform::Error watchSpec() {
+  // existed counts like one seen by it. With `mayBeMissing` (a rescan), a
+  // file that is not there now is watched for through its folder alone.
+  platform::Error watchSpec(bool mayBeMissing = false) {
     platform::Watcher& w = *s_.Watcher;
-    if (platform::Error err = w.Add(contentSpecPath_)) return err;
+    if (platform::Error err = w.Add(contentSpecPath_)) {
+      if (!mayBeMissing || !err.Is(platform::kNotExist)) return err;
+    }
     if (platform::Error err = w.AddEntry(specDir_, kSpecName)) return err;
     considerFile(contentSpecPath_, /*traceStale=*/false);
     return platform::Error();
@@ -263,7 +266,7 @@ class WatchLoop {
   platform::Error rescan(const platform::Error& overflow) {
     log::Warn().Err(overflow).Msg(
         "File change events were lost; watching the repository again and rebuilding.");
-    if (platform::Error err = watchSpec(); err && !err.Is(platform::kNotExist)) {
+    if (platform::Error err = watchSpec(/*mayBeMissing=*/true)) {
       checkAndLogFileWatcherErr(err, contentSpecPath_);
       return platform::Error::Wrapped(
           fmt::format("error watching contentspec.yaml: {}", err.message()), err);
