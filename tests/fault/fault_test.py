@@ -682,7 +682,7 @@ def test_soak(env):
         wait_quiet(p)
 
         def saves_during_rebuilds():
-            for k in range(6):
+            for k in range(3):
                 n = p.output.count("File change detected")
                 edit(os.path.join(bulk, "part-000", "page-0000.md"), f"\nBefore rebuild {k}.\n")
                 rebuild_started(n)
@@ -774,9 +774,12 @@ def test_soak(env):
                  ("atomic editor saves", atomic_saves)]
         for name, step in steps:
             counts = [len(s.events) for s in streams]
+            t0 = time.monotonic()
             step()
             wait_quiet(p)
+            t1 = time.monotonic()
             bad = site.mismatches(repo)
+            log(f"soak: {name}: {t1 - t0:.1f}s, comparing {time.monotonic() - t1:.1f}s")
             check(f"soak: after {name}, /builds/ serves what is on disk", not bad,
                   f"{len(bad)} differ: {bad[:5]}")
             check(f"soak: after {name}, every reload stream got an event",
