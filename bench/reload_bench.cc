@@ -109,9 +109,10 @@ int main(int argc, char** argv) {
   s.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
   s.broker = s.configureServer(build, root + "/web", repo + "/assets");
   const auto input = previews::PreviewServer::buildInputFor(repo, build);
+  const auto firstStarted = platform::FileClockNow();
   auto first = s.Build(input);
   previews::createPlaceholderMetadataFile(build);
-  s.lastReloadTime = std::chrono::system_clock::now();
+  s.lastReloadTime = firstStarted;
   const int port = *s.startHTTPServerOn("127.0.0.1", 0);
   auto waiting = std::async(std::launch::async, [&] {
     return s.waitForChanges(input, repo + "/contentspec.yaml", false);

@@ -1,5 +1,6 @@
 #include "platform/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -9,6 +10,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -24,6 +27,9 @@ std::string ErrnoText(int err) {
 Error PathError(std::string_view op, std::string_view path, int err) {
   std::string msg = fmt::format("{} {}: {}", op, path, ErrnoText(err));
   if (err == ENOENT) return Error::WithKind(std::string(kNotExist), std::move(msg));
+  if (err == EMFILE || err == ENFILE) {
+    return Error::WithKind(std::string(kTooManyFiles), std::move(msg));
+  }
   return Error::New(std::move(msg));
 }
 
@@ -65,13 +71,24 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 }
 
 std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/tmp";
+  const char* env = std::getenv("TMPDIR");
+  if (env == nullptr || *env == '\0') return "/tmp";
+  std::string dir = env;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::chrono::system_clock::time_point FileClockNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  auto since = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
 Result<std::string> MakeTempDir(std::string_view pattern) {
   std::string dir = TempDir();
+  if (dir == "/") dir.clear();
   std::string tmpl = fmt::format("{}/{}XXXXXX", dir, pattern);
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
@@ -141,25 +158,67 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Error RemoveAll(const std::string& path) {
-  // A build may still be writing into the folder (an interrupt cleans up
-  // while it runs): entries can vanish under the walk or appear after it, so
-  // the removal is repeated until the folder is gone, a bounded number of
-  // times.
-  constexpr int kAttempts = 100;
-  std::error_code ec;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    ec.clear();
-    std::filesystem::remove_all(path, ec);
-    if (ec && ec.value() != ENOENT && ec.value() != ENOTEMPTY && ec.value() != EEXIST) break;
-    struct stat st;
-    if (!ec && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Error();
-    if (!ec) ec = std::error_code(ENOTEMPTY, std::generic_category());
+namespace {
+
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// Removes `path` and everything below it, keeping `first` at the first
+// failure and going on with the rest. Names are read in full before any is
+// removed, so one folder is open at a time. A folder that gains entries
+// while it is emptied (a build still writing) is emptied again, a bounded
+// number of times; false when it still could not be removed.
+bool removeTree(const std::string& path, Error& first) {
+  auto note = [&first](Error e) {
+    if (!first) first = std::move(e);
+  };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) note(PathError("lstat", path, errno));
+    return true;
   }
-  return Error::New(fmt::format("unlinkat {}: {}", path, ErrnoText(ec.value())));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(PathError("unlinkat", path, errno));
+    return true;
+  }
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) {
+      if (errno != ENOENT) note(PathError("open", path, errno));
+      return true;
+    }
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        names.emplace_back(e->d_name);
+      }
+    }
+    ::closedir(d);
+    bool settled = true;
+    for (const std::string& name : names) settled &= removeTree(path + "/" + name, first);
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return settled;
+    const int err = errno;
+    if ((err != ENOTEMPTY && err != EEXIST) || first) {
+      note(PathError("unlinkat", path, err));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Error RemoveAll(const std::string& path) {
+  if (hasNul(path)) return PathError("unlinkat", path, EINVAL);
+  // A build may still be writing into the folder (an interrupt cleans up
+  // while it runs), so entries can appear under the walk.
+  Error first;
+  if (!removeTree(path, first) && !first) return PathError("unlinkat", path, ENOTEMPTY);
+  return first;
 }
 
 Result<FileInfo> Stat(const std::string& path) {
+  if (hasNul(path)) return Fail(PathError("stat", path, EINVAL));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   FileInfo info;

@@ -22,13 +22,16 @@
 namespace platform {
 
 inline constexpr std::string_view kNotExist = "not_exist";
+// The process or the system has no file descriptor left (EMFILE, ENFILE).
+inline constexpr std::string_view kTooManyFiles = "too_many_files";
 // The end of a BufferedReader's input.
 inline constexpr std::string_view kEOF = "EOF";
 
 // The system's text for an errno value, lower-cased as in "no such file or
 // directory".
 std::string ErrnoText(int err);
-// "<op> <path>: <errno text>", of kind kNotExist for ENOENT.
+// "<op> <path>: <errno text>", of kind kNotExist for ENOENT and kTooManyFiles
+// for EMFILE and ENFILE.
 Error PathError(std::string_view op, std::string_view path, int err);
 
 // Lexical clean-up of a "/"-separated path: repeated separators collapsed,
@@ -39,8 +42,13 @@ std::string CleanPath(std::string_view path);
 // are left out, and two empty parts give "".
 std::string JoinPath(std::string_view a, std::string_view b);
 
-// The system's temporary folder: TMPDIR when set, else /tmp.
+// The system's temporary folder: TMPDIR when set (without trailing
+// separators), else /tmp.
 std::string TempDir();
+
+// The current time as the file system stamps it on a file changed now: its
+// clock is coarser than the system clock and may lag it by a tick.
+std::chrono::system_clock::time_point FileClockNow();
 
 // Creates a new folder in the system's temporary folder whose name is
 // `pattern` followed by a random part, and gives its path.
@@ -56,7 +64,9 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 
-// Removes the path and everything below it; a missing path is no error.
+// Removes the path and everything below it; a missing path is no error. It
+// holds one folder open at a time, goes on past an entry it cannot remove,
+// and its error names the first entry that stayed.
 Error RemoveAll(const std::string& path);
 
 struct FileInfo {
@@ -66,7 +76,8 @@ struct FileInfo {
   std::chrono::system_clock::time_point mod_time;
 };
 
-// Examines a path, following symbolic links.
+// Examines a path, following symbolic links. A path holding a NUL byte is
+// invalid (it would name a shorter path to the system).
 Result<FileInfo> Stat(const std::string& path);
 
 // A reader with a buffer of its own over a file descriptor that it does not

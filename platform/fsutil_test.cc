@@ -1,10 +1,13 @@
 #include "platform/fsutil.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +108,78 @@ TEST(FsutilTest, RemoveAllWhileAnotherThreadWrites) {
     EXPECT_FALSE(err) << err.message();
     EXPECT_FALSE(std::filesystem::exists(*dir));
   }
+}
+
+TEST(FsutilTest, TempDirEndingInASeparatorGivesNoDoubleSlash) {
+  auto base = MakeTempDir("fsutil-tmpdir");
+  ASSERT_TRUE(base.has_value());
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  for (const std::string& suffix : {"/", "//", ""}) {
+    SCOPED_TRACE(suffix);
+    ::setenv("TMPDIR", (*base + suffix).c_str(), 1);
+    EXPECT_EQ(TempDir(), *base);
+    auto dir = MakeTempDir("static");
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(dir->rfind(*base + "/static", 0), 0u) << *dir;
+    EXPECT_EQ(dir->find("//"), std::string::npos) << *dir;
+  }
+  ::setenv("TMPDIR", "/", 1);
+  EXPECT_EQ(TempDir(), "/");
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_FALSE(RemoveAll(*base));
+}
+
+// A NUL byte would make the system see a shorter path: the one before it.
+TEST(FsutilTest, PathsWithANulByteAreInvalid) {
+  auto dir = MakeTempDir("fsutil-nul");
+  ASSERT_TRUE(dir.has_value());
+  const std::string withNul = *dir + std::string("\0/more", 6);
+  auto info = Stat(withNul);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_FALSE(info.error().Is(kNotExist));
+  EXPECT_EQ(info.error().message(), "stat " + withNul + ": invalid argument");
+  EXPECT_TRUE(RemoveAll(withNul));
+  EXPECT_TRUE(std::filesystem::is_directory(*dir));
+  (void)RemoveAll(*dir);
+}
+
+// An entry that cannot be removed (immutable here, as root may remove
+// anything else) stays; everything else goes, and the error names it.
+TEST(FsutilTest, RemoveAllGoesOnPastAnEntryItCannotRemove) {
+  auto dir = MakeTempDir("fsutil-stuck");
+  ASSERT_TRUE(dir.has_value());
+  for (const char* f : {"/a/x", "/m/stuck", "/z/y/w"}) {
+    ASSERT_FALSE(MkdirAll(std::filesystem::path(*dir + f).parent_path(), 0755));
+    ASSERT_FALSE(WriteFile(*dir + f, "x", 0644));
+  }
+  const std::string stuck = *dir + "/m/stuck";
+  int fd = ::open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!immutable) {
+    ::close(fd);
+    (void)RemoveAll(*dir);
+    GTEST_SKIP() << "no immutable files here";
+  }
+  Error err = RemoveAll(*dir);
+  EXPECT_EQ(err.message(), "unlinkat " + stuck + ": operation not permitted");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(*dir)) {
+    left.push_back(e.path().string().substr(dir->size()));
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"/m", "/m/stuck"}));
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  EXPECT_FALSE(RemoveAll(*dir));
 }
 
 class ReaderTest : public ::testing::Test {

@@ -347,6 +347,13 @@ void UseJSONWriter(std::FILE* out) {
   o.colour = false;
 }
 
+void Silence() {
+  Output& o = output();
+  std::lock_guard lock(o.mu);
+  o.file = nullptr;
+  o.sink = nullptr;
+}
+
 void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json) {
   Output& o = output();
   std::lock_guard lock(o.mu);

@@ -74,6 +74,10 @@ Level GetLevel();
 // NO_COLOR is unset.
 void UseConsoleWriter(std::FILE* out);
 void UseJSONWriter(std::FILE* out);
+// Drops every later event until a writer is chosen again; a line being
+// written is finished first. For the end of a run, whose last line is its
+// error.
+void Silence();
 // Sends every formatted line to `sink` instead of a file (tests). `json`
 // selects the JSON layout; colour is off.
 void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json);

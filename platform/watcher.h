@@ -8,13 +8,17 @@
 // queue fills and its overflow is reported on Errors(). Close wakes every
 // waiter and closes both queues; it may be called more than once.
 //
-// Threads: Add, Remove and Close may be called from any thread. The queues
-// are meant for one consumer (the serve loop).
+// A watched folder that is renamed keeps its watch, and the watch and those
+// of the watched folders below it report under the new name from then on.
+//
+// Threads: Add, AddEntry, Remove and Close may be called from any thread. The
+// queues are meant for one consumer (the serve loop).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <string>
 
 #include "platform/error.h"
@@ -42,6 +46,10 @@ struct WatchEvent {
 // "CREATE|WRITE" and so on, for log lines and test failures.
 std::string WatchOpsText(std::uint32_t ops);
 
+// The kind of the error that reports an overflow of the system's queue:
+// events were lost, and the watches themselves may be out of date.
+inline constexpr std::string_view kWatchOverflow = "watch_overflow";
+
 // The capacity of the event queue the preview tool uses.
 inline constexpr std::size_t kWatcherEventCapacity = 50;
 
@@ -58,6 +66,10 @@ class Watcher {
   // path twice is no error. Failures carry the system's text alone, such as
   // "no space left on device" when the watch limit is reached.
   virtual Error Add(const std::string& path) = 0;
+  // Watches the folder `dir` for its one entry `name` only: that entry's
+  // creation, changes, removal and renaming, whether or not it exists yet.
+  // A folder also watched with Add reports all its entries.
+  virtual Error AddEntry(const std::string& dir, const std::string& name) = 0;
   virtual Error Remove(const std::string& path) = 0;
   virtual void Close() = 0;
 

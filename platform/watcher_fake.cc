@@ -5,9 +5,26 @@
 namespace platform {
 
 Error FakeWatcher::Add(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = addErrors_.find(path); it != addErrors_.end()) return it->second;
+    added_.push_back(path);
+    hook = onAdd_;
+  }
+  if (hook) hook(path);
+  return Error();
+}
+
+void FakeWatcher::OnAdd(std::function<void(const std::string&)> hook) {
   std::lock_guard lock(mu_);
-  if (auto it = addErrors_.find(path); it != addErrors_.end()) return it->second;
-  added_.push_back(path);
+  onAdd_ = std::move(hook);
+}
+
+Error FakeWatcher::AddEntry(const std::string& dir, const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (auto it = addErrors_.find(dir); it != addErrors_.end()) return it->second;
+  addedEntries_.push_back(dir + "/" + name);
   return Error();
 }
 
@@ -34,6 +51,11 @@ void FakeWatcher::FailAdd(const std::string& path, Error err) {
 std::vector<std::string> FakeWatcher::Added() {
   std::lock_guard lock(mu_);
   return added_;
+}
+
+std::vector<std::string> FakeWatcher::AddedEntries() {
+  std::lock_guard lock(mu_);
+  return addedEntries_;
 }
 
 bool FakeWatcher::closed() {

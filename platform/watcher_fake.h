@@ -3,6 +3,7 @@
 // which paths were added.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@ class FakeWatcher : public Watcher {
       : Watcher(eventCapacity) {}
 
   Error Add(const std::string& path) override;
+  Error AddEntry(const std::string& dir, const std::string& name) override;
   Error Remove(const std::string& path) override;
   void Close() override;
 
@@ -25,16 +27,23 @@ class FakeWatcher : public Watcher {
   bool Emit(WatchEvent event);
   bool Fail(Error err);
 
+  // Runs `hook` with the path after every successful Add (a test removes a
+  // folder there to make it vanish during a walk).
+  void OnAdd(std::function<void(const std::string&)> hook);
   // Makes every later Add of `path` fail with `err`.
   void FailAdd(const std::string& path, Error err);
   // Every successful Add, in call order (repeats included).
   std::vector<std::string> Added();
+  // Every successful AddEntry as "dir/name", in call order.
+  std::vector<std::string> AddedEntries();
   bool closed();
 
  private:
   std::mutex mu_;
   std::vector<std::string> added_;          // guarded by mu_
+  std::vector<std::string> addedEntries_;   // guarded by mu_
   std::map<std::string, Error> addErrors_;  // guarded by mu_
+  std::function<void(const std::string&)> onAdd_;  // guarded by mu_
   bool closed_ = false;                     // guarded by mu_
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -40,20 +41,20 @@ class InotifyWatcher : public Watcher {
 
   Error Add(const std::string& path) override {
     std::lock_guard lock(mu_);
-    if (closed_) return Error::New(ErrnoText(EBADF));
-    int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
-    if (wd < 0) {
-      int err = errno;
-      if (err == ENOENT) return Error::WithKind(std::string(kNotExist), ErrnoText(err));
-      return Error::New(ErrnoText(err));
-    }
-    // A path replaced by another file gets a new descriptor; the old one's
-    // IN_IGNORED must then not drop the new mapping.
-    if (auto it = byPath_.find(path); it != byPath_.end() && it->second != wd) {
-      byWd_.erase(it->second);
-    }
-    byPath_[path] = wd;
-    byWd_[wd] = path;
+    auto wd = addLocked(path);
+    if (!wd) return wd.error();
+    byWd_[*wd].entries.clear();
+    return Error();
+  }
+
+  Error AddEntry(const std::string& dir, const std::string& name) override {
+    std::lock_guard lock(mu_);
+    const bool known = byPath_.contains(dir);
+    auto wd = addLocked(dir);
+    if (!wd) return wd.error();
+    Watched& w = byWd_[*wd];
+    // A folder watched whole stays whole.
+    if (!known || !w.entries.empty()) w.entries.insert(name);
     return Error();
   }
 
@@ -84,6 +85,56 @@ class InotifyWatcher : public Watcher {
   }
 
  private:
+  struct Watched {
+    std::string path;
+    // When not empty, only these entries of the folder are reported.
+    std::set<std::string> entries;
+  };
+
+  Result<int> addLocked(const std::string& path) {
+    if (closed_) return Fail(Error::New(ErrnoText(EBADF)));
+    int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
+    if (wd < 0) {
+      int err = errno;
+      if (err == ENOENT) return Fail(Error::WithKind(std::string(kNotExist), ErrnoText(err)));
+      return Fail(Error::New(ErrnoText(err)));
+    }
+    // A path replaced by another file gets a new descriptor; the old one's
+    // IN_IGNORED must then not drop the new mapping.
+    if (auto it = byPath_.find(path); it != byPath_.end() && it->second != wd) {
+      byWd_.erase(it->second);
+    }
+    // The same folder under a new name (it was moved) keeps its descriptor.
+    if (auto it = byWd_.find(wd); it != byWd_.end() && it->second.path != path) {
+      byPath_.erase(it->second.path);
+      it->second.path = path;
+    }
+    byPath_[path] = wd;
+    byWd_[wd].path = path;
+    return wd;
+  }
+
+  // Gives every watch at `from` or below it the path under `to`.
+  void renameLocked(const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, int>> moved;
+    for (auto it = byPath_.lower_bound(from); it != byPath_.end(); ++it) {
+      const std::string& p = it->first;
+      if (p.compare(0, from.size(), from) != 0) break;
+      if (p.size() != from.size() && p[from.size()] != '/') continue;
+      moved.emplace_back(p, it->second);
+    }
+    for (const auto& [p, wd] : moved) {
+      byPath_.erase(p);
+      std::string np = to + p.substr(from.size());
+      // A watch left at the target name belongs to what the move replaced.
+      if (auto old = byPath_.find(np); old != byPath_.end() && old->second != wd) {
+        byWd_.erase(old->second);
+      }
+      byPath_[np] = wd;
+      byWd_[wd].path = np;
+    }
+  }
+
   void readLoop() {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
@@ -110,22 +161,45 @@ class InotifyWatcher : public Watcher {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        if (!errors_->Send(Error::New("inotify event queue overflow"))) return false;
+        // One overflow waiting to be read says all that more would.
+        if (!errors_->TrySend(Error::WithKind(std::string(kWatchOverflow),
+                                              "inotify event queue overflow")) &&
+            errors_->closed()) {
+          return false;
+        }
         continue;
       }
+      const std::string name(ev->name, ::strnlen(ev->name, ev->len));
       std::string path;
       {
         std::lock_guard lock(mu_);
         auto it = byWd_.find(ev->wd);
         if (it == byWd_.end()) continue;
-        path = it->second;
+        path = it->second.path;
         if (ev->mask & IN_IGNORED) {
-          byPath_.erase(path);
+          if (auto p = byPath_.find(path); p != byPath_.end() && p->second == ev->wd) {
+            byPath_.erase(p);
+          }
           byWd_.erase(it);
           continue;
         }
+        const bool reported = ev->len > 0 ? it->second.entries.empty() ||
+                                                it->second.entries.contains(name)
+                                          : it->second.entries.empty();
+        if (ev->len > 0) path += "/" + name;
+        // A rename gives a moved-from and a moved-to event with one cookie;
+        // the watches at the old name follow to the new one.
+        if (ev->mask & IN_MOVED_FROM) {
+          if (movedFrom_.size() >= kMaxPendingMoves) movedFrom_.clear();
+          movedFrom_[ev->cookie] = path;
+        } else if (ev->mask & IN_MOVED_TO) {
+          if (auto m = movedFrom_.find(ev->cookie); m != movedFrom_.end()) {
+            renameLocked(m->second, path);
+            movedFrom_.erase(m);
+          }
+        }
+        if (!reported) continue;
       }
-      if (ev->len > 0) path += "/" + std::string(ev->name, ::strnlen(ev->name, ev->len));
       std::uint32_t ops = opsOf(ev->mask);
       if (ops == 0) continue;
       if (!events_->Send(WatchEvent{std::move(path), ops})) return false;
@@ -133,12 +207,16 @@ class InotifyWatcher : public Watcher {
     return true;
   }
 
+  // Moves out of the watched folders never see their second half.
+  static constexpr std::size_t kMaxPendingMoves = 1024;
+
   const int fd_;
   const int wake_;
   std::mutex mu_;
-  std::map<std::string, int> byPath_;  // guarded by mu_
-  std::map<int, std::string> byWd_;    // guarded by mu_
-  bool closed_ = false;                // guarded by mu_
+  std::map<std::string, int> byPath_;                // guarded by mu_
+  std::map<int, Watched> byWd_;                      // guarded by mu_
+  std::map<std::uint32_t, std::string> movedFrom_;   // guarded by mu_
+  bool closed_ = false;                              // guarded by mu_
   std::thread reader_;
 };
 

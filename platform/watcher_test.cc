@@ -111,6 +111,52 @@ TEST_F(InotifyWatcherTest, OverflowIsReportedAsAnError) {
   }
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message(), "inotify event queue overflow");
+  EXPECT_TRUE(err->Is(kWatchOverflow));
+}
+
+TEST_F(InotifyWatcherTest, RenamedFoldersReportUnderTheirNewNames) {
+  // mv A B, then mkdir A: B and the folder below it keep reporting, as B.
+  fs::create_directories(dir_ + "/A/sub");
+  for (const char* d : {"", "/A", "/A/sub"}) ASSERT_FALSE(w_->Add(dir_ + d));
+  fs::rename(dir_ + "/A", dir_ + "/B");
+  ASSERT_TRUE(Next(dir_ + "/B").has_value());
+  fs::create_directory(dir_ + "/A");
+  ASSERT_FALSE(w_->Add(dir_ + "/A"));
+  struct {
+    std::string file;
+  } cases[] = {{"/B/page.md"}, {"/B/sub/page.md"}, {"/A/page.md"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ofstream(dir_ + c.file) << "x";
+    EXPECT_TRUE(Next(dir_ + c.file).has_value());
+  }
+  // A folder moved between two watched folders follows too.
+  fs::rename(dir_ + "/B/sub", dir_ + "/A/moved");
+  ASSERT_TRUE(Next(dir_ + "/A/moved").has_value());
+  std::ofstream(dir_ + "/A/moved/late.md") << "x";
+  EXPECT_TRUE(Next(dir_ + "/A/moved/late.md").has_value());
+}
+
+TEST_F(InotifyWatcherTest, EntryWatchReportsThatNameAcrossDeleteAndCreate) {
+  const std::string spec = dir_ + "/contentspec.yaml";
+  ASSERT_FALSE(w_->AddEntry(dir_, "contentspec.yaml"));
+  std::ofstream(dir_ + "/other.txt") << "x";
+  std::ofstream(spec) << "a";
+  auto ev = w_->Events()->ReceiveFor(std::chrono::seconds(10));
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->path, spec);  // nothing came for the other entry
+  fs::remove(spec);
+  ev = Next(spec);
+  while (ev && !ev->Has(kWatchRemove)) ev = Next(spec);
+  ASSERT_TRUE(ev.has_value());
+  std::ofstream(spec) << "b";
+  ev = Next(spec);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_TRUE(ev->Has(kWatchCreate)) << WatchOpsText(ev->ops);
+  // Watching the folder whole afterwards reports every entry.
+  ASSERT_FALSE(w_->Add(dir_));
+  std::ofstream(dir_ + "/more.txt") << "x";
+  EXPECT_TRUE(Next(dir_ + "/more.txt").has_value());
 }
 
 TEST_F(InotifyWatcherTest, CloseEndsBothQueues) {
@@ -127,6 +173,9 @@ TEST(FakeWatcherTest, RecordsAddsAndInjectsFailures) {
   EXPECT_FALSE(w.Add("/a"));
   EXPECT_EQ(w.Add("/bad").message(), "too many open files");
   EXPECT_EQ(w.Added(), std::vector<std::string>{"/a"});
+  EXPECT_FALSE(w.AddEntry("/a", "b"));
+  EXPECT_EQ(w.AddEntry("/bad", "b").message(), "too many open files");
+  EXPECT_EQ(w.AddedEntries(), std::vector<std::string>{"/a/b"});
   ASSERT_TRUE(w.Emit({"/a/x", kWatchWrite}));
   EXPECT_EQ(w.Events()->Receive()->path, "/a/x");
   w.Close();

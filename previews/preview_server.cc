@@ -2,12 +2,21 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/log.h"
 #include "platform/watcher.h"
@@ -24,15 +33,87 @@ std::mutex interruptMu;
 PreviewServer* armedServer = nullptr;  // guarded by interruptMu
 std::once_flag interruptTaskStarted;
 
+// The signals that end the tool: the console interrupt, and the requests to
+// end that a session manager or a closed terminal send.
 sigset_t interruptSet() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
   return set;
 }
 
-// The kernel keeps at most one pending SIGINT, which makes sigwait the
-// one-slot queue the interrupt is delivered to.
+// Descriptors held back for the removal of the temporary folders, which
+// needs one even when the run has used up all the others.
+std::mutex reserveMu;
+std::vector<int> reserveFds;  // guarded by reserveMu
+constexpr int kReserveFds = 4;
+
+void takeReserve() {
+  std::lock_guard lock(reserveMu);
+  while (reserveFds.size() < kReserveFds) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    reserveFds.push_back(fd);
+  }
+}
+
+void releaseReserve() {
+  std::lock_guard lock(reserveMu);
+  for (int fd : reserveFds) ::close(fd);
+  reserveFds.clear();
+}
+
+// Removes a folder; when descriptors run short (the HTTP server may take the
+// ones just freed), tries again a few times before giving up.
+platform::Error removeDir(const std::string& dir) {
+  platform::Error err = platform::RemoveAll(dir);
+  for (int i = 0; i < 50 && err && err.Is(platform::kTooManyFiles); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    err = platform::RemoveAll(dir);
+  }
+  return err;
+}
+
+// For a process about to end: closes its sockets, the HTTP listener (which
+// takes every descriptor that is freed while connections wait) and its
+// connections, which the end of the process would close anyway.
+void closeSockets() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  const rlim_t top = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
+  for (rlim_t fd = 3; fd < top; ++fd) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      ::close(static_cast<int>(fd));
+    }
+  }
+}
+
+// Standard output may be blocked (a pager that does not read, a full pipe),
+// and with it every writer that holds the logger's lock: the lines of an
+// ending run are written on a task of their own, which the process does not
+// wait for long.
+void logWithoutWaiting(std::vector<std::pair<std::string, platform::Error>> failures) {
+  if (failures.empty()) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([failures = std::move(failures), done] {
+      for (const auto& [dir, err] : failures) {
+        log::Err().Err(err).Msg(
+            fmt::format("Error cleaning temp directory. Please delete manually: [{}]", dir));
+      }
+      done->store(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: the process ends without the lines
+  }
+  for (int i = 0; i < 50 && !done->load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The kernel keeps at most one pending instance of each signal, which makes
+// sigwait the one-slot queue the interrupt is delivered to.
 void interruptTask() {
   sigset_t set = interruptSet();
   for (;;) {
@@ -43,17 +124,19 @@ void interruptTask() {
       // Held until the process ends, so the serve loop appends no folder
       // that would then be left behind.
       armedServer->tempDirsMu.lock();
-      armedServer->cleanUpLocked();
+      logWithoutWaiting(armedServer->removeTempDirsLocked(/*ending=*/true));
     }
     // Ends at once, like an exit without deferred steps: the other tasks
-    // may still be running.
-    std::fflush(nullptr);
+    // may still be running, and one may be blocked on standard output, so
+    // nothing here waits for its lock. Every log line is flushed as it is
+    // written.
     std::_Exit(0);
   }
 }
 
 void armInterrupt(PreviewServer* server) {
   blockInterruptSignal();
+  takeReserve();
   {
     std::lock_guard lock(interruptMu);
     armedServer = server;
@@ -102,13 +185,26 @@ void PreviewServer::CleanUp() {
 }
 
 void PreviewServer::cleanUpLocked() {
+  for (const auto& [dir, err] : removeTempDirsLocked()) {
+    log::Err().Err(err).Msg(
+        fmt::format("Error cleaning temp directory. Please delete manually: [{}]", dir));
+  }
+}
+
+std::vector<std::pair<std::string, platform::Error>> PreviewServer::removeTempDirsLocked(
+    bool ending) {
+  releaseReserve();
+  std::vector<std::pair<std::string, platform::Error>> failures;
   for (const std::string& dir : TempDirs) {
-    if (platform::Error err = platform::RemoveAll(dir)) {
-      log::Err().Err(err).Msg(
-          fmt::format("Error cleaning temp directory. Please delete manually: [{}]", dir));
+    platform::Error err = removeDir(dir);
+    if (err && err.Is(platform::kTooManyFiles) && ending) {
+      closeSockets();
+      err = removeDir(dir);
     }
+    if (err) failures.emplace_back(dir, std::move(err));
   }
   TempDirs.clear();
+  return failures;
 }
 
 platform::Result<std::string> PreviewServer::makeTempDir(const std::string& pattern) {
@@ -188,7 +284,16 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
 
   auto staticDir = makeTempDir("static");
   if (!staticDir) return staticDir.error();
-  Deferred removeStatic([dir = *staticDir] { (void)platform::RemoveAll(dir); });
+  // On every return: the HTTP server stops first, so that no connection
+  // reads a folder while it goes or holds a descriptor the removal needs;
+  // then the build folder goes, and the web-application folder after it.
+  std::string buildDirMade;
+  Deferred finish([this, &buildDirMade, staticDir = *staticDir] {
+    stopServing();
+    releaseReserve();
+    if (!buildDirMade.empty()) (void)removeDir(buildDirMade);
+    (void)removeDir(staticDir);
+  });
 
   const std::string sitePath = platform::JoinPath(*staticDir, "static");
   if (platform::Error err = Util->DoUnzip(*zipPath, sitePath).second) return err;
@@ -197,8 +302,7 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   auto buildDir = makeTempDir("buildassets");
   if (!buildDir) return buildDir.error();
   log::Debug().Str("tempDir", *buildDir).Msg("Created local content build temp directory.");
-  // Declared after removeStatic, so the build folder goes first.
-  Deferred removeBuild([dir = *buildDir] { (void)platform::RemoveAll(dir); });
+  buildDirMade = *buildDir;
 
   auto repoDir = validateOrPromptForInputDir(inputDir);
   if (!repoDir) return repoDir.error();
@@ -211,10 +315,12 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   broker = configureServer(*buildDir, *staticDir, assetsPath);
 
   const embeddedbuild::BuildInput buildInput = buildInputFor(*repoDir, *buildDir);
+  // Changes made from here on may not be in the first build.
+  const auto buildStarted = platform::FileClockNow();
   embeddedbuild::BuildOutput out = Build(buildInput);
   printBuildResults(out.error, out.result);
   createPlaceholderMetadataFile(*buildDir);
-  lastReloadTime = std::chrono::system_clock::now();
+  lastReloadTime = buildStarted;
 
   log::Info().Msg(fmt::format(
       "Started local preview site. Visit http://localhost:{} in your browser of choice.", port));

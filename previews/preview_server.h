@@ -75,8 +75,14 @@ class PreviewServer {
   // Removes every folder of TempDirs with its content, in list order, and
   // empties the list. Takes tempDirsMu itself.
   void CleanUp();
-  // CleanUp for a caller that already holds tempDirsMu (the interrupt task).
+  // CleanUp for a caller that already holds tempDirsMu.
   void cleanUpLocked();
+  // Removes the folders of TempDirs and empties the list without logging;
+  // gives each folder that stayed with its error (the interrupt task logs
+  // them without waiting on a blocked standard output). With `ending` (the
+  // process ends next), descriptors run short are found by closing its
+  // sockets. Needs tempDirsMu.
+  std::vector<std::pair<std::string, platform::Error>> removeTempDirsLocked(bool ending = false);
   // Runs the preview until an error ends it; returns only with that error.
   // The temporary folders are removed on every return.
   platform::Error Serve(const std::string& inputDir, const std::string& assetsDir, int port,
@@ -96,7 +102,9 @@ class PreviewServer {
   std::vector<std::string> TempDirs;  // guarded by tempDirsMu
   std::unique_ptr<utilIface> Util;
   std::unique_ptr<platform::Watcher> Watcher;
-  std::chrono::system_clock::time_point lastReloadTime{};  // serve loop only
+  // When the last build began (file-system clock): changes older than that
+  // are in it; newer ones give another rebuild. Serve loop only.
+  std::chrono::system_clock::time_point lastReloadTime{};
 
   std::mutex tempDirsMu;
 
@@ -151,8 +159,9 @@ class PreviewServer {
 platform::Result<std::unique_ptr<PreviewServer>> NewPreviewServer(
     const std::string& artifactLocation);
 
-// Blocks the console interrupt in the calling thread (and the threads it
-// starts later), so that only the interrupt task takes it. The command line
+// Blocks the signals that end the tool (the console interrupt, SIGTERM and
+// SIGHUP) in the calling thread and the threads it starts later, so that
+// only the interrupt task takes them. The command line
 // calls this before any thread starts.
 void blockInterruptSignal();
 

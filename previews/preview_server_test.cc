@@ -5,18 +5,24 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "buildcommon/build_result.h"
 #include "platform/fsutil.h"
+#include "platform/fsutil_testing.h"
 #include "previews/http_server_testing.h"
 #include "platform/log.h"
 #include "platform/watcher_fake.h"
@@ -394,6 +400,26 @@ TEST_F(ServeTest, PromptKeepsBlanksOfTheTypedLine) {
   EXPECT_EQ(inputs_[0].SourceRepoPath, spaced);
 }
 
+TEST_F(ServeTest, PromptRejectsAPathWithANulByte) {
+  // Cut short at the NUL byte, the path would name an existing file.
+  const std::string typed = repo_ + "/contentspec.yaml" + std::string(1, '\0');
+  Console(typed + "\n" + repo_ + "\n");
+  EXPECT_EQ(Serve(root_ + "/nowhere").message(), "EOF");
+  ASSERT_EQ(inputs_.size(), 1u);
+  EXPECT_EQ(inputs_[0].SourceRepoPath, repo_);
+  // How the log writer shows the NUL byte is its own affair.
+  auto got = journal_.Entries();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [this](const std::string& l) {
+                            return l.rfind("WRN Unable to find contentspec.yaml in provided path [" +
+                                               repo_ + "/contentspec.yaml",
+                                           0) == 0 &&
+                                   l.find(": invalid argument") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(got);
+}
+
 TEST_F(ServeTest, PromptRejectsContentSpecThatIsAFolder) {
   const std::string odd = root_ + "/odd";
   fs::create_directories(odd + "/contentspec.yaml");
@@ -471,6 +497,58 @@ TEST_F(ServeTest, CleanUpLogsAFolderItCannotRemove) {
                                             "manually: [" +
                                             file + "/sub] error="));
   EXPECT_FALSE(fs::exists(*b));  // the next folder is still tried
+}
+
+TEST_F(ServeTest, CleanUpGoesOnPastAnEntryItCannotRemoveAndNamesIt) {
+  auto a = platform::MakeTempDir("a");
+  auto b = platform::MakeTempDir("b");
+  ASSERT_TRUE(a && b);
+  for (const char* f : {"/first/x", "/stuck", "/last/y"}) {
+    platform::MkdirAll(fs::path(*a + f).parent_path(), 0755);
+    platform::WriteFile(*a + f, "x", 0644);
+  }
+  // Immutable: root may remove anything else.
+  const std::string stuck = *a + "/stuck";
+  int fd = ::open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)) {
+    ::close(fd);
+    GTEST_SKIP() << "no immutable files here";
+  }
+  server_->TempDirs = {*a, *b};
+  server_->CleanUp();
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  EXPECT_THAT(journal_.Entries(),
+              ElementsAre("ERR Error cleaning temp directory. Please delete manually: [" + *a +
+                          "] error=\"unlinkat " + stuck + ": operation not permitted\""));
+  EXPECT_FALSE(fs::exists(*a + "/first"));
+  EXPECT_FALSE(fs::exists(*a + "/last"));
+  EXPECT_FALSE(fs::exists(*b));
+  (void)platform::RemoveAll(*a);
+}
+
+// A run that has used up its descriptors still removes both folders.
+TEST_F(ServeTest, FoldersAreRemovedWhenNoDescriptorIsLeft) {
+  std::optional<platform::testing::DescriptorsUsedUp> usedUp;
+  server_->Build = [&usedUp](const embeddedbuild::BuildInput& in) {
+    std::ofstream(in.DestinationBuildPath + "/manifest.json") << "{}";
+    usedUp.emplace();
+    embeddedbuild::BuildOutput out;
+    out.result = std::make_shared<buildcommon::BuildResult>();
+    return out;
+  };
+  Console("");
+  platform::Error err = Serve(repo_);
+  const auto left = TempEntries();
+  ASSERT_TRUE(usedUp.has_value());
+  EXPECT_GT(usedUp->held(), 0u);
+  usedUp.reset();
+  EXPECT_TRUE(err);  // the HTTP server cannot even listen
+  EXPECT_THAT(left, IsEmpty());
 }
 
 TEST(WriteConfigFileTest, WritesSettingsIntoANewSiteFolder) {

@@ -27,11 +27,18 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::chrono::milliseconds kTickPeriod{300};
 
+constexpr std::string_view kNotADirectory = "not_a_directory";
+
 // Entry names of a folder in byte order, each with whether it is a folder
 // itself (links are not followed).
 platform::Result<std::vector<std::pair<std::string, bool>>> readDirSorted(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return platform::Fail(platform::PathError("open", dir, errno));
+  if (d == nullptr) {
+    const int err = errno;
+    platform::Error e = platform::PathError("open", dir, err);
+    if (err == ENOTDIR) e = platform::Error::WithKind(std::string(kNotADirectory), e.message());
+    return platform::Fail(std::move(e));
+  }
   std::vector<std::pair<std::string, bool>> out;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -45,18 +52,26 @@ platform::Result<std::vector<std::pair<std::string, bool>>> readDirSorted(const 
   return out;
 }
 
+// A path that went away (or stopped being a folder) while it was walked.
+bool vanished(const platform::Error& err) {
+  return err.Is(platform::kNotExist) || err.Is(kNotADirectory);
+}
+
 // Watches `dir` and every folder below it, folder first, entries in lexical
 // order, depth first; links are not followed. Files met are passed to
-// `onFile`. A watch that fails prints the hints for that folder.
+// `onFile`. A watch that fails prints the hints for that folder. A folder
+// that vanishes during the walk is left out without a word: editors and
+// checkouts make and remove folders all the time.
 platform::Error watchTree(platform::Watcher& watcher, const std::string& dir,
                           const std::function<void(const std::string&)>& onFile, bool hints) {
   log::Trace().Msg(fmt::format("Watching path: [{}]", dir));
   if (platform::Error err = watcher.Add(dir)) {
+    if (vanished(err)) return platform::Error();
     if (hints) checkAndLogFileWatcherErr(err, dir);
     return err;
   }
   auto entries = readDirSorted(dir);
-  if (!entries) return entries.error();
+  if (!entries) return vanished(entries.error()) ? platform::Error() : entries.error();
   for (const auto& [name, isDir] : *entries) {
     const std::string path = dir + "/" + name;
     if (isDir) {
@@ -151,13 +166,17 @@ class WatchLoop {
  public:
   WatchLoop(PreviewServer& s, PreviewServer::ServingState& st, const embeddedbuild::BuildInput& in,
             std::string contentSpecPath)
-      : s_(s), st_(st), in_(in), contentSpecPath_(std::move(contentSpecPath)) {}
+      : s_(s),
+        st_(st),
+        in_(in),
+        contentSpecPath_(std::move(contentSpecPath)),
+        specDir_(parentOf(contentSpecPath_)),
+        specEntryPath_(specDir_ + "/" + kSpecName) {}
 
   platform::Error Run() {
     if (!s_.Watcher) return platform::Error::New("no file watcher");
-    platform::Watcher& w = *s_.Watcher;
     log::Debug().Msg("Starting file system watchers.");
-    if (platform::Error err = w.Add(contentSpecPath_)) {
+    if (platform::Error err = watchSpec()) {
       checkAndLogFileWatcherErr(err, contentSpecPath_);
       return platform::Error::Wrapped(
           fmt::format("error watching contentspec.yaml: {}", err.message()), err);
@@ -169,6 +188,36 @@ class WatchLoop {
   }
 
  private:
+  static constexpr const char* kSpecName = "contentspec.yaml";
+
+  static std::string parentOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+  }
+
+  // The file itself, and its folder for that one name, so that a file
+  // deleted and written anew is seen too. A change made before the watch
+  // existed counts like one seen by it. With `mayBeMissing` (a rescan), a
+  // file that is not there now is watched for through its folder alone.
+  platform::Error watchSpec(bool mayBeMissing = false) {
+    platform::Watcher& w = *s_.Watcher;
+    if (platform::Error err = w.Add(contentSpecPath_)) {
+      if (!mayBeMissing || !err.Is(platform::kNotExist)) return err;
+    }
+    if (platform::Error err = w.AddEntry(specDir_, kSpecName)) return err;
+    considerFile(contentSpecPath_, /*traceStale=*/false);
+    return platform::Error();
+  }
+
+  // `traceStale` is off for the walks of the whole repository, which would
+  // otherwise trace every file of it.
+  void considerFile(const std::string& file, bool traceStale) {
+    if (auto fi = platform::Stat(file)) {
+      consider(platform::WatchEvent{file, platform::kWatchCreate}, fi->mod_time, traceStale);
+    }
+  }
+
   platform::Error watchTop(const std::string& dir) {
     auto info = platform::Stat(dir);
     if (!info) {
@@ -194,7 +243,17 @@ class WatchLoop {
     // The walk does not follow links, so a linked top folder gets no watch.
     struct stat lst {};
     if (::lstat(dir.c_str(), &lst) == 0 && !S_ISDIR(lst.st_mode)) return platform::Error();
-    if (platform::Error err = watchTree(*s_.Watcher, dir, nullptr, /*hints=*/true)) {
+    watchedTops_.push_back(dir);
+    return walkTop(dir);
+  }
+
+  // Files changed since the first build began, before their folder's watch
+  // existed, count as changes.
+  platform::Error walkTop(const std::string& dir) {
+    if (platform::Error err = watchTree(
+            *s_.Watcher, dir,
+            [this](const std::string& file) { considerFile(file, /*traceStale=*/false); },
+            /*hints=*/true)) {
       checkAndLogFileWatcherErr(err, dir);
       return platform::Error::Wrapped(
           fmt::format("error watching dir [{}]: {}", dir, err.message()), err);
@@ -202,16 +261,36 @@ class WatchLoop {
     return platform::Error();
   }
 
-  // Keeps the change when it is newer than the last reload.
-  void consider(const platform::WatchEvent& ev, Clock::time_point modTime) {
-    if (modTime > s_.lastReloadTime) {
+  // Events were lost and watches may be missing: watch everything again and
+  // rebuild once whatever the walk finds.
+  platform::Error rescan(const platform::Error& overflow) {
+    log::Warn().Err(overflow).Msg(
+        "File change events were lost; watching the repository again and rebuilding.");
+    if (platform::Error err = watchSpec(/*mayBeMissing=*/true)) {
+      checkAndLogFileWatcherErr(err, contentSpecPath_);
+      return platform::Error::Wrapped(
+          fmt::format("error watching contentspec.yaml: {}", err.message()), err);
+    }
+    for (const std::string& dir : watchedTops_) {
+      if (platform::Error err = walkTop(dir)) return err;
+    }
+    rebuildDue_ = true;
+    return platform::Error();
+  }
+
+  // Keeps the change unless it is older than the start of the last build,
+  // which may not have read it otherwise.
+  void consider(const platform::WatchEvent& ev, Clock::time_point modTime,
+                bool traceStale = true) {
+    if (modTime >= s_.lastReloadTime) {
       pending_.push_back(ev);
-    } else {
+    } else if (traceStale) {
       log::Trace().Str("file", ev.path).Msg("discarding stale file event notification");
     }
   }
 
-  platform::Error onEvent(const platform::WatchEvent& ev) {
+  platform::Error onEvent(platform::WatchEvent ev) {
+    if (ev.path == specEntryPath_) ev.path = contentSpecPath_;
     auto info = platform::Stat(ev.path);
     if (!info) {
       if (info.error().Is(platform::kNotExist)) return platform::Error();
@@ -229,6 +308,7 @@ class WatchLoop {
       // Links are not walked: the linked folder alone gets a watch.
       log::Trace().Msg(fmt::format("watching new directory: {}", ev.path));
       werr = s_.Watcher->Add(ev.path);
+      if (vanished(werr)) return platform::Error();
     } else if (info->is_dir) {
       log::Trace().Msg(fmt::format("watching new directory: {}", ev.path));
       // Folders made inside the new folder before its watch existed would
@@ -236,16 +316,13 @@ class WatchLoop {
       // and count the files already there as changes.
       werr = watchTree(
           *s_.Watcher, ev.path,
-          [this](const std::string& file) {
-            if (auto fi = platform::Stat(file)) {
-              consider(platform::WatchEvent{file, platform::kWatchCreate}, fi->mod_time);
-            }
-          },
+          [this](const std::string& file) { considerFile(file, /*traceStale=*/true); },
           /*hints=*/false);
     } else if (ev.path == contentSpecPath_) {
       // An editor that saves by renaming a new file over the old one takes
       // the watched file away; watch the replacement.
       werr = s_.Watcher->Add(contentSpecPath_);
+      if (vanished(werr)) return platform::Error();
     }
     if (werr) {
       log::Info().Err(werr).Msg(
@@ -259,16 +336,20 @@ class WatchLoop {
   }
 
   platform::Error onTick() {
-    if (pending_.empty()) return platform::Error();
+    if (pending_.empty() && !rebuildDue_) return platform::Error();
     std::set<std::string> modifiedFiles;
     for (const auto& ev : pending_) modifiedFiles.insert(ev.path);
     log::Info().Msg(
         fmt::format("File change detected in {} file(s), clearing assets and rebuilding.",
                     modifiedFiles.size()));
     log::Trace().Msg(fmt::format("Files: {}", listText(modifiedFiles)));
-    if (platform::Error err = s_.rebuildAndNotify(in_, *s_.broker)) return err;
-    s_.lastReloadTime = Clock::now();
+    // Taken before the build reads anything: a save made while it runs is
+    // newer and gives one more rebuild.
+    const Clock::time_point started = platform::FileClockNow();
     pending_.clear();
+    rebuildDue_ = false;
+    if (platform::Error err = s_.rebuildAndNotify(in_, *s_.broker)) return err;
+    s_.lastReloadTime = started;
     return platform::Error();
   }
 
@@ -300,6 +381,11 @@ class WatchLoop {
             break;
           case 1:
             if (auto err = w.Errors()->TryReceive()) {
+              if (err->Is(platform::kWatchOverflow)) {
+                handled = true;
+                if (platform::Error rerr = rescan(*err)) return rerr;
+                break;
+              }
               log::Err().Err(*err).Msg("Error while watching input directory for file changes.");
               return *err;
             }
@@ -346,7 +432,14 @@ class WatchLoop {
   PreviewServer::ServingState& st_;
   const embeddedbuild::BuildInput& in_;
   const std::string contentSpecPath_;
+  const std::string specDir_;
+  // The content spec's path as its folder's watch reports it.
+  const std::string specEntryPath_;
+  // The top folders watched at the start; a rescan walks these again.
+  std::vector<std::string> watchedTops_;
   std::vector<platform::WatchEvent> pending_;
+  // A rescan asks for one rebuild even when it found nothing newer.
+  bool rebuildDue_ = false;
 };
 
 }  // namespace

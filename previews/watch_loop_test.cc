@@ -16,6 +16,7 @@
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/build.h"
 #include "platform/fsutil.h"
+#include "platform/fsutil_testing.h"
 #include "platform/watcher.h"
 #include "platform/watcher_fake.h"
 #include "previews/broker.h"
@@ -93,8 +94,10 @@ class WatchTest : public ::testing::Test {
     server_->Watcher = std::move(*w);
   }
 
-  void Start(bool disableRefresh = false) {
-    server_->lastReloadTime = Clock::now();
+  void Start(bool disableRefresh = false) { StartSince(Clock::now(), disableRefresh); }
+  // As Start, as if the first build had begun at `buildStarted`.
+  void StartSince(Clock::time_point buildStarted, bool disableRefresh = false) {
+    server_->lastReloadTime = buildStarted;
     result_ = std::async(std::launch::async, [this, disableRefresh] {
       return server_->waitForChanges(input_, spec_, disableRefresh);
     });
@@ -132,6 +135,15 @@ class WatchTest : public ::testing::Test {
     }
     ASSERT_GE(st.eventsHandled.load(), n);
   }
+  // Waits (bounded) until the file system's clock has passed the file's
+  // time, so that a build begun now counts as later than the last save.
+  void WaitFileClockPast(const std::string& path) {
+    auto info = platform::Stat(path);
+    ASSERT_TRUE(info.has_value());
+    for (int i = 0; i < 1000 && platform::FileClockNow() <= info->mod_time; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   void Emit(const std::string& path, std::uint32_t ops = platform::kWatchWrite) {
     ASSERT_TRUE(fake_->Emit({path, ops}));
   }
@@ -158,6 +170,8 @@ TEST_F(WatchTest, WatchesSpecThenEveryFolderInLexicalOrder) {
   EXPECT_THAT(fake_->Added(),
               ElementsAre(spec_, repo_ + "/content", repo_ + "/content/a", repo_ + "/content/b",
                           repo_ + "/content/b/z", repo_ + "/static", repo_ + "/static/img"));
+  // The content spec is watched through its folder as well, for that name.
+  EXPECT_THAT(fake_->AddedEntries(), ElementsAre(repo_ + "/contentspec.yaml"));
   EXPECT_TRUE(log_.Has("DBG Starting file system watchers."));
   EXPECT_TRUE(log_.Has("TRC Watching path: [" + repo_ + "/content/b/z]"));
   EXPECT_EQ(builds_.load(), 0);  // a tick with nothing pending does nothing
@@ -293,11 +307,115 @@ TEST_F(WatchTest, ContentSpecIsWatchedAgainWhenSeen) {
 TEST_F(WatchTest, ErrorsEndTheRun) {
   UseFakeWatcher();
   Start();
-  fake_->Fail(platform::Error::New("inotify event queue overflow"));
-  EXPECT_EQ(Ended().message(), "inotify event queue overflow");
+  fake_->Fail(platform::Error::New("bad file descriptor"));
+  EXPECT_EQ(Ended().message(), "bad file descriptor");
   EXPECT_TRUE(
       log_.Has("ERR Error while watching input directory for file changes. "
-               "error=\"inotify event queue overflow\""));
+               "error=\"bad file descriptor\""));
+}
+
+TEST_F(WatchTest, ASaveDuringABuildRebuildsOnceMore) {
+  UseFakeWatcher();
+  const std::string page = repo_ + "/content/index.md";
+  server_->Build = [this, page](const embeddedbuild::BuildInput&) {
+    if (builds_.fetch_add(1) == 0) {
+      // The author saves while the first rebuild runs; it may have read the
+      // page already.
+      Save(page, "# saved while building");
+      EXPECT_TRUE(fake_->Emit({page, platform::kWatchWrite}));
+      // The build goes on for a while after the save.
+      WaitFileClockPast(page);
+    }
+    embeddedbuild::BuildOutput out;
+    out.result = std::make_shared<buildcommon::BuildResult>();
+    return out;
+  };
+  Start();
+  Save(page, "# first");
+  Emit(page);
+  WaitEvents(1);
+  Tick();  // the first rebuild, and perhaps the one more
+  WaitEvents(2);
+  Tick();
+  EXPECT_EQ(builds_.load(), 2);
+  Tick();
+  EXPECT_EQ(builds_.load(), 2);  // one more, and no further
+}
+
+TEST_F(WatchTest, ChangesMadeBeforeTheWatchesExistedCount) {
+  // Saved while the first build ran, before the watches were set up.
+  UseFakeWatcher();
+  const auto buildStarted = Clock::now();
+  const std::string page = repo_ + "/content/during.md";
+  Save(page, "# during the first build");
+  Save(spec_, "version: \"2.0\"\n# during the first build\n");
+  SetMTime(repo_ + "/content/index.md", buildStarted - std::chrono::seconds(1));
+  SetMTime(repo_ + "/static/notes.txt", buildStarted - std::chrono::seconds(1));
+  StartSince(buildStarted);
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_TRUE(log_.Has("TRC Files: [" + page + " " + spec_ + "]"))
+      << ::testing::PrintToString(log_.Lines());
+}
+
+TEST_F(WatchTest, FoldersVanishingDuringTheWalkAreDropped) {
+  UseFakeWatcher();
+  Start();
+  WaitRunning();
+  const std::string top = repo_ + "/content/new";
+  Save(top + "/page.md", "# new");
+  fs::create_directories(top + "/gone-before-its-watch");
+  fs::create_directories(top + "/gone-before-its-listing/deeper");
+  fake_->FailAdd(top + "/gone-before-its-watch",
+                 platform::Error::WithKind(std::string(platform::kNotExist),
+                                           "no such file or directory"));
+  fake_->OnAdd([top](const std::string& path) {
+    if (path == top + "/gone-before-its-listing") fs::remove_all(path);
+  });
+  Emit(top, platform::kWatchCreate);
+  // A new folder that is gone by the time its event is handled, too.
+  Emit(repo_ + "/content/never-seen", platform::kWatchCreate);
+  WaitEvents(2);
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_TRUE(log_.Has("TRC Files: [" + top + " " + top + "/page.md]"))
+      << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(log_.Count("INF Error"), 0);
+  EXPECT_EQ(Stop().message(), "test over");
+}
+
+TEST_F(WatchTest, QueueOverflowWatchesEverythingAgainAndRebuildsOnce) {
+  UseFakeWatcher();
+  Start();
+  WaitRunning();
+  // Made while events were being lost: nothing reported it.
+  fs::create_directories(repo_ + "/static/unseen/deep");
+  const auto before = fake_->Added().size();
+  ASSERT_TRUE(fake_->Fail(platform::Error::WithKind(std::string(platform::kWatchOverflow),
+                                                    "inotify event queue overflow")));
+  ASSERT_TRUE(log_.WaitFor(
+      "WRN File change events were lost; watching the repository again and rebuilding. "
+      "error=\"inotify event queue overflow\""));
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+  auto added = fake_->Added();
+  EXPECT_THAT(std::vector<std::string>(added.begin() + before, added.end()),
+              ElementsAre(spec_, repo_ + "/content", repo_ + "/static", repo_ + "/static/unseen",
+                          repo_ + "/static/unseen/deep"));
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_EQ(Stop().message(), "test over");
+}
+
+TEST_F(WatchTest, RebuildWithoutDescriptorsSaysSo) {
+  platform::Error err;
+  {
+    platform::testing::DescriptorsUsedUp usedUp;
+    err = server_->rebuildAndNotify(input_, *server_->broker);
+  }
+  EXPECT_EQ(err.message(), "error reading outputDir: open " + build_ + ": too many open files");
+  EXPECT_TRUE(err.Is(platform::kTooManyFiles));
+  EXPECT_EQ(builds_.load(), 0);
 }
 
 TEST_F(WatchTest, ServeErrorEndsTheRun) {
@@ -432,6 +550,7 @@ TEST_F(RealWatchTest, ThreeSavesGiveOneRebuildNamingOneFile) {
   const std::string page = repo_ + "/content/index.md";
   for (int i = 0; i < 3; ++i) Save(page, "# save " + std::to_string(i));
   WaitEvents(3);
+  WaitFileClockPast(page);
   Tick();
   EXPECT_EQ(builds_.load(), 1);
   EXPECT_TRUE(log_.Has("INF File change detected in 1 file(s), clearing assets and rebuilding."));
@@ -476,6 +595,50 @@ TEST_F(RealWatchTest, ContentSpecReplacedByRenameKeepsRebuilding) {
     Save(tmp, "version: \"2.0\"\n# save " + std::to_string(i) + "\n");
     fs::rename(tmp, spec_);
     ASSERT_TRUE(WaitBuilds(i + 1));
+  }
+}
+
+TEST_F(RealWatchTest, ContentSpecDeletedAndWrittenAnewKeepsRebuilding) {
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const int before = servingState(*server_).eventsHandled.load();
+    fs::remove(spec_);
+    // The file's own watch reports the removal (and ends) before the new
+    // file is written.
+    WaitEvents(before + 2);
+    Save(spec_, "version: \"2.0\"\n# written anew " + std::to_string(i) + "\n");
+    ASSERT_TRUE(WaitBuilds(i + 1));
+  }
+}
+
+// Waits (bounded, giving ticks) for a rebuild whose changed files include
+// `file`.
+bool WaitRebuildOf(LogCapture& log, const std::string& file,
+                   const std::shared_ptr<platform::Queue<bool>>& ticks) {
+  auto seen = [&] {
+    for (const auto& l : log.Lines()) {
+      if (l.rfind("TRC Files: [", 0) == 0 && l.find(file) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 400 && !seen(); ++i) {
+    if (!ticks->SendFor(true, std::chrono::seconds(30))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return seen();
+}
+
+TEST_F(RealWatchTest, RenamedFoldersKeepReportingUnderTheirNewNames) {
+  const std::string a = repo_ + "/content/A", b = repo_ + "/content/B";
+  Save(a + "/sub/page.md", "# page");
+  ASSERT_TRUE(WaitBuilds(1));
+  // mv A B; mkdir A: a branch switch or a refactoring does this.
+  fs::rename(a, b);
+  fs::create_directories(a);
+  for (const std::string& file : {b + "/sub/page.md", b + "/new.md", a + "/page.md"}) {
+    SCOPED_TRACE(file);
+    Save(file, "# edited");
+    ASSERT_TRUE(WaitRebuildOf(log_, file, ticks_)) << ::testing::PrintToString(log_.Lines());
   }
 }
 
@@ -532,6 +695,7 @@ TEST_F(RealBuildWatchTest, ThreeSavesGiveOneBuildWithTheEdit) {
     Save(page, edited);
   }
   WaitEvents(3);
+  WaitFileClockPast(page);
   Tick();
   EXPECT_EQ(builds_.load(), 1);
   EXPECT_TRUE(log_.Has("INF File change detected in 1 file(s), clearing assets and rebuilding."));

@@ -87,7 +87,9 @@ bool checkOptions(const Options& o) {
   return true;
 }
 
+// The run's final error line: nothing is logged after it.
 void printLine(const std::string& text) {
+  log::Silence();
   std::fputs(text.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

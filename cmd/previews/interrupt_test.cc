@@ -1,5 +1,5 @@
-// An interrupt ends a running preview with status 0 and removes both
-// temporary folders: once while the first build runs (held up by a content
+// An interrupt (or SIGTERM, or SIGHUP) ends a running preview with status 0
+// and removes both temporary folders: once while the first build runs (held up by a content
 // spec that is a named pipe, so the build waits for the test), and once while
 // the tool waits at the folder prompt.
 #include <fcntl.h>
@@ -78,7 +78,14 @@ class InterruptTest : public ::testing::Test {
   std::string work_, tmp_, repo_;
 };
 
-TEST_F(InterruptTest, DuringTheFirstBuild) {
+// SIGTERM (a session manager) and SIGHUP (a closed terminal) end the tool
+// exactly as the console interrupt does.
+class EndingSignalTest : public InterruptTest, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_P(EndingSignalTest, DuringTheFirstBuild) {
   const std::string spec = repo_ + "/contentspec.yaml";
   ASSERT_EQ(::mkfifo(spec.c_str(), 0644), 0);
   e2e::Child child(options(repo_));
@@ -94,7 +101,7 @@ TEST_F(InterruptTest, DuringTheFirstBuild) {
   EXPECT_EQ(tempFolders("static").size(), 1u);
   EXPECT_EQ(tempFolders("buildassets").size(), 1u);
 
-  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(child.pid(), GetParam()), 0);
   e2e::RunResult r = child.Wait();
   ::close(fd);
   EXPECT_FALSE(r.timed_out);

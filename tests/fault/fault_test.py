@@ -12,6 +12,19 @@
 - streams: 200 reload streams opened and closed at random during 50
   rebuilds; every stream gets every event of the rebuilds it spans, and the
   tool's thread count returns to where it started.
+- signals: SIGTERM and SIGHUP at 12 random moments, as for interrupts.
+- stdout: standard output and error a pipe that nobody reads; SIGINT and
+  SIGTERM still end the run at once, with status 0 and no folder left.
+- descriptors: a low descriptor limit used up by open connections; an
+  interrupt still removes both folders, and a rebuild that cannot open the
+  build folder says "too many open files" as the run's last line and removes
+  them too.
+- soak: a scripted editing session on a repository of 3,000 pages: saves
+  during rebuilds, renamed folders and re-created old names, folders made and
+  removed while being walked, a burst that overflows the watcher's queue,
+  contentspec.yaml deleted and written anew, atomic editor saves. After each
+  step, once the tool is quiet, every page and static file on disk is served
+  under /builds/ as it is on disk, and every open reload stream got an event.
 
 Everything talks to 127.0.0.1 only, and every wait is bounded.
 """
@@ -27,7 +40,10 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
+import fcntl
+import http.client
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CACHE_NAME = "__qvl_preview_cli_cache__"
@@ -113,6 +129,12 @@ class Proc:
             self.p.wait(5)
 
 
+def tool_env(tmp):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env.update(TMPDIR=tmp, NO_COLOR="1")
+    return env
+
+
 class Env:
     """The built binaries, a running artifact server and scratch folders."""
 
@@ -166,12 +188,10 @@ class Env:
         if self.server.p.poll() is not None:
             raise RuntimeError(f"the artifact server ended with status {self.server.p.returncode}:\n"
                                + self.server.output[-2000:])
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        env.update(TMPDIR=tmp, NO_COLOR="1")
         port = port or free_port()
         argv = [self.tool, "-input", repo, "-port", str(port),
                 "-download-url", f"http://127.0.0.1:{self.server_port}", *extra]
-        p = Proc(argv, env)
+        p = Proc(argv, tool_env(tmp))
         p.port = port
         return p
 
@@ -193,13 +213,16 @@ def edit(path, text):
         f.write(text)
 
 
-def test_interrupts(env):
-    repo = env.repo("interrupts", pages=400)
+def interrupt_runs(env, name, runs, signals):
+    """Ends `runs` runs at random moments of start-up, first build, rebuild
+    and serving with a signal drawn from `signals`."""
+    repo = env.repo(name, pages=400)
     page = os.path.join(repo, "content", "setup", "index.md")
     phases = ["start-up", "first build", "rebuild", "serving"]
-    for i in range(20):
+    for i in range(runs):
         phase = phases[i % 4]
-        tmp = env.tmpdir(f"interrupts/tmp-{i}")
+        sig = rng.choice(signals)
+        tmp = env.tmpdir(f"{name}/tmp-{i}")
         p = env.start(repo, tmp)
         try:
             # Serve arms the interrupt right after its first line.
@@ -221,15 +244,23 @@ def test_interrupts(env):
                 else:
                     time.sleep(rng.uniform(0, 0.5))
             running = p.p.poll() is None
-            status = p.stop(signal.SIGINT)
+            status = p.stop(sig)
             left = leftovers(tmp)
-            check(f"interrupt {i + 1:2d}/20 during {phase}",
+            check(f"{signal.Signals(sig).name} {i + 1:2d}/{runs} during {phase}",
                   running and status == 0 and not left,
                   f"status {status}" + (f", left {left}" if left else "") +
                   "".join(f"\n    {ln}" for ln in p.output.splitlines() if "cleaning temp" in ln) +
                   ("" if running else ", had already ended:\n" + p.output[-2000:]))
         finally:
             p.kill()
+
+
+def test_interrupts(env):
+    interrupt_runs(env, "interrupts", 20, [signal.SIGINT])
+
+
+def test_signals(env):
+    interrupt_runs(env, "signals", 12, [signal.SIGTERM, signal.SIGHUP])
 
 
 def test_outputdir(env):
@@ -449,8 +480,325 @@ def test_streams(env):
         p.kill()
 
 
+def test_stdout(env):
+    repo = env.repo("stdout", pages=2000)
+    for k, sig in enumerate([signal.SIGINT, signal.SIGTERM]):
+        tmp = env.tmpdir(f"stdout/tmp-{k}")
+        r, w = os.pipe()
+        # One page of pipe: the trace lines of the first watches fill it.
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+        port = free_port()
+        p = subprocess.Popen([env.tool, "-input", repo, "-port", str(port), "-debug",
+                              "-download-url", f"http://127.0.0.1:{env.server_port}"],
+                             env=tool_env(tmp), stdin=subprocess.DEVNULL, stdout=w, stderr=w)
+        os.close(w)
+        try:
+            seen = []
+
+            def pipe_full():
+                # FIONREAD; a line that does not fit waits whole, so the
+                # pipe is full once what it holds stops growing.
+                n = int.from_bytes(fcntl.ioctl(r, 0x541B, b"\0\0\0\0"), "little")
+                seen.append(n)
+                return (n >= 2048 and seen[-15:] == [n] * 15) or p.poll() is not None
+            wait_for("standard output to fill", 60, pipe_full)
+            running = p.poll() is None
+            p.send_signal(sig)
+            try:
+                status = p.wait(10)
+            except subprocess.TimeoutExpired:
+                status = None
+            check(f"{signal.Signals(sig).name} ends the run while standard output is blocked",
+                  running and status == 0 and not leftovers(tmp),
+                  f"status {status}, running before {running}, left {leftovers(tmp)}")
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait(5)
+            os.close(r)
+
+
+def streams_held_open(port, limit):
+    """Reload streams opened until the tool accepts no more (bounded)."""
+    held = []
+    for _ in range(limit):
+        try:
+            s = Stream(port)
+        except OSError:
+            break
+        held.append(s)
+    return held
+
+
+def test_descriptors(env):
+    repo = env.repo("descriptors")
+    page = os.path.join(repo, "content", "setup", "index.md")
+    for case in ("interrupt", "rebuild"):
+        tmp = env.tmpdir(f"descriptors/{case}")
+        lim = 48
+        p = env.start(repo, tmp)
+        held = []
+        try:
+            wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+            # Lowered for the running tool only, once it has started.
+            subprocess.run(["prlimit", f"--pid={p.p.pid}", f"--nofile={lim}:{lim}"], check=True)
+            held = streams_held_open(p.port, 80)
+            wait_for("the descriptors to be used up", 20,
+                     lambda: "too many open files" in p.output or
+                     len(os.listdir(f"/proc/{p.p.pid}/fd")) >= lim or p.p.poll() is not None)
+            time.sleep(0.3)
+            if case == "interrupt":
+                running = p.p.poll() is None
+                status = p.stop(signal.SIGINT)
+                check("an interrupt without descriptors removes both folders",
+                      running and status == 0 and not leftovers(tmp),
+                      f"status {status}, left {leftovers(tmp)}\n" + p.output[-1500:])
+                continue
+            edit(page, "\nNo descriptor left.\n")
+            try:
+                status = p.p.wait(20)
+            except subprocess.TimeoutExpired:
+                status = None
+            lines = p.output.strip().splitlines()
+            last = lines[-1] if lines else ""
+            check("a rebuild without descriptors says so in the run's last line",
+                  status == 0 and last.startswith("error reading outputDir: ") and
+                  last.endswith(": too many open files"),
+                  f"status {status}; last lines: {lines[-3:]}")
+            check("a run ended without descriptors removes both folders", not leftovers(tmp),
+                  str(leftovers(tmp)))
+        finally:
+            for s in held:
+                s.close()
+            p.kill()
+
+
+BUILD_OUTCOMES = ("Build succeeded.", "Build complete with ", "Build failed to complete.")
+
+
+def wait_quiet(p, calm=1.2, limit=120):
+    """Waits until every rebuild begun has finished and none has begun for
+    `calm` seconds (four ticks)."""
+    end = time.monotonic() + limit
+    last, since = None, time.monotonic()
+    while True:
+        if p.p.poll() is not None:
+            raise RuntimeError("the tool ended:\n" + p.output[-2000:])
+        out = p.output
+        state = (out.count("File change detected"), sum(out.count(t) for t in BUILD_OUTCOMES))
+        now = time.monotonic()
+        if state != last:
+            last, since = state, now
+        elif state[1] == state[0] + 1 and now - since >= calm:
+            return
+        if now > end:
+            raise TimeoutError(f"the tool was not quiet within {limit}s: {state}")
+        time.sleep(0.05)
+
+
+class Site:
+    """GETs on one kept-alive connection, reconnecting when it drops."""
+
+    def __init__(self, port):
+        self.port = port
+        self.conn = None
+
+    def get(self, path):
+        for _ in range(3):
+            try:
+                if self.conn is None:
+                    self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+                self.conn.request("GET", path)
+                r = self.conn.getresponse()
+                body = r.read()
+                return r.status, body
+            except (OSError, http.client.HTTPException):
+                if self.conn is not None:
+                    self.conn.close()
+                self.conn = None
+        return None, b""
+
+    def mismatches(self, repo):
+        """Pages and static files on disk that /builds/ does not serve as they are."""
+        bad = []
+        for top in ("content", "static"):
+            for dirpath, _, files in os.walk(os.path.join(repo, top)):
+                for f in sorted(files):
+                    if top == "content" and not f.endswith(".md"):
+                        continue
+                    path = os.path.join(dirpath, f)
+                    with open(path, "rb") as fh:
+                        want = fh.read()
+                    rel = os.path.relpath(path, repo)
+                    status, body = self.get("/builds/" + urllib.parse.quote(rel))
+                    if status != 200 or body != want:
+                        bad.append(f"{rel} ({status})")
+        return bad
+
+
+def page_text(title, note=""):
+    return f"---\ntitle: {title}\n---\n{note}\n"
+
+
+def test_soak(env):
+    repo = env.repo("soak", pages=3000)
+    tmp = env.tmpdir("soak")
+    bulk = os.path.join(repo, "content", "bulk")
+    spec = os.path.join(repo, "contentspec.yaml")
+    spec_text = open(spec).read()
+    p = env.start(repo, tmp)
+    streams = []
+    try:
+        wait_for("the site to start", 120, lambda: STARTED in p.output or p.p.poll() is not None)
+        site = Site(p.port)
+        streams = [Stream(p.port) for _ in range(3)]
+        wait_for("three streams to register", 10, lambda: active_sessions(p) == 3)
+        # Saves until one rebuilds: the watches are up from then on.
+        warm = os.path.join(bulk, "index.md")
+        for k in range(20):
+            edit(warm, f"\nWarm-up {k}.\n")
+            try:
+                wait_for("a first rebuild", 1, lambda: "File change detected" in p.output)
+                break
+            except TimeoutError:
+                pass
+        wait_quiet(p)
+
+        def outcomes():
+            return sum(p.output.count(t) for t in BUILD_OUTCOMES)
+
+        def rebuild_started(n):
+            wait_for("a rebuild to begin", 20,
+                     lambda: p.output.count("File change detected") > n or p.p.poll() is not None)
+
+        # How long a rebuild takes here, so that saves land inside one.
+        n, done = p.output.count("File change detected"), outcomes()
+        edit(warm, "\nTimed.\n")
+        rebuild_started(n)
+        t0 = time.monotonic()
+        wait_for("the timed rebuild to end", 60, lambda: outcomes() > done)
+        took = time.monotonic() - t0
+        log(f"a rebuild of the soak repository takes about {took:.2f}s")
+        wait_quiet(p)
+
+        def saves_during_rebuilds():
+            for k in range(3):
+                n = p.output.count("File change detected")
+                edit(os.path.join(bulk, "part-000", "page-0000.md"), f"\nBefore rebuild {k}.\n")
+                rebuild_started(n)
+                # Late in the build, after it has read the early pages.
+                time.sleep(took * rng.uniform(0.4, 0.8))
+                edit(os.path.join(bulk, "part-001", f"page-{20 + k:04d}.md"), f"\nDuring rebuild {k}.\n")
+                with open(os.path.join(repo, "static", "notes.txt"), "a") as f:
+                    f.write(f"During rebuild {k}.\n")
+                wait_quiet(p)
+
+        def renames():
+            for k in (3, 4):
+                old = os.path.join(bulk, f"part-{k:03d}")
+                new = os.path.join(bulk, f"moved-{k:03d}")
+                os.rename(old, new)
+                os.makedirs(old)
+                with open(os.path.join(old, "index.md"), "w") as f:
+                    f.write(page_text(f"Part {k} again"))
+                time.sleep(0.5)
+                edit(os.path.join(new, f"page-{20 * k:04d}.md"), "\nEdited after the move.\n")
+                with open(os.path.join(old, "page-new.md"), "w") as f:
+                    f.write(page_text("New under the old name"))
+            os.rename(os.path.join(repo, "static", "images"), os.path.join(repo, "static", "pictures"))
+            os.makedirs(os.path.join(repo, "static", "images"))
+            time.sleep(0.5)
+            with open(os.path.join(repo, "static", "pictures", "late.svg"), "w") as f:
+                f.write("<svg/>")
+
+        def folders_made_and_removed():
+            for k in range(30):
+                d = os.path.join(bulk, f"flash-{k}")
+                inner = os.path.join(d, "a", "b", "c")
+                os.makedirs(inner)
+                for folder in (d, os.path.join(d, "a"), os.path.join(d, "a", "b"), inner):
+                    with open(os.path.join(folder, "index.md"), "w") as f:
+                        f.write(page_text("Flash"))
+                time.sleep(rng.uniform(0, 0.01))
+                shutil.rmtree(d)
+            kept = os.path.join(bulk, "kept", "a", "b")
+            os.makedirs(kept)
+            for folder in (os.path.dirname(os.path.dirname(kept)), os.path.dirname(kept), kept):
+                with open(os.path.join(folder, "index.md"), "w") as f:
+                    f.write(page_text("Kept"))
+
+        def burst():
+            # Stopped, the tool reads nothing while the branch switch happens.
+            p.p.send_signal(signal.SIGSTOP)
+            try:
+                # In a watched folder: 24,000 events where the system keeps 16,384.
+                d = os.path.join(repo, "static")
+                for i in range(12000):
+                    with open(os.path.join(d, f"burst-{i}"), "w"):
+                        pass
+                for k in range(5):
+                    edit(os.path.join(bulk, f"part-{10 + k:03d}", f"page-{200 + 20 * k:04d}.md"),
+                         "\nChanged in the burst.\n")
+                for i in range(12000):
+                    os.remove(os.path.join(d, f"burst-{i}"))
+            finally:
+                p.p.send_signal(signal.SIGCONT)
+
+        def spec_deleted_and_written_anew():
+            os.remove(spec)
+            time.sleep(0.5)
+            with open(spec, "w") as f:
+                f.write(spec_text.replace("Harborlight Sample Workshop", "Soak Workshop"))
+            wait_quiet(p)
+            counts = [len(s.events) for s in streams]
+            edit(spec, "# edited once more\n")
+            wait_quiet(p)
+            check("a content spec written anew is still watched",
+                  all(len(s.events) > c for s, c in zip(streams, counts)),
+                  f"{counts} -> {[len(s.events) for s in streams]}")
+
+        def atomic_saves():
+            for k in range(5):
+                path = os.path.join(bulk, f"part-{20 + k:03d}", f"page-{400 + 20 * k:04d}.md")
+                with open(path + ".tmp~", "w") as f:
+                    f.write(page_text(f"Saved atomically {k}", "Whole new text."))
+                os.replace(path + ".tmp~", path)
+            with open(spec + ".tmp~", "w") as f:
+                f.write(spec_text + "# saved atomically\n")
+            os.replace(spec + ".tmp~", spec)
+
+        steps = [("saves during rebuilds", saves_during_rebuilds), ("renames", renames),
+                 ("folders made and removed while walked", folders_made_and_removed),
+                 ("a burst that overflows the queue", burst),
+                 ("contentspec.yaml deleted and written anew", spec_deleted_and_written_anew),
+                 ("atomic editor saves", atomic_saves)]
+        for name, step in steps:
+            counts = [len(s.events) for s in streams]
+            t0 = time.monotonic()
+            step()
+            wait_quiet(p)
+            t1 = time.monotonic()
+            bad = site.mismatches(repo)
+            log(f"soak: {name}: {t1 - t0:.1f}s, comparing {time.monotonic() - t1:.1f}s")
+            check(f"soak: after {name}, /builds/ serves what is on disk", not bad,
+                  f"{len(bad)} differ: {bad[:5]}")
+            check(f"soak: after {name}, every reload stream got an event",
+                  all(len(s.events) > c for s, c in zip(streams, counts)),
+                  f"{counts} -> {[len(s.events) for s in streams]}")
+        check("soak: the burst overflowed the watcher's queue", "File change events were lost" in p.output)
+        status = p.stop(signal.SIGINT)
+        check("soak: the run ends with status 0 and no folder left", status == 0 and not leftovers(tmp),
+              f"status {status}, left {leftovers(tmp)}")
+    finally:
+        for s in streams:
+            if s.closed is None:
+                s.close()
+        p.kill()
+
+
 TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir,
-         "fulldisk": test_fulldisk, "streams": test_streams}
+         "fulldisk": test_fulldisk, "streams": test_streams, "signals": test_signals,
+         "stdout": test_stdout, "descriptors": test_descriptors, "soak": test_soak}
 
 
 def main():
