@@ -114,11 +114,10 @@ TEST(TemplateTest, ParseErrors) {
       {"{{.A)}}", "template: p:1: unexpected right paren"},
       {"{{.A |}}", "template: p:1: missing command after |"},
       {"{{.A | 3}}", "non executable command in pipeline stage 2"},
-      {"{{nil}}", "nil is not a command"},
-      {"{{$x := 1}}", "variables are not supported"},
-      {"{{#}}", "unrecognized character in action: '#'"},
+      {"{{$x}}", "template: p:1: undefined variable \"$x\""},
+      {"{{#}}", "template: p:1: unexpected \"#\" in command"},
       {"{{if .A}}{{else}}{{else}}{{end}}", "expected end; found {{else}}"},
-      {"{{1x}}", "illegal number syntax: \"1x\""},
+      {"{{1x}}", "template: p:1: bad number syntax: \"1x\""},
   };
   for (const ErrorCase& c : cases) {
     auto t = Template::Parse("p", c.text);
@@ -133,7 +132,7 @@ TEST(TemplateTest, MissingFieldIsAnExecutionError) {
   auto out = t->Execute(Vars());
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(),
-            "template: iamPolicy:2:11: executing \"iamPolicy\" at <.Nope>: "
+            "template: iamPolicy:2:10: executing \"iamPolicy\" at <.Nope>: "
             "can't evaluate field Nope in type test.Vars");
 }
 
@@ -141,9 +140,12 @@ TEST(TemplateTest, ExecutionErrors) {
   const ErrorCase cases[] = {
       {"{{.Count.X}}", "can't evaluate field X in type int"},
       {"{{.Inner.Leaf.X}}", "can't evaluate field X in type string"},
-      {"{{range .Count}}{{end}}", "range can't iterate over 3"},
-      {"{{.Count 1}}", "can't give argument to non-function .Count"},
-      {"{{printf 1}}", "error calling printf: wrong type for value; expected string; got int"},
+      {"{{range .Yes}}{{end}}", "range can't iterate over true"},
+      {"{{.Count 1}}", "Count has arguments but cannot be invoked as function"},
+      {"{{1 2}}", "can't give argument to non-function 1"},
+      {"{{nil}}", "template: e:1:2: executing \"e\" at <nil>: nil is not a command"},
+      {"{{printf 1}}", "at <1>: expected string; found 1"},
+      {"{{printf .Count}}", "at <.Count>: wrong type for value; expected string; got int"},
   };
   for (const ErrorCase& c : cases) {
     auto t = Template::Parse("e", c.text);
@@ -154,12 +156,12 @@ TEST(TemplateTest, ExecutionErrors) {
   }
 }
 
-TEST(TemplateTest, NilDataFieldIsAnError) {
-  auto t = Template::Parse("n", "{{.A}}");
+TEST(TemplateTest, FieldsOfNilDataHaveNoValue) {
+  auto t = Template::Parse("n", "{{.A}} {{.A.B}}");
   ASSERT_TRUE(t.has_value());
   auto out = t->Execute(Value());
-  ASSERT_FALSE(out.has_value());
-  EXPECT_THAT(out.error().message(), HasSubstr("nil data; no entry for key \"A\""));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "<no value> <no value>");
 }
 
 TEST(TemplateTest, ModerateNestingWorks) {
