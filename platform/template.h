@@ -125,8 +125,8 @@ std::string JSEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 
 inline constexpr int kMaxTemplateDepth = 1000;
-inline constexpr std::size_t kMaxOutputBytes = 64 << 20;
-inline constexpr std::uint64_t kMaxSteps = 50'000'000;
+inline constexpr std::size_t kMaxOutputBytes = 16 << 20;
+inline constexpr std::uint64_t kMaxSteps = 10'000'000;
 
 class Template {
  public:
