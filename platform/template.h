@@ -124,7 +124,7 @@ std::string HTMLEscape(std::string_view s);
 std::string JSEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 
-inline constexpr int kMaxTemplateDepth = 1000;
+inline constexpr int kMaxTemplateDepth = 200;
 inline constexpr std::size_t kMaxOutputBytes = 16 << 20;
 inline constexpr std::uint64_t kMaxSteps = 10'000'000;
 

@@ -358,7 +358,7 @@ TEST(TemplateTest, EndlessRecursionIsAnErrorNotACrash) {
   ASSERT_TRUE(t.has_value()) << t.error().message();
   auto out = t->Execute(Vars());
   ASSERT_FALSE(out.has_value());
-  EXPECT_THAT(out.error().message(), HasSubstr("exceeded maximum template depth (1000)"));
+  EXPECT_THAT(out.error().message(), HasSubstr("exceeded maximum template depth (200)"));
 }
 
 TEST(TemplateTest, OutputAndWorkAreBounded) {
