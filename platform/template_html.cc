@@ -241,7 +241,7 @@ class Escaper {
         return EscapeList(c, static_cast<ListNode*>(&n));
       case NodeType::kTemplate: {
         auto& t = static_cast<TemplateNode&>(n);
-        auto [c1, name] = EscapeTree(c, &t, t.name, LineOf(t));
+        auto [c1, name] = EscapeTree(c, &t, t.name, 0);
         if (name != t.name) template_edits_[&t] = name;
         return c1;
       }
@@ -440,6 +440,8 @@ class Escaper {
 
   Context EscapeText(Context c, TextNode& n) {
     const std::string& s = n.text;
+    // Long texts cost in proportion, so that walking one again and again is bounded too.
+    run_.steps += s.size() / 64;
     std::string b;
     std::size_t written = 0;
     std::size_t i = 0;

@@ -195,6 +195,15 @@ TEST(TemplateHTMLTest, RecursionAndWorkAreBounded) {
   t = ParseHTML("ranges", ranges);
   ASSERT_FALSE(t.has_value());
   EXPECT_THAT(t.error().message(), HasSubstr("escaping exceeds the limit of"));
+
+  // Fewer ranges around a long text: the text's length counts.
+  std::string long_text;
+  for (int i = 0; i < 16; ++i) long_text += "{{range .}}";
+  long_text += std::string(1 << 20, 'x');
+  for (int i = 0; i < 16; ++i) long_text += "{{end}}";
+  t = ParseHTML("long", long_text);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_THAT(t.error().message(), HasSubstr("escaping exceeds the limit of"));
 }
 
 }  // namespace
