@@ -9,9 +9,9 @@ Result<std::string> ExecuteTemplate(const Template& t, const FuncMap& funcs, con
 
 namespace {
 
-const char* const kBuiltinNames[] = {"and",  "or",   "call", "not", "len", "index", "slice",
-                                     "print", "println", "printf", "html", "js", "urlquery",
-                                     "eq",   "ne",   "lt",   "le",  "gt",  "ge"};
+const char* const kBuiltinNames[] = {
+    "and",  "or", "call",     "not", "len", "index", "slice", "print", "println", "printf",
+    "html", "js", "urlquery", "eq",  "ne",  "lt",    "le",    "gt",    "ge"};
 
 }  // namespace
 
@@ -28,6 +28,8 @@ Result<Template> Template::Parse(std::string name, std::string_view text, FuncMa
   return t;
 }
 
-Result<std::string> Template::Execute(const Value& data) const { return ExecuteTemplate(*this, funcs_, data); }
+Result<std::string> Template::Execute(const Value& data) const {
+  return ExecuteTemplate(*this, funcs_, data);
+}
 
 }  // namespace platform::tmpl

@@ -46,11 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [name, tree] : plain->trees()) {
     if (TextHoldsLessThan(*tree)) return 0;
   }
-  static const Value vars = Value::Record(
-      "fuzz.Vars", {{"A", "<script>alert(1)</script>"},
-                    {"N", 1},
-                    {"L", Value::List{Value("<b>"), Value(2)}},
-                    {"M", Value::Map{{"k", Value("</textarea><")}}}});
+  static const Value vars =
+      Value::Record("fuzz.Vars", {{"A", "<script>alert(1)</script>"},
+                                  {"N", 1},
+                                  {"L", Value::List{Value("<b>"), Value(2)}},
+                                  {"M", Value::Map{{"k", Value("</textarea><")}}}});
   (void)plain->Execute(vars);
   auto safe = platform::tmpl::ParseHTML("fuzz", text);
   if (!safe) return 0;

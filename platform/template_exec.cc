@@ -43,7 +43,8 @@ class Executor {
     try {
       vars_ = {{"$", data}};
       auto it = trees_.find(name_);
-      if (it == trees_.end()) Fail(nullptr, fmt::format("{} is an incomplete or empty template", gofmt::Quote(name_)));
+      if (it == trees_.end())
+        Fail(nullptr, fmt::format("{} is an incomplete or empty template", gofmt::Quote(name_)));
       Walk(data, *it->second);
       return std::move(out_);
     } catch (ExecFailure& f) {
@@ -55,16 +56,18 @@ class Executor {
   [[noreturn]] void Fail(const Node* at, std::string_view message, const Error& cause = Error()) {
     std::string text;
     if (at != nullptr) {
-      text = fmt::format("template: {}:{}: executing {} at <{}>: {}", parse_name_, Position(text_, at->pos),
-                         gofmt::Quote(name_), Context(*at), message);
+      text = fmt::format("template: {}:{}: executing {} at <{}>: {}", parse_name_,
+                         Position(text_, at->pos), gofmt::Quote(name_), Context(*at), message);
     } else {
       text = fmt::format("template: {}: {}", name_, message);
     }
-    throw ExecFailure{cause.empty() ? Error::New(std::move(text)) : Error::Wrapped(std::move(text), cause)};
+    throw ExecFailure{cause.empty() ? Error::New(std::move(text))
+                                    : Error::Wrapped(std::move(text), cause)};
   }
 
   void Step(const Node& n) {
-    if (++steps_ > kMaxSteps) Fail(&n, fmt::format("execution exceeds the limit of {} steps", kMaxSteps));
+    if (++steps_ > kMaxSteps)
+      Fail(&n, fmt::format("execution exceeds the limit of {} steps", kMaxSteps));
   }
 
   void Write(const Node& n, std::string_view s) {
@@ -187,7 +190,8 @@ class Executor {
       case Value::Kind::kInt:
       case Value::Kind::kUint: {
         if (b.pipe->decl.size() > 1) {
-          Fail(&b, fmt::format("can't use {} to iterate over more than one variable", FormatValue(v)));
+          Fail(&b,
+               fmt::format("can't use {} to iterate over more than one variable", FormatValue(v)));
         }
         if (v.kind() == Value::Kind::kInt) {
           for (std::int64_t i = 0; i < v.as_int(); ++i) {
@@ -283,7 +287,7 @@ class Executor {
       case NodeType::kVariable: {
         const auto& v = static_cast<const VariableNode&>(first);
         if (v.idents.size() == 1) NotAFunction(cmd, final);
-        return EvalVariable(dot, v, has_args);
+        return EvalVariable(v, has_args);
       }
       default:
         break;
@@ -307,7 +311,8 @@ class Executor {
 
   Value IdealConstant(const NumberNode& n) {
     bool rune = !n.text.empty() && n.text[0] == '\'';
-    if (n.is_float && !IsHexInt(n.text) && !rune && n.text.find_first_of(".eEpP") != std::string::npos) {
+    if (n.is_float && !IsHexInt(n.text) && !rune &&
+        n.text.find_first_of(".eEpP") != std::string::npos) {
       return Value(n.float_value);
     }
     if (n.is_int) return Value(n.int_value);
@@ -315,14 +320,15 @@ class Executor {
     return Value();
   }
 
-  Value EvalVariable(const Value& dot, const VariableNode& v, bool has_args) {
+  Value EvalVariable(const VariableNode& v, bool has_args) {
     Value value = VarValue(v, v.idents[0]);
     if (v.idents.size() == 1) return value;
     return EvalFieldChain(value, v, v.idents, 1, has_args);
   }
 
   Value EvalChain(const Value& dot, const ChainNode& c, bool has_args) {
-    if (c.node->type == NodeType::kNil) Fail(&c, "indirection through explicit nil in " + NodeString(c));
+    if (c.node->type == NodeType::kNil)
+      Fail(&c, "indirection through explicit nil in " + NodeString(c));
     Value v = EvalArg(dot, ParamKind::kAny, *c.node);
     return EvalFieldChain(v, c, c.fields, 0, has_args);
   }
@@ -375,10 +381,12 @@ class Executor {
     if (b == nullptr) Fail(&id, fmt::format("{} is not a defined function", gofmt::Quote(id.name)));
     std::size_t num_in = args.size() + (final ? 1 : 0);
     if (b->variadic && num_in < static_cast<std::size_t>(b->fixed)) {
-      Fail(&id, fmt::format("wrong number of args for {}: want at least {} got {}", id.name, b->fixed, args.size()));
+      Fail(&id, fmt::format("wrong number of args for {}: want at least {} got {}", id.name,
+                            b->fixed, args.size()));
     }
     if (!b->variadic && num_in != static_cast<std::size_t>(b->fixed)) {
-      Fail(&id, fmt::format("wrong number of args for {}: want {} got {}", id.name, b->fixed, num_in));
+      Fail(&id,
+           fmt::format("wrong number of args for {}: want {} got {}", id.name, b->fixed, num_in));
     }
     if (id.name == "and" || id.name == "or") {
       // Stops at the first operand that decides the result.
@@ -392,7 +400,8 @@ class Executor {
     }
     std::vector<Value> argv;
     for (std::size_t i = 0; i < args.size(); ++i) {
-      argv.push_back(EvalArg(dot, static_cast<int>(i) < b->fixed ? b->fixed_kind : b->rest_kind, *args[i]));
+      argv.push_back(
+          EvalArg(dot, static_cast<int>(i) < b->fixed ? b->fixed_kind : b->rest_kind, *args[i]));
     }
     if (final) {
       ParamKind k = static_cast<int>(args.size()) < b->fixed ? b->fixed_kind : b->rest_kind;
@@ -408,11 +417,13 @@ class Executor {
     const Value& fn = argv[0];
     if (fn.is_nil()) return platform::Fail(Error::New("call of nil"));
     if (fn.kind() != Value::Kind::kFunc) {
-      return platform::Fail(Error::New(fmt::format("non-function {} of type {}", callee, fn.TypeName())));
+      return platform::Fail(
+          Error::New(fmt::format("non-function {} of type {}", callee, fn.TypeName())));
     }
     auto r = fn.as_func()(argv.subspan(1));
     if (!r) {
-      return platform::Fail(Error::Wrapped(fmt::format("error calling {}: {}", callee, r.error().message()), r.error()));
+      return platform::Fail(Error::Wrapped(
+          fmt::format("error calling {}: {}", callee, r.error().message()), r.error()));
     }
     return r;
   }
@@ -443,14 +454,15 @@ class Executor {
         return ValidateType(n, EvalFieldChain(dot, f, f.idents, 0, false), kind);
       }
       case NodeType::kVariable:
-        return ValidateType(n, EvalVariable(dot, static_cast<const VariableNode&>(n), false), kind);
+        return ValidateType(n, EvalVariable(static_cast<const VariableNode&>(n), false), kind);
       case NodeType::kPipe: {
         Nest nest(*this, n);
         return ValidateType(n, EvalPipeline(dot, static_cast<const PipeNode&>(n)), kind);
       }
       case NodeType::kIdentifier:
-        return ValidateType(n, EvalFunction(dot, static_cast<const IdentifierNode&>(n), nullptr, std::nullopt),
-                            kind);
+        return ValidateType(
+            n, EvalFunction(dot, static_cast<const IdentifierNode&>(n), nullptr, std::nullopt),
+            kind);
       case NodeType::kChain:
         return ValidateType(n, EvalChain(dot, static_cast<const ChainNode&>(n), false), kind);
       default:
@@ -468,7 +480,8 @@ class Executor {
       case NodeType::kNumber:
         return IdealConstant(static_cast<const NumberNode&>(n));
       default:
-        Fail(&n, fmt::format("can't handle {} for arg of type {}", NodeString(n), ParamKindName(kind)));
+        Fail(&n,
+             fmt::format("can't handle {} for arg of type {}", NodeString(n), ParamKindName(kind)));
     }
   }
 

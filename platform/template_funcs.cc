@@ -14,12 +14,18 @@ enum class Basic { kInvalid, kBool, kInt, kUint, kFloat, kString };
 
 Basic BasicKind(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kBool: return Basic::kBool;
-    case Value::Kind::kInt: return Basic::kInt;
-    case Value::Kind::kUint: return Basic::kUint;
-    case Value::Kind::kFloat: return Basic::kFloat;
-    case Value::Kind::kString: return Basic::kString;
-    default: return Basic::kInvalid;
+    case Value::Kind::kBool:
+      return Basic::kBool;
+    case Value::Kind::kInt:
+      return Basic::kInt;
+    case Value::Kind::kUint:
+      return Basic::kUint;
+    case Value::Kind::kFloat:
+      return Basic::kFloat;
+    case Value::Kind::kString:
+      return Basic::kString;
+    default:
+      return Basic::kInvalid;
   }
 }
 
@@ -30,12 +36,18 @@ const char kNoComparison[] = "missing argument for comparison";
 // a == b for two values of the same basic kind.
 bool BasicEqual(Basic k, const Value& a, const Value& b) {
   switch (k) {
-    case Basic::kBool: return a.as_bool() == b.as_bool();
-    case Basic::kInt: return a.as_int() == b.as_int();
-    case Basic::kUint: return a.as_uint() == b.as_uint();
-    case Basic::kFloat: return a.as_float() == b.as_float();
-    case Basic::kString: return a.as_string() == b.as_string();
-    case Basic::kInvalid: break;
+    case Basic::kBool:
+      return a.as_bool() == b.as_bool();
+    case Basic::kInt:
+      return a.as_int() == b.as_int();
+    case Basic::kUint:
+      return a.as_uint() == b.as_uint();
+    case Basic::kFloat:
+      return a.as_float() == b.as_float();
+    case Basic::kString:
+      return a.as_string() == b.as_string();
+    case Basic::kInvalid:
+      break;
   }
   return false;
 }
@@ -49,7 +61,8 @@ Result<bool> OtherEqual(const Value& a, const Value& b) {
   };
   if (!comparable(a) || !comparable(b)) {
     const Value& bad = comparable(a) ? b : a;
-    return Fail(Error::New(fmt::format("non-comparable type {}: {}", FormatValue(bad), bad.TypeName())));
+    return Fail(
+        Error::New(fmt::format("non-comparable type {}: {}", FormatValue(bad), bad.TypeName())));
   }
   if (a.is_nil() || b.is_nil()) return a.is_nil() && b.is_nil();
   if (a.kind() != b.kind()) return false;
@@ -73,8 +86,10 @@ Result<bool> Equal(const Value& a, const Value& b) {
   Basic k2 = BasicKind(b);
   if (k1 != k2) {
     // Integers compare by value whatever their signedness.
-    if (k1 == Basic::kInt && k2 == Basic::kUint) return a.as_int() >= 0 && static_cast<std::uint64_t>(a.as_int()) == b.as_uint();
-    if (k1 == Basic::kUint && k2 == Basic::kInt) return b.as_int() >= 0 && a.as_uint() == static_cast<std::uint64_t>(b.as_int());
+    if (k1 == Basic::kInt && k2 == Basic::kUint)
+      return a.as_int() >= 0 && static_cast<std::uint64_t>(a.as_int()) == b.as_uint();
+    if (k1 == Basic::kUint && k2 == Basic::kInt)
+      return b.as_int() >= 0 && a.as_uint() == static_cast<std::uint64_t>(b.as_int());
     if (!a.is_nil() && !b.is_nil()) return Fail(Error::New(kBadComparison));
     return false;
   }
@@ -88,16 +103,23 @@ Result<bool> Less(const Value& a, const Value& b) {
   Basic k2 = BasicKind(b);
   if (k2 == Basic::kInvalid) return Fail(Error::New(kBadComparisonType));
   if (k1 != k2) {
-    if (k1 == Basic::kInt && k2 == Basic::kUint) return a.as_int() < 0 || static_cast<std::uint64_t>(a.as_int()) < b.as_uint();
-    if (k1 == Basic::kUint && k2 == Basic::kInt) return b.as_int() >= 0 && a.as_uint() < static_cast<std::uint64_t>(b.as_int());
+    if (k1 == Basic::kInt && k2 == Basic::kUint)
+      return a.as_int() < 0 || static_cast<std::uint64_t>(a.as_int()) < b.as_uint();
+    if (k1 == Basic::kUint && k2 == Basic::kInt)
+      return b.as_int() >= 0 && a.as_uint() < static_cast<std::uint64_t>(b.as_int());
     return Fail(Error::New(kBadComparison));
   }
   switch (k1) {
-    case Basic::kInt: return a.as_int() < b.as_int();
-    case Basic::kUint: return a.as_uint() < b.as_uint();
-    case Basic::kFloat: return a.as_float() < b.as_float();
-    case Basic::kString: return a.as_string() < b.as_string();
-    default: return Fail(Error::New(kBadComparisonType));
+    case Basic::kInt:
+      return a.as_int() < b.as_int();
+    case Basic::kUint:
+      return a.as_uint() < b.as_uint();
+    case Basic::kFloat:
+      return a.as_float() < b.as_float();
+    case Basic::kString:
+      return a.as_string() < b.as_string();
+    default:
+      return Fail(Error::New(kBadComparisonType));
   }
 }
 
@@ -148,11 +170,16 @@ Result<Value> Not(std::span<const Value> args) { return Value(!IsTrue(args[0]));
 Result<Value> Len(std::span<const Value> args) {
   const Value& v = args[0];
   switch (v.kind()) {
-    case Value::Kind::kString: return Value(static_cast<std::int64_t>(v.as_string().size()));
-    case Value::Kind::kList: return Value(static_cast<std::int64_t>(v.as_list().size()));
-    case Value::Kind::kMap: return Value(static_cast<std::int64_t>(v.as_map().size()));
-    case Value::Kind::kNil: return Failure("len of nil pointer");
-    default: return Failure(fmt::format("len of type {}", v.TypeName()));
+    case Value::Kind::kString:
+      return Value(static_cast<std::int64_t>(v.as_string().size()));
+    case Value::Kind::kList:
+      return Value(static_cast<std::int64_t>(v.as_list().size()));
+    case Value::Kind::kMap:
+      return Value(static_cast<std::int64_t>(v.as_map().size()));
+    case Value::Kind::kNil:
+      return Failure("len of nil pointer");
+    default:
+      return Failure(fmt::format("len of type {}", v.TypeName()));
   }
 }
 
@@ -160,12 +187,19 @@ Result<Value> Len(std::span<const Value> args) {
 Result<std::int64_t> IndexArg(const Value& index, std::size_t limit) {
   std::int64_t x = 0;
   switch (index.kind()) {
-    case Value::Kind::kInt: x = index.as_int(); break;
-    case Value::Kind::kUint:
-      x = index.as_uint() > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(index.as_uint());
+    case Value::Kind::kInt:
+      x = index.as_int();
       break;
-    case Value::Kind::kNil: return Fail(Error::New("cannot index slice/array with nil"));
-    default: return Fail(Error::New(fmt::format("cannot index slice/array with type {}", index.TypeName())));
+    case Value::Kind::kUint:
+      x = index.as_uint() > static_cast<std::uint64_t>(INT64_MAX)
+              ? -1
+              : static_cast<std::int64_t>(index.as_uint());
+      break;
+    case Value::Kind::kNil:
+      return Fail(Error::New("cannot index slice/array with nil"));
+    default:
+      return Fail(
+          Error::New(fmt::format("cannot index slice/array with type {}", index.TypeName())));
   }
   if (x < 0 || static_cast<std::uint64_t>(x) > limit) {
     return Fail(Error::New(fmt::format("index out of range: {}", x)));
@@ -180,10 +214,12 @@ Result<Value> Index(std::span<const Value> args) {
     switch (item.kind()) {
       case Value::Kind::kList:
       case Value::Kind::kString: {
-        std::size_t n = item.kind() == Value::Kind::kList ? item.as_list().size() : item.as_string().size();
+        std::size_t n =
+            item.kind() == Value::Kind::kList ? item.as_list().size() : item.as_string().size();
         auto x = IndexArg(index, n);
         if (!x) return Fail(x.error());
-        if (static_cast<std::size_t>(*x) == n) return Failure(fmt::format("index out of range: {}", *x));
+        if (static_cast<std::size_t>(*x) == n)
+          return Failure(fmt::format("index out of range: {}", *x));
         if (item.kind() == Value::Kind::kList) {
           item = Value(item.as_list()[*x]);
         } else {
@@ -238,7 +274,8 @@ Result<Value> Slice(std::span<const Value> args) {
   if (indexes.size() == 3 && idx[1] > idx[2]) {
     return Failure(fmt::format("invalid slice index: {} > {}", idx[1], idx[2]));
   }
-  if (item.kind() == Value::Kind::kString) return Value(item.as_string().substr(idx[0], idx[1] - idx[0]));
+  if (item.kind() == Value::Kind::kString)
+    return Value(item.as_string().substr(idx[0], idx[1] - idx[0]));
   const auto& l = item.as_list();
   return Value(Value::List(l.begin() + idx[0], l.begin() + idx[1]));
 }
@@ -251,7 +288,9 @@ std::string EvalArgs(std::span<const Value> args) {
 
 Result<Value> Print(std::span<const Value> args) { return Value(Sprint(args)); }
 Result<Value> Println(std::span<const Value> args) { return Value(Sprintln(args)); }
-Result<Value> Printf(std::span<const Value> args) { return Value(Sprintf(args[0].as_string(), args.subspan(1))); }
+Result<Value> Printf(std::span<const Value> args) {
+  return Value(Sprintf(args[0].as_string(), args.subspan(1)));
+}
 Result<Value> Html(std::span<const Value> args) { return Value(HTMLEscape(EvalArgs(args))); }
 Result<Value> Js(std::span<const Value> args) { return Value(JSEscape(EvalArgs(args))); }
 Result<Value> Urlquery(std::span<const Value> args) { return Value(QueryEscape(EvalArgs(args))); }
@@ -262,25 +301,38 @@ Result<Value> Special(std::span<const Value>) { return Failure("internal error")
 
 bool IsTrue(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNil: return false;
-    case Value::Kind::kBool: return v.as_bool();
-    case Value::Kind::kInt: return v.as_int() != 0;
-    case Value::Kind::kUint: return v.as_uint() != 0;
-    case Value::Kind::kFloat: return v.as_float() != 0;
-    case Value::Kind::kString: return !v.as_string().empty();
-    case Value::Kind::kList: return !v.as_list().empty();
-    case Value::Kind::kMap: return !v.as_map().empty();
-    case Value::Kind::kRecord: return true;
-    case Value::Kind::kFunc: return static_cast<bool>(v.as_func());
+    case Value::Kind::kNil:
+      return false;
+    case Value::Kind::kBool:
+      return v.as_bool();
+    case Value::Kind::kInt:
+      return v.as_int() != 0;
+    case Value::Kind::kUint:
+      return v.as_uint() != 0;
+    case Value::Kind::kFloat:
+      return v.as_float() != 0;
+    case Value::Kind::kString:
+      return !v.as_string().empty();
+    case Value::Kind::kList:
+      return !v.as_list().empty();
+    case Value::Kind::kMap:
+      return !v.as_map().empty();
+    case Value::Kind::kRecord:
+      return true;
+    case Value::Kind::kFunc:
+      return static_cast<bool>(v.as_func());
   }
   return false;
 }
 
 std::string ParamKindName(ParamKind k) {
   switch (k) {
-    case ParamKind::kAny: return "interface {}";
-    case ParamKind::kValue: return "reflect.Value";
-    case ParamKind::kString: return "string";
+    case ParamKind::kAny:
+      return "interface {}";
+    case ParamKind::kValue:
+      return "reflect.Value";
+    case ParamKind::kString:
+      return "string";
   }
   return "?";
 }

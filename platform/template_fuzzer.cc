@@ -11,15 +11,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto t = platform::tmpl::Template::Parse("fuzz", text);
   if (!t) return 0;
   static const Value vars = Value::Record(
-      "fuzz.Vars", {{"A", "a"},
-                    {"N", 1},
-                    {"U", Value::Uint(2)},
-                    {"F", 0.5},
-                    {"L", Value::List{Value("x"), Value(3), Value::List{}}},
-                    {"M", Value::Map{{"k", Value("v")}, {"n", Value()}}},
-                    {"Fn", Value(platform::tmpl::Func([](std::span<const Value> args) -> platform::Result<Value> {
-                       return Value(static_cast<std::int64_t>(args.size()));
-                     }))}});
+      "fuzz.Vars",
+      {{"A", "a"},
+       {"N", 1},
+       {"U", Value::Uint(2)},
+       {"F", 0.5},
+       {"L", Value::List{Value("x"), Value(3), Value::List{}}},
+       {"M", Value::Map{{"k", Value("v")}, {"n", Value()}}},
+       {"Fn",
+        Value(platform::tmpl::Func([](std::span<const Value> args) -> platform::Result<Value> {
+          return Value(static_cast<std::int64_t>(args.size()));
+        }))}});
   (void)t->Execute(vars);
   return 0;
 }

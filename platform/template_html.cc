@@ -48,7 +48,8 @@ std::string_view EquivEscaper(std::string_view name) {
       name == "_html_template_rcdataescaper") {
     return "html";
   }
-  if (name == "_html_template_urlescaper" || name == "_html_template_urlnormalizer") return "urlquery";
+  if (name == "_html_template_urlescaper" || name == "_html_template_urlnormalizer")
+    return "urlquery";
   return name;
 }
 
@@ -77,7 +78,8 @@ void EnsurePipelineContains(PipeNode& p, std::vector<std::string> s) {
   std::size_t keep = p.cmds.size();
   if (keep > 0) {
     CommandNode& last = *p.cmds.back();
-    if (const IdentifierNode* id = CommandIdentifier(last); id && kPredefinedEscapers.contains(id->name)) {
+    if (const IdentifierNode* id = CommandIdentifier(last);
+        id && kPredefinedEscapers.contains(id->name)) {
       std::string esc = id->name;
       if (p.cmds.size() == 1 && last.args.size() > 1) {
         // {{html a b}} becomes {{_eval_args_ a b | html}}.
@@ -98,7 +100,8 @@ void EnsurePipelineContains(PipeNode& p, std::vector<std::string> s) {
   std::vector<std::unique_ptr<CommandNode>> cmds;
   std::set<std::string, std::less<>> present;
   for (std::size_t i = 0; i < keep; ++i) {
-    if (const IdentifierNode* id = CommandIdentifier(*p.cmds[i])) present.insert(std::string(EquivEscaper(id->name)));
+    if (const IdentifierNode* id = CommandIdentifier(*p.cmds[i]))
+      present.insert(std::string(EquivEscaper(id->name)));
     cmds.push_back(std::move(p.cmds[i]));
   }
   for (const auto& name : s) {
@@ -122,13 +125,15 @@ class Escaper {
 
   // Escapes the template `name` (or its copy for context c) and gives the
   // context after it and the name of the tree to run.
-  std::pair<Context, std::string> EscapeTree(const Context& c, const Node* node, const std::string& name, int line) {
+  std::pair<Context, std::string> EscapeTree(const Context& c, const Node* node,
+                                             const std::string& name, int line) {
     std::string dname = html::Mangle(c, name);
     called_.insert(dname);
     if (const Context* out = Output(dname)) return {*out, dname};
     auto it = run_.trees.find(name);
     if (it == run_.trees.end()) {
-      return {ErrorContext(fmt::format("no such template {}", gofmt::Quote(name)), node, line), dname};
+      return {ErrorContext(fmt::format("no such template {}", gofmt::Quote(name)), node, line),
+              dname};
     }
     ListNode* tree = it->second.get();
     if (dname != name) {
@@ -141,7 +146,9 @@ class Escaper {
     }
     if (++run_.depth > kMaxTemplateDepth) {
       --run_.depth;
-      return {ErrorContext(fmt::format("exceeded maximum template depth ({})", kMaxTemplateDepth), node, line), dname};
+      return {ErrorContext(fmt::format("exceeded maximum template depth ({})", kMaxTemplateDepth),
+                           node, line),
+              dname};
     }
     Context out = ComputeOutCtx(c, dname, *tree);
     --run_.depth;
@@ -194,12 +201,14 @@ class Escaper {
       }
     }
     if (!ok && c1.state != State::kError) {
-      return ErrorContext(fmt::format("cannot compute output context for template {}", dname), &tree);
+      return ErrorContext(fmt::format("cannot compute output context for template {}", dname),
+                          &tree);
     }
     return c1;
   }
 
-  std::pair<Context, bool> EscapeTemplateBody(const Context& c, const std::string& dname, ListNode& tree) {
+  std::pair<Context, bool> EscapeTemplateBody(const Context& c, const std::string& dname,
+                                              ListNode& tree) {
     // A recursive call to this template takes c as the output context.
     output_[dname] = c;
     Escaper child(run_, this);
@@ -220,7 +229,8 @@ class Escaper {
 
   Context Escape(const Context& c, Node& n) {
     if (++run_.steps > kMaxEscapeSteps) {
-      return ErrorContext(fmt::format("escaping exceeds the limit of {} steps", kMaxEscapeSteps), &n);
+      return ErrorContext(fmt::format("escaping exceeds the limit of {} steps", kMaxEscapeSteps),
+                          &n);
     }
     switch (n.type) {
       case NodeType::kAction:
@@ -266,7 +276,9 @@ class Escaper {
       if (id == nullptr || !kPredefinedEscapers.contains(id->name)) continue;
       if (i + 1 < n.pipe->cmds.size() ||
           (c.state == State::kAttr && c.delim == Delim::kSpaceOrTagEnd && id->name == "html")) {
-        return ErrorContext(fmt::format("predefined escaper {} disallowed in template", gofmt::Quote(id->name)), &n);
+        return ErrorContext(
+            fmt::format("predefined escaper {} disallowed in template", gofmt::Quote(id->name)),
+            &n);
       }
     }
     std::vector<std::string> s;
@@ -294,7 +306,8 @@ class Escaper {
             s.push_back("_html_template_urlescaper");
             break;
           case URLPart::kUnknown:
-            return ErrorContext(fmt::format("{} appears in an ambiguous context within a URL", NodeString(n)), &n);
+            return ErrorContext(
+                fmt::format("{} appears in an ambiguous context within a URL", NodeString(n)), &n);
         }
         break;
       case State::kJS:
@@ -372,8 +385,8 @@ class Escaper {
       Context e = Join(na, nb, node, name);
       if (e.state != State::kError) return e;
     }
-    return ErrorContext(fmt::format("{{{{{}}}}} branches end in different contexts: {}, {}", name, html::ToString(a),
-                                    html::ToString(b)),
+    return ErrorContext(fmt::format("{{{{{}}}}} branches end in different contexts: {}, {}", name,
+                                    html::ToString(a), html::ToString(b)),
                         &node);
   }
 
@@ -402,7 +415,8 @@ class Escaper {
     // Branches count towards the depth as template calls do: both nest the walk.
     if (++run_.depth > kMaxTemplateDepth) {
       --run_.depth;
-      return ErrorContext(fmt::format("exceeded maximum template depth ({})", kMaxTemplateDepth), &n);
+      return ErrorContext(fmt::format("exceeded maximum template depth ({})", kMaxTemplateDepth),
+                          &n);
     }
     Context out = EscapeBranchBody(c, n, name);
     --run_.depth;
@@ -527,7 +541,8 @@ class Escaper {
     for (std::size_t i = 0; i < s.size(); ++i) {
       if (s[i] == '<') {
         std::string rest;
-        for (char ch : s.substr(i + 1, 7)) rest += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (char ch : s.substr(i + 1, 7))
+          rest += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         if (rest.starts_with("script") || rest.starts_with("/script") || rest.starts_with("!--")) {
           out += "\\x3C";
           continue;
@@ -550,7 +565,8 @@ class Escaper {
 };
 
 std::string ErrorText(const html::EscapeError& e, const std::string& name, std::string_view text) {
-  if (e.node != nullptr) return fmt::format("html/template:{}:{}: {}", name, Position(text, e.node->pos), e.description);
+  if (e.node != nullptr)
+    return fmt::format("html/template:{}:{}: {}", name, Position(text, e.node->pos), e.description);
   if (e.line != 0) return fmt::format("html/template:{}:{}: {}", name, e.line, e.description);
   return fmt::format("html/template:{}: {}", name, e.description);
 }
@@ -563,10 +579,11 @@ Result<Template> ParseHTML(std::string name, std::string_view text, FuncMap func
   EscapeRun run{t->trees(), t->text()};
   Escaper escaper(run, nullptr);
   auto [c, tree_name] = escaper.EscapeTree(Context{}, nullptr, name, 0);
-  if (c.state == State::kError) return platform::Fail(Error::New(ErrorText(*c.err, name, t->text())));
+  if (c.state == State::kError)
+    return platform::Fail(Error::New(ErrorText(*c.err, name, t->text())));
   if (c.state != State::kText) {
-    return platform::Fail(
-        Error::New(fmt::format("html/template:{}: ends in a non-text context: {}", name, html::ToString(c))));
+    return platform::Fail(Error::New(
+        fmt::format("html/template:{}: ends in a non-text context: {}", name, html::ToString(c))));
   }
   escaper.Commit(t->trees());
   html::AddEscapers(*t);

@@ -57,22 +57,31 @@ Element ElementNamed(std::string_view name) {
 
 State ElementContentState(Element e) {
   switch (e) {
-    case Element::kScript: return State::kJS;
-    case Element::kStyle: return State::kCSS;
+    case Element::kScript:
+      return State::kJS;
+    case Element::kStyle:
+      return State::kCSS;
     case Element::kTextarea:
-    case Element::kTitle: return State::kRCDATA;
-    case Element::kNone: break;
+    case Element::kTitle:
+      return State::kRCDATA;
+    case Element::kNone:
+      break;
   }
   return State::kText;
 }
 
 State AttrStartState(Attr a) {
   switch (a) {
-    case Attr::kScript: return State::kJS;
-    case Attr::kStyle: return State::kCSS;
-    case Attr::kURL: return State::kURL;
-    case Attr::kSrcset: return State::kSrcset;
-    default: return State::kAttr;
+    case Attr::kScript:
+      return State::kJS;
+    case Attr::kStyle:
+      return State::kCSS;
+    case Attr::kURL:
+      return State::kURL;
+    case Attr::kSrcset:
+      return State::kSrcset;
+    default:
+      return State::kAttr;
   }
 }
 
@@ -96,14 +105,25 @@ std::pair<std::size_t, Element> EatTagName(std::string_view s, std::size_t i) {
 }
 
 // The end of an attribute name starting at i, or an error context.
-std::pair<std::size_t, std::shared_ptr<EscapeError>> EatAttrName(std::string_view s, std::size_t i) {
+std::pair<std::size_t, std::shared_ptr<EscapeError>> EatAttrName(std::string_view s,
+                                                                 std::size_t i) {
   for (std::size_t j = i; j < s.size(); ++j) {
     switch (s[j]) {
-      case ' ': case '\t': case '\n': case '\f': case '\r': case '=': case '>':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+      case '=':
+      case '>':
         return {j, nullptr};
-      case '\'': case '"': case '<':
+      case '\'':
+      case '"':
+      case '<':
         // Browsers warn about these in names; in a template they mean a mistake.
-        return {0, ErrorContext(fmt::format("{} in attribute name: {}", gofmt::Quote(s.substr(j, 1)), Quote32(s))).err};
+        return {0, ErrorContext(fmt::format("{} in attribute name: {}",
+                                            gofmt::Quote(s.substr(j, 1)), Quote32(s)))
+                       .err};
       default:
         break;
     }
@@ -136,11 +156,13 @@ Step TText(Context c, std::string_view s) {
 Step TTag(Context c, std::string_view s) {
   std::size_t i = EatWhiteSpace(s, 0);
   if (i == s.size()) return {c, s.size()};
-  if (s[i] == '>') return {Context{.state = ElementContentState(c.element), .element = c.element}, i + 1};
+  if (s[i] == '>')
+    return {Context{.state = ElementContentState(c.element), .element = c.element}, i + 1};
   auto [j, err] = EatAttrName(s, i);
   if (err) return {Context{.state = State::kError, .err = err}, s.size()};
   if (i == j) {
-    return {ErrorContext(fmt::format("expected space, attr name, or end of tag, but got {}", gofmt::Quote(s.substr(i)))),
+    return {ErrorContext(fmt::format("expected space, attr name, or end of tag, but got {}",
+                                     gofmt::Quote(s.substr(i)))),
             s.size()};
   }
   std::string name = Lower(s.substr(i, j - i));
@@ -149,11 +171,20 @@ Step TTag(Context c, std::string_view s) {
     attr = Attr::kScriptType;
   } else {
     switch (AttrType(name)) {
-      case ContentType::kURL: attr = Attr::kURL; break;
-      case ContentType::kCSS: attr = Attr::kStyle; break;
-      case ContentType::kJS: attr = Attr::kScript; break;
-      case ContentType::kSrcset: attr = Attr::kSrcset; break;
-      case ContentType::kPlain: break;
+      case ContentType::kURL:
+        attr = Attr::kURL;
+        break;
+      case ContentType::kCSS:
+        attr = Attr::kStyle;
+        break;
+      case ContentType::kJS:
+        attr = Attr::kScript;
+        break;
+      case ContentType::kSrcset:
+        attr = Attr::kSrcset;
+        break;
+      case ContentType::kPlain:
+        break;
     }
   }
   State state = j == s.size() ? State::kAttrName : State::kAfterName;
@@ -210,7 +241,8 @@ std::size_t IndexTagEnd(std::string_view s, std::string_view tag) {
     std::size_t after = i + 2;
     if (after + tag.size() <= s.size() && Lower(s.substr(after, tag.size())) == tag) {
       std::size_t k = after + tag.size();
-      if (k < s.size() && std::string_view("> \t\n\f/").find(s[k]) != std::string_view::npos) return i;
+      if (k < s.size() && std::string_view("> \t\n\f/").find(s[k]) != std::string_view::npos)
+        return i;
     }
     from = after;
   }
@@ -218,11 +250,16 @@ std::size_t IndexTagEnd(std::string_view s, std::string_view tag) {
 
 std::string_view ElementName(Element e) {
   switch (e) {
-    case Element::kScript: return "script";
-    case Element::kStyle: return "style";
-    case Element::kTextarea: return "textarea";
-    case Element::kTitle: return "title";
-    case Element::kNone: break;
+    case Element::kScript:
+      return "script";
+    case Element::kStyle:
+      return "style";
+    case Element::kTextarea:
+      return "textarea";
+    case Element::kTitle:
+      return "title";
+    case Element::kNone:
+      break;
   }
   return "";
 }
@@ -230,7 +267,8 @@ std::string_view ElementName(Element e) {
 Step TSpecialTagEnd(Context c, std::string_view s) {
   if (c.element != Element::kNone) {
     // An end tag inside a script literal or comment stays literal text, to be escaped.
-    if (c.element == Element::kScript && (IsInScriptLiteral(c.state) || IsComment(c.state))) return {c, s.size()};
+    if (c.element == Element::kScript && (IsInScriptLiteral(c.state) || IsComment(c.state)))
+      return {c, s.size()};
     std::size_t i = IndexTagEnd(s, ElementName(c.element));
     if (i != std::string_view::npos) return {Context{}, i};
   }
@@ -249,7 +287,8 @@ Step TURL(Context c, std::string_view s) {
 }
 
 bool IsJSIdentPart(char32_t r) {
-  return r == '$' || r == '_' || (r >= '0' && r <= '9') || (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z');
+  return r == '$' || r == '_' || (r >= '0' && r <= '9') || (r >= 'A' && r <= 'Z') ||
+         (r >= 'a' && r <= 'z');
 }
 
 // Whether a "/" after js starts a regular expression or a division.
@@ -257,7 +296,8 @@ JSCtx NextJSCtx(std::string_view s, JSCtx preceding) {
   for (;;) {
     if (s.ends_with("\xE2\x80\xA8") || s.ends_with("\xE2\x80\xA9")) {
       s.remove_suffix(3);
-    } else if (!s.empty() && std::string_view("\t\n\f\r ").find(s.back()) != std::string_view::npos) {
+    } else if (!s.empty() &&
+               std::string_view("\t\n\f\r ").find(s.back()) != std::string_view::npos) {
       s.remove_suffix(1);
     } else {
       break;
@@ -278,17 +318,33 @@ JSCtx NextJSCtx(std::string_view s, JSCtx preceding) {
     case '.':
       if (n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9') return JSCtx::kDivOp;
       return JSCtx::kRegexp;
-    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^': case '?':
-    case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
+    case ',':
+    case '<':
+    case '>':
+    case '=':
+    case '*':
+    case '%':
+    case '&':
+    case '|':
+    case '^':
+    case '?':
+    case '!':
+    case '~':
+    case '(':
+    case '[':
+    case ':':
+    case ';':
+    case '{':
+    case '}':
       return JSCtx::kRegexp;
     default:
       break;
   }
   std::size_t j = n;
   while (j > 0 && IsJSIdentPart(static_cast<unsigned char>(s[j - 1]))) --j;
-  static const char* const kRegexpPrecederKeywords[] = {"break", "case", "continue", "delete", "do", "else",
-                                                        "finally", "in", "instanceof", "return", "throw",
-                                                        "try", "typeof", "void"};
+  static const char* const kRegexpPrecederKeywords[] = {
+      "break", "case",       "continue", "delete", "do",  "else",   "finally",
+      "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
   std::string_view word = s.substr(j);
   for (const char* k : kRegexpPrecederKeywords) {
     if (word == k) return JSCtx::kRegexp;
@@ -328,7 +384,9 @@ Step TJS(Context c, std::string_view s) {
       } else if (c.js_ctx == JSCtx::kDivOp) {
         c.js_ctx = JSCtx::kRegexp;
       } else {
-        return {ErrorContext(fmt::format("'/' could start a division or regexp: {}", Quote32(s.substr(i)))), s.size()};
+        return {ErrorContext(
+                    fmt::format("'/' could start a division or regexp: {}", Quote32(s.substr(i)))),
+                s.size()};
       }
       break;
     case '<':
@@ -357,10 +415,17 @@ Step TJS(Context c, std::string_view s) {
 Step TJSDelimited(Context c, std::string_view s) {
   std::string_view specials = "\\\"";
   switch (c.state) {
-    case State::kJSSqStr: specials = "\\'"; break;
-    case State::kJSBqStr: specials = "`\\"; break;
-    case State::kJSRegexp: specials = "\\/[]"; break;
-    default: break;
+    case State::kJSSqStr:
+      specials = "\\'";
+      break;
+    case State::kJSBqStr:
+      specials = "`\\";
+      break;
+    case State::kJSRegexp:
+      specials = "\\/[]";
+      break;
+    default:
+      break;
   }
   std::size_t k = 0;
   bool in_charset = false;
@@ -371,7 +436,9 @@ Step TJSDelimited(Context c, std::string_view s) {
       case '\\':
         ++i;
         if (i == s.size()) {
-          return {ErrorContext(fmt::format("unfinished escape sequence in JS string: {}", gofmt::Quote(s))), s.size()};
+          return {ErrorContext(
+                      fmt::format("unfinished escape sequence in JS string: {}", gofmt::Quote(s))),
+                  s.size()};
         }
         break;
       case '[':
@@ -401,7 +468,8 @@ Step TJSDelimited(Context c, std::string_view s) {
     k = i + 1;
   }
   if (in_charset) {
-    return {ErrorContext(fmt::format("unfinished JS regexp charset: {}", gofmt::Quote(s))), s.size()};
+    return {ErrorContext(fmt::format("unfinished JS regexp charset: {}", gofmt::Quote(s))),
+            s.size()};
   }
   return {c, s.size()};
 }
@@ -436,7 +504,8 @@ bool EndsWithCSSKeyword(std::string_view b, std::string_view kw) {
   if (i == std::string_view::npos) return false;
   if (i != 0) {
     char r = b[i - 1];
-    if (AsciiAlphaNum(r) || r == '-' || r == '_' || static_cast<unsigned char>(r) >= 0x80) return false;
+    if (AsciiAlphaNum(r) || r == '-' || r == '_' || static_cast<unsigned char>(r) >= 0x80)
+      return false;
   }
   return Lower(b.substr(i)) == kw;
 }
@@ -492,10 +561,16 @@ Step TCSSStr(Context c, std::string_view s) {
   std::string_view end_and_esc;
   switch (c.state) {
     case State::kCSSDqStr:
-    case State::kCSSDqURL: end_and_esc = "\\\""; break;
+    case State::kCSSDqURL:
+      end_and_esc = "\\\"";
+      break;
     case State::kCSSSqStr:
-    case State::kCSSSqURL: end_and_esc = "\\'"; break;
-    default: end_and_esc = "\\\t\n\f\r )"; break;  // unquoted url(...)
+    case State::kCSSSqURL:
+      end_and_esc = "\\'";
+      break;
+    default:
+      end_and_esc = "\\\t\n\f\r )";
+      break;  // unquoted url(...)
   }
   std::size_t k = 0;
   for (;;) {
@@ -508,7 +583,9 @@ Step TCSSStr(Context c, std::string_view s) {
     if (s[i] == '\\') {
       ++i;
       if (i == s.size()) {
-        return {ErrorContext(fmt::format("unfinished escape sequence in CSS string: {}", gofmt::Quote(s))), s.size()};
+        return {ErrorContext(
+                    fmt::format("unfinished escape sequence in CSS string: {}", gofmt::Quote(s))),
+                s.size()};
       }
     } else {
       c.state = State::kCSS;
@@ -523,35 +600,51 @@ Step TError(Context c, std::string_view s) { return {c, s.size()}; }
 
 Step Transition(const Context& c, std::string_view s) {
   switch (c.state) {
-    case State::kText: return TText(c, s);
-    case State::kTag: return TTag(c, s);
-    case State::kAttrName: return TAttrName(c, s);
-    case State::kAfterName: return TAfterName(c, s);
-    case State::kBeforeValue: return TBeforeValue(c, s);
-    case State::kHTMLCmt: return THTMLCmt(c, s);
-    case State::kRCDATA: return TSpecialTagEnd(c, s);
-    case State::kAttr: return TAttr(c, s);
+    case State::kText:
+      return TText(c, s);
+    case State::kTag:
+      return TTag(c, s);
+    case State::kAttrName:
+      return TAttrName(c, s);
+    case State::kAfterName:
+      return TAfterName(c, s);
+    case State::kBeforeValue:
+      return TBeforeValue(c, s);
+    case State::kHTMLCmt:
+      return THTMLCmt(c, s);
+    case State::kRCDATA:
+      return TSpecialTagEnd(c, s);
+    case State::kAttr:
+      return TAttr(c, s);
     case State::kURL:
-    case State::kSrcset: return TURL(c, s);
-    case State::kJS: return TJS(c, s);
+    case State::kSrcset:
+      return TURL(c, s);
+    case State::kJS:
+      return TJS(c, s);
     case State::kJSDqStr:
     case State::kJSSqStr:
     case State::kJSBqStr:
-    case State::kJSRegexp: return TJSDelimited(c, s);
+    case State::kJSRegexp:
+      return TJSDelimited(c, s);
     case State::kJSBlockCmt:
-    case State::kCSSBlockCmt: return TBlockCmt(c, s);
+    case State::kCSSBlockCmt:
+      return TBlockCmt(c, s);
     case State::kJSLineCmt:
     case State::kJSHTMLOpenCmt:
     case State::kJSHTMLCloseCmt:
-    case State::kCSSLineCmt: return TLineCmt(c, s);
-    case State::kCSS: return TCSS(c, s);
+    case State::kCSSLineCmt:
+      return TLineCmt(c, s);
+    case State::kCSS:
+      return TCSS(c, s);
     case State::kCSSDqStr:
     case State::kCSSSqStr:
     case State::kCSSDqURL:
     case State::kCSSSqURL:
-    case State::kCSSURL: return TCSSStr(c, s);
+    case State::kCSSURL:
+      return TCSSStr(c, s);
     case State::kError:
-    case State::kDead: return TError(c, s);
+    case State::kDead:
+      return TError(c, s);
   }
   return TError(c, s);
 }
@@ -560,8 +653,8 @@ Step Transition(const Context& c, std::string_view s) {
 std::string UnescapeHTML(std::string_view s) {
   if (s.find('&') == std::string_view::npos) return std::string(s);
   static const std::pair<std::string_view, std::string_view> kNamed[] = {
-      {"amp;", "&"}, {"lt;", "<"}, {"gt;", ">"}, {"quot;", "\""}, {"apos;", "'"}, {"nbsp;", "\xC2\xA0"},
-      {"amp", "&"},  {"lt", "<"},  {"gt", ">"},  {"quot", "\""},
+      {"amp;", "&"},         {"lt;", "<"}, {"gt;", ">"}, {"quot;", "\""}, {"apos;", "'"},
+      {"nbsp;", "\xC2\xA0"}, {"amp", "&"}, {"lt", "<"},  {"gt", ">"},     {"quot", "\""},
   };
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
@@ -575,7 +668,8 @@ std::string UnescapeHTML(std::string_view s) {
       std::size_t j = hex ? 2 : 1;
       std::size_t start = j;
       std::uint32_t v = 0;
-      while (j < rest.size() && (hex ? std::isxdigit(static_cast<unsigned char>(rest[j])) : std::isdigit(static_cast<unsigned char>(rest[j])))) {
+      while (j < rest.size() && (hex ? std::isxdigit(static_cast<unsigned char>(rest[j]))
+                                     : std::isdigit(static_cast<unsigned char>(rest[j])))) {
         char h = static_cast<char>(std::tolower(static_cast<unsigned char>(rest[j])));
         std::uint32_t digit = static_cast<std::uint32_t>(h <= '9' ? h - '0' : h - 'a' + 10);
         v = std::min<std::uint32_t>(v * (hex ? 16 : 10) + digit, 0x110000);
@@ -615,22 +709,28 @@ Context ErrorContext(std::string description, const Node* node, int line) {
 
 std::string StateName(State s) {
   static const char* const kNames[] = {
-      "stateText",        "stateTag",           "stateAttrName",       "stateAfterName", "stateBeforeValue",
-      "stateHTMLCmt",     "stateRCDATA",        "stateAttr",           "stateURL",       "stateSrcset",
-      "stateJS",          "stateJSDqStr",       "stateJSSqStr",        "stateJSBqStr",   "stateJSRegexp",
-      "stateJSBlockCmt",  "stateJSLineCmt",     "stateJSHTMLOpenCmt",  "stateJSHTMLCloseCmt", "stateCSS",
-      "stateCSSDqStr",    "stateCSSSqStr",      "stateCSSDqURL",       "stateCSSSqURL",  "stateCSSURL",
-      "stateCSSBlockCmt", "stateCSSLineCmt",    "stateError",          "stateDead"};
+      "stateText",           "stateTag",         "stateAttrName",
+      "stateAfterName",      "stateBeforeValue", "stateHTMLCmt",
+      "stateRCDATA",         "stateAttr",        "stateURL",
+      "stateSrcset",         "stateJS",          "stateJSDqStr",
+      "stateJSSqStr",        "stateJSBqStr",     "stateJSRegexp",
+      "stateJSBlockCmt",     "stateJSLineCmt",   "stateJSHTMLOpenCmt",
+      "stateJSHTMLCloseCmt", "stateCSS",         "stateCSSDqStr",
+      "stateCSSSqStr",       "stateCSSDqURL",    "stateCSSSqURL",
+      "stateCSSURL",         "stateCSSBlockCmt", "stateCSSLineCmt",
+      "stateError",          "stateDead"};
   return kNames[static_cast<int>(s)];
 }
 
 namespace {
 const char* DelimName(Delim d) {
-  static const char* const kNames[] = {"delimNone", "delimDoubleQuote", "delimSingleQuote", "delimSpaceOrTagEnd"};
+  static const char* const kNames[] = {"delimNone", "delimDoubleQuote", "delimSingleQuote",
+                                       "delimSpaceOrTagEnd"};
   return kNames[static_cast<int>(d)];
 }
 const char* URLPartName(URLPart u) {
-  static const char* const kNames[] = {"urlPartNone", "urlPartPreQuery", "urlPartQueryOrFrag", "urlPartUnknown"};
+  static const char* const kNames[] = {"urlPartNone", "urlPartPreQuery", "urlPartQueryOrFrag",
+                                       "urlPartUnknown"};
   return kNames[static_cast<int>(u)];
 }
 const char* JSCtxName(JSCtx j) {
@@ -638,19 +738,21 @@ const char* JSCtxName(JSCtx j) {
   return kNames[static_cast<int>(j)];
 }
 const char* AttrName(Attr a) {
-  static const char* const kNames[] = {"attrNone", "attrScript", "attrScriptType", "attrStyle", "attrURL", "attrSrcset"};
+  static const char* const kNames[] = {"attrNone",  "attrScript", "attrScriptType",
+                                       "attrStyle", "attrURL",    "attrSrcset"};
   return kNames[static_cast<int>(a)];
 }
 const char* ElementEnumName(Element e) {
-  static const char* const kNames[] = {"elementNone", "elementScript", "elementStyle", "elementTextarea", "elementTitle"};
+  static const char* const kNames[] = {"elementNone", "elementScript", "elementStyle",
+                                       "elementTextarea", "elementTitle"};
   return kNames[static_cast<int>(e)];
 }
 }  // namespace
 
 std::string ToString(const Context& c) {
-  return fmt::format("{{{} {} {} {} {} {} {}}}", StateName(c.state), DelimName(c.delim), URLPartName(c.url_part),
-                     JSCtxName(c.js_ctx), AttrName(c.attr), ElementEnumName(c.element),
-                     c.err ? c.err->description : "<nil>");
+  return fmt::format("{{{} {} {} {} {} {} {}}}", StateName(c.state), DelimName(c.delim),
+                     URLPartName(c.url_part), JSCtxName(c.js_ctx), AttrName(c.attr),
+                     ElementEnumName(c.element), c.err ? c.err->description : "<nil>");
 }
 
 std::string Mangle(const Context& c, const std::string& name) {
@@ -703,7 +805,8 @@ bool IsComment(State s) {
 }
 
 bool IsInScriptLiteral(State s) {
-  return s == State::kJSDqStr || s == State::kJSSqStr || s == State::kJSBqStr || s == State::kJSRegexp;
+  return s == State::kJSDqStr || s == State::kJSSqStr || s == State::kJSBqStr ||
+         s == State::kJSRegexp;
 }
 
 std::pair<Context, std::size_t> AfterText(const Context& c, std::string_view s) {
@@ -746,13 +849,25 @@ std::pair<Context, std::size_t> AfterText(const Context& c, std::string_view s) 
     if (auto semi = type.find(';'); semi != std::string::npos) type.resize(semi);
     while (!type.empty() && IsHTMLSpace(type.back())) type.pop_back();
     while (!type.empty() && IsHTMLSpace(type.front())) type.erase(type.begin());
-    static const char* const kJSTypes[] = {"application/ecmascript", "application/javascript",
-                                           "application/json", "application/ld+json", "application/x-ecmascript",
-                                           "application/x-javascript", "module", "text/ecmascript",
-                                           "text/javascript", "text/javascript1.0", "text/javascript1.1",
-                                           "text/javascript1.2", "text/javascript1.3", "text/javascript1.4",
-                                           "text/javascript1.5", "text/jscript", "text/livescript",
-                                           "text/x-ecmascript", "text/x-javascript"};
+    static const char* const kJSTypes[] = {"application/ecmascript",
+                                           "application/javascript",
+                                           "application/json",
+                                           "application/ld+json",
+                                           "application/x-ecmascript",
+                                           "application/x-javascript",
+                                           "module",
+                                           "text/ecmascript",
+                                           "text/javascript",
+                                           "text/javascript1.0",
+                                           "text/javascript1.1",
+                                           "text/javascript1.2",
+                                           "text/javascript1.3",
+                                           "text/javascript1.4",
+                                           "text/javascript1.5",
+                                           "text/jscript",
+                                           "text/livescript",
+                                           "text/x-ecmascript",
+                                           "text/x-javascript"};
     bool js = false;
     for (const char* t : kJSTypes) js = js || type == t;
     if (!js) element = Element::kNone;
@@ -770,9 +885,10 @@ ContentType AttrType(std::string_view name) {
     if (name.substr(0, colon) == "xmlns") return ContentType::kURL;
     name.remove_prefix(colon + 1);
   }
-  static const char* const kURLAttrs[] = {"action", "archive", "background", "cite", "classid", "codebase",
-                                          "data", "formaction", "href", "icon", "longdesc", "manifest",
-                                          "poster", "profile", "src", "usemap", "xmlns"};
+  static const char* const kURLAttrs[] = {
+      "action", "archive",    "background", "cite",   "classid",  "codebase",
+      "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
+      "poster", "profile",    "src",        "usemap", "xmlns"};
   for (const char* a : kURLAttrs) {
     if (name == a) return ContentType::kURL;
   }

@@ -44,35 +44,48 @@ std::string Replace(std::string_view s, Table table) {
 
 std::string_view HTMLTable(char32_t r) {
   switch (r) {
-    case 0: return "\xEF\xBF\xBD";
-    case '"': return "&#34;";
-    case '&': return "&amp;";
-    case '\'': return "&#39;";
-    case '+': return "&#43;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default: return {};
+    case 0:
+      return "\xEF\xBF\xBD";
+    case '"':
+      return "&#34;";
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&#39;";
+    case '+':
+      return "&#43;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return {};
   }
 }
 
+// Unquoted attribute values also end at white space, "=" and "`".
 std::string_view NospaceTable(char32_t r) {
   switch (r) {
-    case 0: return "&#xfffd;";
-    case '\t': return "&#9;";
-    case '\n': return "&#10;";
-    case '\v': return "&#11;";
-    case '\f': return "&#12;";
-    case '\r': return "&#13;";
-    case ' ': return "&#32;";
-    case '"': return "&#34;";
-    case '&': return "&amp;";
-    case '\'': return "&#39;";
-    case '+': return "&#43;";
-    case '<': return "&lt;";
-    case '=': return "&#61;";
-    case '>': return "&gt;";
-    case '`': return "&#96;";
-    default: return {};
+    case 0:
+      return "&#xfffd;";
+    case '\t':
+      return "&#9;";
+    case '\n':
+      return "&#10;";
+    case '\v':
+      return "&#11;";
+    case '\f':
+      return "&#12;";
+    case '\r':
+      return "&#13;";
+    case ' ':
+      return "&#32;";
+    case '=':
+      return "&#61;";
+    case '`':
+      return "&#96;";
+    default:
+      return HTMLTable(r);
   }
 }
 
@@ -92,69 +105,105 @@ std::string_view LowUnicode(char32_t r) {
 std::string_view JSStrTable(char32_t r) {
   if (auto low = LowUnicode(r); !low.empty()) return low;
   switch (r) {
-    case '"': return "\\u0022";
-    case '`': return "\\u0060";
-    case '&': return "\\u0026";
-    case '\'': return "\\u0027";
-    case '+': return "\\u002b";
-    case '/': return "\\/";
-    case '<': return "\\u003c";
-    case '>': return "\\u003e";
-    case '\\': return "\\\\";
-    default: return {};
+    case '"':
+      return "\\u0022";
+    case '`':
+      return "\\u0060";
+    case '&':
+      return "\\u0026";
+    case '\'':
+      return "\\u0027";
+    case '+':
+      return "\\u002b";
+    case '/':
+      return "\\/";
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '\\':
+      return "\\\\";
+    default:
+      return {};
   }
 }
 
+// Inside a regular expression its special characters are escaped as well.
 std::string_view JSRegexpTable(char32_t r) {
-  if (auto low = LowUnicode(r); !low.empty()) return low;
   switch (r) {
-    case '"': return "\\u0022";
-    case '$': return "\\$";
-    case '&': return "\\u0026";
-    case '\'': return "\\u0027";
-    case '(': return "\\(";
-    case ')': return "\\)";
-    case '*': return "\\*";
-    case '+': return "\\u002b";
-    case '-': return "\\-";
-    case '.': return "\\.";
-    case '/': return "\\/";
-    case '<': return "\\u003c";
-    case '>': return "\\u003e";
-    case '?': return "\\?";
-    case '[': return "\\[";
-    case '\\': return "\\\\";
-    case ']': return "\\]";
-    case '^': return "\\^";
-    case '{': return "\\{";
-    case '|': return "\\|";
-    case '}': return "\\}";
-    default: return {};
+    case '$':
+      return "\\$";
+    case '(':
+      return "\\(";
+    case ')':
+      return "\\)";
+    case '*':
+      return "\\*";
+    case '-':
+      return "\\-";
+    case '.':
+      return "\\.";
+    case '?':
+      return "\\?";
+    case '[':
+      return "\\[";
+    case ']':
+      return "\\]";
+    case '^':
+      return "\\^";
+    case '{':
+      return "\\{";
+    case '|':
+      return "\\|";
+    case '}':
+      return "\\}";
+    default:
+      return JSStrTable(r);
   }
 }
 
 std::string_view CSSTable(char32_t r) {
   switch (r) {
-    case 0: return "\\0";
-    case '\t': return "\\9";
-    case '\n': return "\\a";
-    case '\f': return "\\c";
-    case '\r': return "\\d";
-    case '"': return "\\22";
-    case '&': return "\\26";
-    case '\'': return "\\27";
-    case '(': return "\\28";
-    case ')': return "\\29";
-    case '+': return "\\2b";
-    case '/': return "\\2f";
-    case ':': return "\\3a";
-    case ';': return "\\3b";
-    case '<': return "\\3c";
-    case '>': return "\\3e";
-    case '\\': return "\\\\";
-    case '{': return "\\7b";
-    case '}': return "\\7d";
-    default: return {};
+    case 0:
+      return "\\0";
+    case '\t':
+      return "\\9";
+    case '\n':
+      return "\\a";
+    case '\f':
+      return "\\c";
+    case '\r':
+      return "\\d";
+    case '"':
+      return "\\22";
+    case '&':
+      return "\\26";
+    case '\'':
+      return "\\27";
+    case '(':
+      return "\\28";
+    case ')':
+      return "\\29";
+    case '+':
+      return "\\2b";
+    case '/':
+      return "\\2f";
+    case ':':
+      return "\\3a";
+    case ';':
+      return "\\3b";
+    case '<':
+      return "\\3c";
+    case '>':
+      return "\\3e";
+    case '\\':
+      return "\\\\";
+    case '{':
+      return "\\7b";
+    case '}':
+      return "\\7d";
+    default:
+      return {};
   }
 }
 
@@ -180,7 +229,8 @@ std::string CSSEscape(std::string_view s) {
 }
 
 bool IsCSSNmchar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 std::string CSSValueFilter(std::string_view raw) {
@@ -189,8 +239,22 @@ std::string CSSValueFilter(std::string_view raw) {
   for (std::size_t i = 0; i < b.size(); ++i) {
     char c = b[i];
     switch (c) {
-      case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[':
-      case '\\': case ']': case '`': case '{': case '}': case '<': case '>':
+      case 0:
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '/':
+      case ';':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '`':
+      case '{':
+      case '}':
+      case '<':
+      case '>':
         return std::string(kFilterFailsafe);
       case '-':
         // "--" could end or start an HTML comment.
@@ -226,14 +290,30 @@ bool ProcessURL(std::string_view s, bool norm, std::string& out) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     switch (c) {
-      case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':':
-      case ';': case '=': case '?': case '@': case '[': case ']':
+      case '!':
+      case '#':
+      case '$':
+      case '&':
+      case '*':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '?':
+      case '@':
+      case '[':
+      case ']':
         if (norm) {
           out += c;
           continue;
         }
         break;
-      case '-': case '.': case '_': case '~':
+      case '-':
+      case '.':
+      case '_':
+      case '~':
         out += c;
         continue;
       case '%':
@@ -261,10 +341,12 @@ std::string URLProcessor(bool norm, std::string_view s) {
 }
 
 bool IsHTMLSpaceOrAlnum(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || std::isalnum(static_cast<unsigned char>(c));
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' ||
+         std::isalnum(static_cast<unsigned char>(c));
 }
 
-void FilterSrcsetElement(std::string_view s, std::size_t left, std::size_t right, std::string& out) {
+void FilterSrcsetElement(std::string_view s, std::size_t left, std::size_t right,
+                         std::string& out) {
   std::size_t start = left;
   while (start < right && IsCSSSpace(s[start])) ++start;
   std::size_t end = right;
@@ -317,17 +399,27 @@ std::string HTMLNameFilter(std::string_view raw) {
 Error AppendJSON(const Value& v, std::string& out, int depth) {
   if (depth > kMaxTemplateDepth) return Error::New("json: value nested too deeply");
   switch (v.kind()) {
-    case Value::Kind::kNil: out += "null"; return Error();
-    case Value::Kind::kBool: out += v.as_bool() ? "true" : "false"; return Error();
-    case Value::Kind::kInt: out += std::to_string(v.as_int()); return Error();
-    case Value::Kind::kUint: out += std::to_string(v.as_uint()); return Error();
+    case Value::Kind::kNil:
+      out += "null";
+      return Error();
+    case Value::Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      return Error();
+    case Value::Kind::kInt:
+      out += std::to_string(v.as_int());
+      return Error();
+    case Value::Kind::kUint:
+      out += std::to_string(v.as_uint());
+      return Error();
     case Value::Kind::kFloat: {
       double f = v.as_float();
       if (!std::isfinite(f)) return Error::New("json: unsupported value: " + FormatValue(v));
       out += json::FormatNumber(f);
       return Error();
     }
-    case Value::Kind::kString: json::AppendQuoted(out, v.as_string()); return Error();
+    case Value::Kind::kString:
+      json::AppendQuoted(out, v.as_string());
+      return Error();
     case Value::Kind::kList: {
       out += '[';
       bool first = true;
@@ -369,8 +461,8 @@ Error AppendJSON(const Value& v, std::string& out, int depth) {
 }
 
 bool IsJSIdentPart(char32_t r) {
-  return r == '$' || r == '_' || (r >= '0' && r <= '9') || (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') ||
-         (r >= 0x80 && gofmt::IsPrint(r));
+  return r == '$' || r == '_' || (r >= '0' && r <= '9') || (r >= 'A' && r <= 'Z') ||
+         (r >= 'a' && r <= 'z') || (r >= 0x80 && gofmt::IsPrint(r));
 }
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -415,30 +507,41 @@ Result<std::string> MarshalJSON(const Value& v) {
 
 void AddEscapers(Template& t) {
   static const std::pair<const char*, Fn> kEscapers[] = {
-      {"_html_template_attrescaper", [](std::span<const Value> a) { return Replace(Stringify(a), HTMLTable); }},
+      {"_html_template_attrescaper",
+       [](std::span<const Value> a) { return Replace(Stringify(a), HTMLTable); }},
       {"_html_template_commentescaper", [](std::span<const Value>) { return std::string(); }},
-      {"_html_template_cssescaper", [](std::span<const Value> a) { return CSSEscape(Stringify(a)); }},
-      {"_html_template_cssvaluefilter", [](std::span<const Value> a) { return CSSValueFilter(Stringify(a)); }},
-      {"_html_template_htmlnamefilter", [](std::span<const Value> a) { return HTMLNameFilter(Stringify(a)); }},
-      {"_html_template_htmlescaper", [](std::span<const Value> a) { return Replace(Stringify(a), HTMLTable); }},
+      {"_html_template_cssescaper",
+       [](std::span<const Value> a) { return CSSEscape(Stringify(a)); }},
+      {"_html_template_cssvaluefilter",
+       [](std::span<const Value> a) { return CSSValueFilter(Stringify(a)); }},
+      {"_html_template_htmlnamefilter",
+       [](std::span<const Value> a) { return HTMLNameFilter(Stringify(a)); }},
+      {"_html_template_htmlescaper",
+       [](std::span<const Value> a) { return Replace(Stringify(a), HTMLTable); }},
       {"_html_template_jsregexpescaper",
        [](std::span<const Value> a) {
          std::string s = Replace(Stringify(a), JSRegexpTable);
          // An empty regular expression would read as a line comment.
          return s.empty() ? std::string("(?:)") : s;
        }},
-      {"_html_template_jsstrescaper", [](std::span<const Value> a) { return Replace(Stringify(a), JSStrTable); }},
+      {"_html_template_jsstrescaper",
+       [](std::span<const Value> a) { return Replace(Stringify(a), JSStrTable); }},
       {"_html_template_jsvalescaper", [](std::span<const Value> a) { return JSValEscape(a); }},
-      {"_html_template_nospaceescaper", [](std::span<const Value> a) { return Replace(Stringify(a), NospaceTable); }},
-      {"_html_template_rcdataescaper", [](std::span<const Value> a) { return Replace(Stringify(a), HTMLTable); }},
-      {"_html_template_srcsetescaper", [](std::span<const Value> a) { return SrcsetEscape(Stringify(a)); }},
-      {"_html_template_urlescaper", [](std::span<const Value> a) { return URLProcessor(false, Stringify(a)); }},
+      {"_html_template_nospaceescaper",
+       [](std::span<const Value> a) { return Replace(Stringify(a), NospaceTable); }},
+      {"_html_template_rcdataescaper",
+       [](std::span<const Value> a) { return Replace(Stringify(a), HTMLTable); }},
+      {"_html_template_srcsetescaper",
+       [](std::span<const Value> a) { return SrcsetEscape(Stringify(a)); }},
+      {"_html_template_urlescaper",
+       [](std::span<const Value> a) { return URLProcessor(false, Stringify(a)); }},
       {"_html_template_urlfilter",
        [](std::span<const Value> a) {
          std::string s = Stringify(a);
          return IsSafeURL(s) ? s : "#" + std::string(kFilterFailsafe);
        }},
-      {"_html_template_urlnormalizer", [](std::span<const Value> a) { return URLProcessor(true, Stringify(a)); }},
+      {"_html_template_urlnormalizer",
+       [](std::span<const Value> a) { return URLProcessor(true, Stringify(a)); }},
       {"_eval_args_", [](std::span<const Value> a) { return Sprint(a); }},
   };
   for (const auto& [name, fn] : kEscapers) {

@@ -20,14 +20,24 @@ constexpr std::size_t kTrimMarkerLen = 2;  // "- " or " -"
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool HasLeftTrimMarker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && IsSpace(s[1]); }
-bool HasRightTrimMarker(std::string_view s) { return s.size() >= 2 && IsSpace(s[0]) && s[1] == '-'; }
+bool HasRightTrimMarker(std::string_view s) {
+  return s.size() >= 2 && IsSpace(s[0]) && s[1] == '-';
+}
 
 const std::map<std::string, Tok, std::less<>>& Keywords() {
   static const auto* const kKeys = new std::map<std::string, Tok, std::less<>>{
-      {".", Tok::kDot},         {"block", Tok::kBlock}, {"break", Tok::kBreak},
-      {"continue", Tok::kContinue}, {"define", Tok::kDefine}, {"else", Tok::kElse},
-      {"end", Tok::kEnd},       {"if", Tok::kIf},       {"range", Tok::kRange},
-      {"nil", Tok::kNil},       {"template", Tok::kTemplate}, {"with", Tok::kWith},
+      {".", Tok::kDot},
+      {"block", Tok::kBlock},
+      {"break", Tok::kBreak},
+      {"continue", Tok::kContinue},
+      {"define", Tok::kDefine},
+      {"else", Tok::kElse},
+      {"end", Tok::kEnd},
+      {"if", Tok::kIf},
+      {"range", Tok::kRange},
+      {"nil", Tok::kNil},
+      {"template", Tok::kTemplate},
+      {"with", Tok::kWith},
   };
   return *kKeys;
 }
@@ -370,11 +380,13 @@ class Lexer {
 
   bool LexNumber() {
     if (!ScanNumber()) {
-      return Error(fmt::format("bad number syntax: {}", gofmt::Quote(in_.substr(start_, pos_ - start_))));
+      return Error(
+          fmt::format("bad number syntax: {}", gofmt::Quote(in_.substr(start_, pos_ - start_))));
     }
     if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) {
       if (!ScanNumber() || in_[pos_ - 1] != 'i') {
-        return Error(fmt::format("bad number syntax: {}", gofmt::Quote(in_.substr(start_, pos_ - start_))));
+        return Error(
+            fmt::format("bad number syntax: {}", gofmt::Quote(in_.substr(start_, pos_ - start_))));
       }
       Emit(Tok::kComplex, start_, pos_);
       return true;

@@ -47,14 +47,22 @@ std::optional<char32_t> UnquoteOne(std::string_view s, std::size_t& i, char quot
   if (++i >= s.size()) return std::nullopt;
   char e = s[i++];
   switch (e) {
-    case 'a': return '\a';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    case 'v': return '\v';
-    case '\\': return '\\';
+    case 'a':
+      return '\a';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'v':
+      return '\v';
+    case '\\':
+      return '\\';
     case '\'':
     case '"':
       if (e != quote) return std::nullopt;
@@ -157,7 +165,8 @@ std::optional<double> ParseGoFloat(std::string_view text) {
   std::string s;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '_') {
-      bool ok = i > 0 && i + 1 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i - 1])) &&
+      bool ok = i > 0 && i + 1 < text.size() &&
+                std::isxdigit(static_cast<unsigned char>(text[i - 1])) &&
                 std::isxdigit(static_cast<unsigned char>(text[i + 1]));
       if (!ok) return std::nullopt;
       continue;
@@ -178,7 +187,8 @@ std::optional<double> ParseGoFloat(std::string_view text) {
 
 class Parser {
  public:
-  Parser(std::string_view name, std::string_view text, const std::set<std::string, std::less<>>& funcs)
+  Parser(std::string_view name, std::string_view text,
+         const std::set<std::string, std::less<>>& funcs)
       : name_(name), text_(text), funcs_(funcs), toks_(Lex(text)) {}
 
   Result<TreeSet> Run() {
@@ -265,7 +275,8 @@ class Parser {
       trees_[name] = std::move(root);
       return;
     }
-    if (!IsEmptyTree(*root)) Fail(fmt::format("template: multiple definition of template {}", gofmt::Quote(name)));
+    if (!IsEmptyTree(*root))
+      Fail(fmt::format("template: multiple definition of template {}", gofmt::Quote(name)));
   }
 
   // {{define "name"}} ... {{end}}, at the top level only.
@@ -346,7 +357,8 @@ class Parser {
     const Token& next = NextNonSpace();
     if (next.type != Tok::kRightDelim) Unexpected(next, context);
     if (range_depth_ == 0) Fail(context + " outside {{range}}");
-    return std::make_unique<LoopControlNode>(is_break ? NodeType::kBreak : NodeType::kContinue, t.pos);
+    return std::make_unique<LoopControlNode>(is_break ? NodeType::kBreak : NodeType::kContinue,
+                                             t.pos);
   }
 
   Item ElseControl() {
@@ -519,7 +531,8 @@ class Parser {
       } else if (t.type == Tok::kPipe) {
         // A pipe must be followed by a command.
         const Token& after = PeekNonSpace();
-        if (after.type == Tok::kRightDelim || after.type == Tok::kRightParen) Fail("missing command after |");
+        if (after.type == Tok::kRightDelim || after.type == Tok::kRightParen)
+          Fail("missing command after |");
       } else {
         Unexpected(t, "operand");
       }
@@ -567,7 +580,8 @@ class Parser {
     const Token& t = NextNonSpace();
     switch (t.type) {
       case Tok::kIdentifier:
-        if (!funcs_.contains(t.text)) Fail(fmt::format("function {} not defined", gofmt::Quote(t.text)));
+        if (!funcs_.contains(t.text))
+          Fail(fmt::format("function {} not defined", gofmt::Quote(t.text)));
         return std::make_unique<IdentifierNode>(t.pos, t.text);
       case Tok::kDot:
         return std::make_unique<DotNode>(t.pos);
@@ -621,7 +635,8 @@ class Parser {
       n->float_value = static_cast<double>(*r);
       return n;
     }
-    if (!t.text.empty() && t.text.back() == 'i') Fail(fmt::format("complex number {} is not supported", t.text));
+    if (!t.text.empty() && t.text.back() == 'i')
+      Fail(fmt::format("complex number {} is not supported", t.text));
     std::uint64_t mag = 0;
     bool negative = false;
     if (ParseGoInt(t.text, true, mag, negative)) {
@@ -631,7 +646,8 @@ class Parser {
       }
       if (mag <= static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0)) {
         n->is_int = true;
-        n->int_value = negative ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+        n->int_value =
+            negative ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
         if (mag == 0) n->is_uint = true;
       }
     }
@@ -642,7 +658,8 @@ class Parser {
       n->is_float = true;
       n->float_value = static_cast<double>(n->uint_value);
     } else if (auto f = ParseGoFloat(t.text)) {
-      if (t.text.find_first_of(".eEpP") == std::string::npos) Fail(fmt::format("integer overflow: {}", t.text));
+      if (t.text.find_first_of(".eEpP") == std::string::npos)
+        Fail(fmt::format("integer overflow: {}", t.text));
       n->is_float = true;
       n->float_value = *f;
       if (std::isfinite(*f) && std::trunc(*f) == *f) {
@@ -709,7 +726,9 @@ void AppendNodeString(const Node& node, std::string& out) {
     case NodeType::kWith:
     case NodeType::kRange: {
       const auto& b = static_cast<const BranchNode&>(node);
-      out += node.type == NodeType::kIf ? "{{if " : node.type == NodeType::kWith ? "{{with " : "{{range ";
+      out += node.type == NodeType::kIf     ? "{{if "
+             : node.type == NodeType::kWith ? "{{with "
+                                            : "{{range ";
       AppendPipeString(*b.pipe, out);
       out += "}}";
       AppendNodeString(*b.list, out);
@@ -832,7 +851,8 @@ std::unique_ptr<Node> CloneNode(const Node& node) {
     case NodeType::kText:
       return std::make_unique<TextNode>(static_cast<const TextNode&>(node));
     case NodeType::kAction:
-      return std::make_unique<ActionNode>(node.pos, ClonePipe(*static_cast<const ActionNode&>(node).pipe));
+      return std::make_unique<ActionNode>(node.pos,
+                                          ClonePipe(*static_cast<const ActionNode&>(node).pipe));
     case NodeType::kIf:
     case NodeType::kWith:
     case NodeType::kRange: {
@@ -849,7 +869,8 @@ std::unique_ptr<Node> CloneNode(const Node& node) {
       return ClonePipe(static_cast<const PipeNode&>(node));
     case NodeType::kCommand: {
       auto c = std::make_unique<CommandNode>(node.pos);
-      for (const auto& a : static_cast<const CommandNode&>(node).args) c->args.push_back(CloneNode(*a));
+      for (const auto& a : static_cast<const CommandNode&>(node).args)
+        c->args.push_back(CloneNode(*a));
       return c;
     }
     case NodeType::kField:

@@ -114,7 +114,8 @@ struct VariableNode : Node {
 
 // "(pipeline).A.B": fields looked up from an operand's value.
 struct ChainNode : Node {
-  ChainNode(std::size_t p, std::unique_ptr<Node> n) : Node(NodeType::kChain, p), node(std::move(n)) {}
+  ChainNode(std::size_t p, std::unique_ptr<Node> n)
+      : Node(NodeType::kChain, p), node(std::move(n)) {}
   std::unique_ptr<Node> node;
   std::vector<std::string> fields;
 };
@@ -155,7 +156,8 @@ struct NilNode : Node {
 
 // A function name.
 struct IdentifierNode : Node {
-  IdentifierNode(std::size_t p, std::string n) : Node(NodeType::kIdentifier, p), name(std::move(n)) {}
+  IdentifierNode(std::size_t p, std::string n)
+      : Node(NodeType::kIdentifier, p), name(std::move(n)) {}
   std::string name;
 };
 
