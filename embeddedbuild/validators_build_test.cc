@@ -1,28 +1,35 @@
 // A whole build of a repository that every validator has something to say
 // about: which entries come out, in which order, and what the result keeps.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/build.h"
+#include "platform/log.h"
 
 namespace embeddedbuild {
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ValidatorsBuildTest, EveryValidatorReportsThroughTheBuildLog) {
-  const std::string repo = std::string(PREVIEWS_SOURCE_DIR) + "/testdata/embeddedbuild/all_validators/repo";
-  fs::path build = fs::temp_directory_path() / ("all_validators_" + std::to_string(::getpid()));
-  fs::create_directories(build);
+// The input the preview tool gives a build, offline.
+BuildInput PreviewInput(const std::string& repo, const fs::path& build) {
   BuildInput in;
   in.SourceRepoPath = repo;
   in.DestinationBuildPath = build.string();
   in.ContentID = "content-id";
   in.SkipZVSChecks = true;
   in.ContentSpecMaxSizeBytes = 307200;
-  BuildOutput out = Build(in);
+  return in;
+}
+
+TEST(ValidatorsBuildTest, EveryValidatorReportsThroughTheBuildLog) {
+  const std::string repo = std::string(PREVIEWS_SOURCE_DIR) + "/testdata/embeddedbuild/all_validators/repo";
+  fs::path build = fs::temp_directory_path() / ("all_validators_" + std::to_string(::getpid()));
+  fs::create_directories(build);
+  BuildOutput out = Build(PreviewInput(repo, build));
   ASSERT_FALSE(out.error) << out.error.message();
   const auto& r = *out.result;
 
@@ -52,6 +59,51 @@ TEST(ValidatorsBuildTest, EveryValidatorReportsThroughTheBuildLog) {
   EXPECT_EQ(r.ContentSpecData.EventParameters.at("flag").MutableBefore, "provision");
   EXPECT_EQ(r.ContentSpecData.EventParameters.at("seats").MutableBefore, "termination");
   fs::remove_all(build);
+}
+
+// Builds a repository of testdata/embeddedbuild/template_policies, keeping
+// the log lines it writes.
+struct PolicyBuild {
+  explicit PolicyBuild(const std::string& name) {
+    repo = std::string(PREVIEWS_SOURCE_DIR) + "/testdata/embeddedbuild/template_policies/" + name;
+    build = fs::temp_directory_path() / ("template_policies_" + name + "_" + std::to_string(::getpid()));
+    fs::create_directories(build);
+    platform::log::UseSinkForTest([this](std::string_view l) { log.emplace_back(l); }, true);
+    out = Build(PreviewInput(repo, build));
+    platform::log::UseConsoleWriter(stdout);
+  }
+  ~PolicyBuild() { fs::remove_all(build); }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> got;
+    for (const auto& l : out.result->Logs) got.push_back(l.Severity + " " + l.Code + " " + l.Message);
+    return got;
+  }
+  std::string repo;
+  fs::path build;
+  std::vector<std::string> log;
+  BuildOutput out;
+};
+
+TEST(ValidatorsBuildTest, PolicyFilesMayUseTheWholeTemplateLanguage) {
+  PolicyBuild b("language");
+  ASSERT_FALSE(b.out.error) << b.out.error.message();
+  for (const auto& e : b.Entries()) EXPECT_THAT(e, testing::Not(testing::HasSubstr("interpolate"))) << e;
+  EXPECT_EQ(b.out.result->Status, "success") << testing::PrintToString(b.Entries());
+  EXPECT_TRUE(fs::exists(b.build / "manifest.json"));
+}
+
+TEST(ValidatorsBuildTest, AnUnknownFunctionInAPolicyFileIsAnInterpolationFinding) {
+  PolicyBuild b("unknown_function");
+  ASSERT_FALSE(b.out.error) << b.out.error.message();
+  const std::string file = b.repo + "/static/iam/participant.json";
+  EXPECT_THAT(b.Entries(), testing::Contains(testing::HasSubstr(
+                               "[Contentspec Error - ParticipantRole] failed to interpolate magic variables in "
+                               "provided IAM policy document: " + file)));
+  EXPECT_EQ(b.out.result->Status, "error");
+  // The engine's own words reach the log beside the finding.
+  EXPECT_THAT(b.log, testing::Contains(testing::AllOf(
+                         testing::HasSubstr("failed to interpolate magic variables"),
+                         testing::HasSubstr("template: iamPolicy:7: function \\\"upper\\\" not defined"))));
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
-// The parse tree of a double-brace text template, and its parser.
+// The parse trees of a double-brace text template, and their parser.
 //
 // Text outside "{{" and "}}" is copied as it is; an action inside holds a
-// pipeline ("{{.Name | printf "%q"}}"), a comment ("{{/* ... */}}") or a
-// control word (if, else, with, range, end). "{{- " and " -}}" trim the white
-// space on their side. The tree is plain data owned by its Template: a
-// variant that needs to change what actions print (an HTML-safe one, say)
-// walks the tree after parsing and appends commands to the pipelines, calling
-// functions it registered beside the built-in ones. Parsing is a pure
-// function of its input and safe on any thread.
+// pipeline ("{{.Name | printf "%q"}}"), possibly declaring or assigning
+// variables ("{{$x := .A}}"), or a control word: if, else, with, range,
+// break, continue, end, define, template and block. One text parses into a
+// set of named trees: the template's own and one per "define" or "block".
+// The trees are plain data owned by their Template: a variant that needs to
+// change what actions print (the HTML-safe one) walks them after parsing and
+// appends commands to the pipelines, calling functions it registered beside
+// the built-in ones. Parsing is a pure function of its input and safe on any
+// thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,12 +22,12 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/template_lex.h"
 
 namespace platform::tmpl {
 
 enum class NodeType {
   kText,
-  kComment,
   kAction,
   kIf,
   kWith,
@@ -33,12 +36,17 @@ enum class NodeType {
   kPipe,
   kCommand,
   kField,
+  kVariable,
+  kChain,
   kDot,
   kString,
   kNumber,
   kBool,
   kNil,
   kIdentifier,
+  kTemplate,
+  kBreak,
+  kContinue,
 };
 
 struct Node {
@@ -59,11 +67,6 @@ struct TextNode : Node {
   std::string text;
 };
 
-struct CommentNode : Node {
-  CommentNode(std::size_t p, std::string t) : Node(NodeType::kComment, p), text(std::move(t)) {}
-  std::string text;
-};
-
 // Complete before PipeNode: its implicit virtual destructor destroys commands.
 struct CommandNode : Node {
   explicit CommandNode(std::size_t p) : Node(NodeType::kCommand, p) {}
@@ -73,6 +76,9 @@ struct CommandNode : Node {
 
 struct PipeNode : Node {
   explicit PipeNode(std::size_t p) : Node(NodeType::kPipe, p) {}
+  // Variables declared ("$x := ...") or, when is_assign, assigned ("$x = ...").
+  std::vector<std::string> decl;
+  bool is_assign = false;
   std::vector<std::unique_ptr<CommandNode>> cmds;
   // Adds "| name" at the end of the pipeline.
   void AppendCommand(std::string name);
@@ -99,6 +105,21 @@ struct FieldNode : Node {
   std::vector<std::string> idents;
 };
 
+// "$x.A.B": idents[0] is the variable's name with its "$".
+struct VariableNode : Node {
+  VariableNode(std::size_t p, std::vector<std::string> i)
+      : Node(NodeType::kVariable, p), idents(std::move(i)) {}
+  std::vector<std::string> idents;
+};
+
+// "(pipeline).A.B": fields looked up from an operand's value.
+struct ChainNode : Node {
+  ChainNode(std::size_t p, std::unique_ptr<Node> n)
+      : Node(NodeType::kChain, p), node(std::move(n)) {}
+  std::unique_ptr<Node> node;
+  std::vector<std::string> fields;
+};
+
 struct DotNode : Node {
   explicit DotNode(std::size_t p) : Node(NodeType::kDot, p) {}
 };
@@ -110,11 +131,17 @@ struct StringNode : Node {
   std::string text;    // unquoted
 };
 
+// A number literal and the kinds of value it can stand for, as the language
+// types untyped constants: 1 is an int, an unsigned and a float; 1.5 only a
+// float; 'a' the integer 97.
 struct NumberNode : Node {
   explicit NumberNode(std::size_t p) : Node(NodeType::kNumber, p) {}
   std::string text;
-  bool is_float = false;  // written with a fraction or an exponent
+  bool is_int = false;
+  bool is_uint = false;
+  bool is_float = false;
   std::int64_t int_value = 0;
+  std::uint64_t uint_value = 0;
   double float_value = 0;
 };
 
@@ -129,24 +156,43 @@ struct NilNode : Node {
 
 // A function name.
 struct IdentifierNode : Node {
-  IdentifierNode(std::size_t p, std::string n) : Node(NodeType::kIdentifier, p), name(std::move(n)) {}
+  IdentifierNode(std::size_t p, std::string n)
+      : Node(NodeType::kIdentifier, p), name(std::move(n)) {}
   std::string name;
+};
+
+// {{template "name" pipeline}}; pipe is null without a pipeline.
+struct TemplateNode : Node {
+  TemplateNode(std::size_t p, std::string n) : Node(NodeType::kTemplate, p), name(std::move(n)) {}
+  std::string name;
+  std::unique_ptr<PipeNode> pipe;
+};
+
+// {{break}} and {{continue}} (NodeType::kBreak, NodeType::kContinue).
+struct LoopControlNode : Node {
+  LoopControlNode(NodeType t, std::size_t p) : Node(t, p) {}
 };
 
 // The node as template text, for error messages ("<.Name>").
 std::string NodeString(const Node& node);
 
-// Appends the UTF-8 form of r; a surrogate or a value above U+10FFFF is
-// written as U+FFFD.
-void AppendRune(std::string& out, char32_t r);
+// A deep copy, for variants that rewrite a tree once per context it is used in.
+std::unique_ptr<Node> CloneNode(const Node& node);
+std::unique_ptr<ListNode> CloneList(const ListNode& list);
 
-// "line:column" (both from 1) of a byte offset in text.
+// True when the list holds nothing but white-space text.
+bool IsEmptyTree(const ListNode& list);
+
+// "line:column" of a byte offset in text: the line from 1, the column as the
+// number of bytes before the offset on its line.
 std::string Position(std::string_view text, std::size_t pos);
 
-// Parses text into a tree. `funcs` are the function names that actions may
-// call; any other identifier is a parse error. Errors read
-// "template: <name>:<line>: <what went wrong>".
-Result<std::unique_ptr<ListNode>> ParseTree(std::string_view name, std::string_view text,
-                                            const std::set<std::string, std::less<>>& funcs);
+using TreeSet = std::map<std::string, std::unique_ptr<ListNode>, std::less<>>;
+
+// Parses text into the tree named `name` and the trees it defines. `funcs`
+// are the function names that actions may call; any other identifier is a
+// parse error. Errors read "template: <name>:<line>: <what went wrong>".
+Result<TreeSet> ParseTrees(std::string_view name, std::string_view text,
+                           const std::set<std::string, std::less<>>& funcs);
 
 }  // namespace platform::tmpl
