@@ -261,6 +261,9 @@ TEST_F(WatchTest, RealTickerRebuildsSoonAfterASave) {
 TEST_F(WatchTest, RemovedPathsAndStaleEventsCauseNoRebuild) {
   UseFakeWatcher();
   Start();
+  // The first walk counts files saved since the build began; let it finish
+  // before old.md is written, or it may see the file before its time is set.
+  WaitRunning();
   Emit(repo_ + "/content/gone.md", platform::kWatchRemove);
   const std::string old = repo_ + "/content/old.md";
   Save(old, "old");
