@@ -193,7 +193,9 @@ TEST(BuildTest, GoldenManifest) {
   if (std::getenv("UPDATE_GOLDEN") != nullptr) std::ofstream(golden, std::ios::binary) << replaced;
   EXPECT_EQ(replaced, readAll(golden));
   EXPECT_NE(got.back(), '\n');
-  EXPECT_EQ(testing::modeOf(build / "manifest.json") & 0644, 0644u);
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  EXPECT_EQ(testing::modeOf(build / "manifest.json"), 0644u & ~umask_now);
 
   // A second build of the same repository gives new ids.
   TempDir again;
