@@ -328,6 +328,11 @@ BuildOutput buildSteps(BuildInput in) {
 
 }  // namespace
 
+void InitTables() {
+  initLocaleTables();
+  initNamePatterns();
+}
+
 BuildOutput Build(BuildInput input) {
   try {
     return buildSteps(std::move(input));

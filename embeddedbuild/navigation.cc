@@ -87,6 +87,11 @@ manifestNavigation pageNode(const std::string& nav_path, const std::string& reso
 
 }  // namespace
 
+void initNamePatterns() {
+  markdownFileRegexp();
+  validDirectoryRegexp();
+}
+
 bool matchMarkdownFileName(std::string_view name, std::string_view& page,
                            std::string_view& locale_suffix) {
   re2::StringPiece p, l;

@@ -30,6 +30,9 @@ inline constexpr std::string_view kMarkdownFilePattern =
     R"(^(?P<filename>[\w][\w\s-.]*?)(?:\.(?P<localeCode>[A-Za-z-]{2,5}))?\.md$)";
 inline constexpr std::string_view kValidDirectoryPattern = R"(^[\w\s\-.,]+$)";
 
+// Compiles both patterns; later calls do nothing.
+void initNamePatterns();
+
 // Returned by page discovery after it has added an entry for a page problem:
 // the folder is abandoned for the locale and the problem already reported.
 extern const platform::Error errContentError;

@@ -1,5 +1,6 @@
 #include "cmd/previews/startup.h"
 
+#include "embeddedbuild/build.h"
 #include "embeddedbuildrules/build_rules.h"
 #include "eventparametersconfig/event_parameters.h"
 #include "pelvarmodel/registry.h"
@@ -12,6 +13,7 @@ void RunStartup() {
   pelvarmodel::InitRegistries();
   vellora::RegisterCatalog();
   // The builder's fixed tables, read-only from here on.
+  embeddedbuild::InitTables();
   embeddedbuildrules::InitTables();
   eventparametersconfig::InitTables();
 }
