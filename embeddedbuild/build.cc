@@ -29,6 +29,11 @@ namespace embeddedbuild {
 using platform::Error;
 
 constexpr std::int64_t kEventParametersMaxSizeBytes = 256000;
+// The most of contentspec.yaml that is read: far above any size limit the
+// preview passes (300 KiB), so an oversized spec is still reported and
+// built, yet small enough that a huge file cannot exhaust memory (reading a
+// spec costs some forty times its size).
+constexpr std::size_t kContentSpecReadCapBytes = 4 << 20;
 // Enough copies in flight to keep a disk's flush queue busy.
 constexpr unsigned kCopyWorkers = 16;
 
@@ -174,8 +179,12 @@ BuildOutput buildSteps(BuildInput in) {
     return done(Error::New("destination build path does not exist"));
   }
 
-  // 4, 5. The size limit is reported, not enforced.
-  auto data = readFile(joinPath(in.SourceRepoPath, "contentspec.yaml"));
+  // 4, 5. The size limit is reported, not enforced; only the read cap is.
+  const std::size_t read_cap =
+      in.ContentSpecMaxSizeBytes >= static_cast<std::int64_t>(kContentSpecReadCapBytes)
+          ? static_cast<std::size_t>(in.ContentSpecMaxSizeBytes) + 1
+          : kContentSpecReadCapBytes;
+  auto data = readRegularFile(joinPath(in.SourceRepoPath, "contentspec.yaml"), read_cap);
   if (!data) {
     result->LogError("ERROR_READING_CONTENTSPEC",
                      Error::Wrapped(fmt::format("error reading contentspec.yaml file: {}",

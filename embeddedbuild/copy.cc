@@ -66,8 +66,9 @@ platform::Error copyBytes(int in, int out, const std::string& src, const std::st
 
 platform::Error copyFile(const std::string& src, const std::string& dst) {
   if (platform::Error err = mkdirAll(parentOf(dst), 0740)) return err;
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return pathError("open", src, errno);
+  auto opened = openRegular(src);
+  if (!opened) return opened.error();
+  int in = *opened;
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     platform::Error err = pathError("open", dst, errno);
@@ -111,7 +112,8 @@ platform::Error copyDir(const std::string& src_in, const std::string& dst_in, Fi
     std::string from = src + "/" + e.name;
     std::string to = dst + "/" + e.name;
     platform::Error err;
-    if (e.is_symlink) continue;
+    // Links, pipes, sockets and devices are not copied.
+    if (!e.is_dir && !e.is_regular) continue;
     if (e.is_dir) {
       err = copyDir(from, to, copier);
     } else if (copier != nullptr) {

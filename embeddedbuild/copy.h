@@ -17,7 +17,8 @@ namespace embeddedbuild {
 platform::Error copyFile(const std::string& src, const std::string& dst);
 
 // Copies the folder src to dst, which must not exist yet ("destination
-// already exists"). Symbolic links are skipped; empty folders are created.
+// already exists"). Only folders and regular files are copied: symbolic
+// links, pipes, sockets and devices are skipped. Empty folders are created.
 platform::Error copyDir(const std::string& src, const std::string& dst);
 
 class FileCopier;

@@ -49,7 +49,9 @@ struct markdownFile {
   std::string Title;
   std::int64_t Weight = 0;
   bool Hidden = false;
-  std::string Content;  // the body, tagged fm:"content"
+  // The body, tagged fm:"content"; the build reads a page only to the end of
+  // its front matter, so this holds no more of the body than came with it.
+  std::string Content;
 };
 // The YAML keys (title, weight, hidden) and the tagged fields of a page's
 // front matter, for platform::yaml_decode and frontmatter::Unmarshal.
