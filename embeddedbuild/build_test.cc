@@ -22,21 +22,12 @@ namespace embeddedbuild {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::inputFor;
 using testing::readAll;
 using testing::TempDir;
 using testing::writeFile;
 
 const std::string kFixtures = std::string(PREVIEWS_SOURCE_DIR) + "/testdata/embeddedbuild";
-
-BuildInput inputFor(const std::string& repo, const std::string& build) {
-  BuildInput in;
-  in.SourceRepoPath = repo;
-  in.DestinationBuildPath = build;
-  in.ContentID = "content-id";
-  in.SkipZVSChecks = true;
-  in.ContentSpecMaxSizeBytes = 307200;
-  return in;
-}
 
 // What a fixture's expected.txt says. Lines:
 //   status <success|error>         the result's Status

@@ -23,8 +23,8 @@ platform::Error copyDir(const std::string& src, const std::string& dst);
 
 class FileCopier;
 // The same, with the files copied by `copier` (folders are still made at
-// once, so each file's folder exists); the copies' failures come from the
-// copier's Wait.
+// once, so each file's folder exists). It waits for its copies; its error is
+// the first that copying one file after another would have met.
 platform::Error copyDir(const std::string& src, const std::string& dst, FileCopier* copier);
 
 }  // namespace embeddedbuild

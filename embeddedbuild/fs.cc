@@ -100,9 +100,8 @@ platform::Result<int> openRegular(const std::string& path) {
   return fd;
 }
 
-platform::Result<std::string> readRegularFile(
-    const std::string& path, std::size_t max_bytes,
-    const std::function<bool(std::string_view)>& enough) {
+platform::Result<std::string> readRegularFile(const std::string& path, std::size_t max_bytes,
+                                              const std::function<bool(std::string_view)>& enough) {
   auto fd = openRegular(path);
   if (!fd) return platform::Fail(fd.error());
   constexpr std::size_t kPiece = 65536;

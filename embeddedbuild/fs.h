@@ -30,7 +30,7 @@ bool pathMayExist(const std::string& path);
 
 struct DirEntry {
   std::string name;
-  bool is_dir = false;      // a real folder, not a link to one
+  bool is_dir = false;  // a real folder, not a link to one
   bool is_symlink = false;
   bool is_regular = false;  // a plain file; pipes, sockets and devices are none of the three
 };

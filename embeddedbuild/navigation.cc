@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "embeddedbuild/copier.h"
 #include "embeddedbuild/copy.h"
 #include "embeddedbuild/locales.h"
 #include "internal/frontmatter/frontmatter.h"
@@ -79,10 +78,9 @@ platform::Result<std::string> resourceOf(const markdownPage& page) {
 // more memory than its block.
 platform::Result<std::string> readPageStart(const std::string& path) {
   std::size_t searched = 0;
-  return readRegularFile(path, std::numeric_limits<std::size_t>::max(),
-                         [&](std::string_view start) {
-                           return frontmatter::holdsBlock(start, searched);
-                         });
+  return readRegularFile(
+      path, std::numeric_limits<std::size_t>::max(),
+      [&](std::string_view start) { return frontmatter::holdsBlock(start, searched); });
 }
 
 manifestNavigation pageNode(const std::string& nav_path, const std::string& resource,
@@ -192,8 +190,8 @@ navigationTask::getAllMarkdownFilesByLocaleCode(const std::string& rel,
 
 platform::Error navigationTask::copyPage(const std::string& src, const std::string& dst) const {
   if (copier == nullptr) return copyFile(src, dst);
-  copier->Submit(src, dst);
-  return copier->failed();
+  copier->Submit(*copies, src, dst, result->Logs.size());
+  return copier->failed(*copies);
 }
 
 platform::Error navigationTask::buildNavigationForPath(const std::string& rel,

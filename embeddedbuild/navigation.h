@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "buildcommon/build_result.h"
+#include "embeddedbuild/copier.h"
 #include "embeddedbuild/fs.h"
 #include "embeddedbuild/manifest.h"
 #include "internal/frontmatter/frontmatter.h"
@@ -64,16 +65,16 @@ bool matchMarkdownFileName(std::string_view name, std::string_view& page,
                            std::string_view& locale_suffix);
 bool matchValidDirectoryName(std::string_view name);
 
-class FileCopier;
-
 struct navigationTask {
   std::string contentDir;         // the repository's content folder
   std::string buildDir;           // the build folder
   std::string localeCode;         // the canonical code this task builds
   std::string specDefaultLocale;  // the content spec's defaultLocaleCode as written
   buildcommon::BuildResult* result = nullptr;
-  // Copies the pages when set; otherwise they are copied in place.
+  // Copies the pages, as the task's group, when set; otherwise they are
+  // copied in place. Each copy is marked with the entries added before it.
   FileCopier* copier = nullptr;
+  FileCopier::Group* copies = nullptr;
 
   // Builds the root node of the content folder into root.
   platform::Error run(manifestNavigation& root) const;
