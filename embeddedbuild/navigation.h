@@ -3,8 +3,9 @@
 //
 // One navigationTask runs per build locale, all at once. A task reads the
 // spec and the locale tables only, writes only its own root node and the
-// copies of its own locale's pages, and adds build-log entries to the shared
-// result (whose additions are serialised by the result itself).
+// copies of its own locale's pages, and adds build-log entries to a result
+// of its own, which the build driver adds to the build's result in locale
+// order once every task has ended.
 #pragma once
 
 #include <map>
