@@ -99,6 +99,12 @@ namespace {
 class treeCopy {
  public:
   explicit treeCopy(FileCopier* copier) : copier_(copier) {}
+  // The queued copies refer to the group, also when the walk throws.
+  ~treeCopy() {
+    if (copier_ != nullptr) copier_->Wait(group_);
+  }
+  treeCopy(const treeCopy&) = delete;
+  treeCopy& operator=(const treeCopy&) = delete;
 
   platform::Error copyTree(const std::string& src, const std::string& dst);
   // Waits for the copies and gives the folders their modes.
