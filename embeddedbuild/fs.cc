@@ -104,24 +104,23 @@ platform::Result<std::string> readRegularFile(const std::string& path, std::size
                                               const std::function<bool(std::string_view)>& enough) {
   auto fd = openRegular(path);
   if (!fd) return platform::Fail(fd.error());
-  constexpr std::size_t kPiece = 65536;
   std::string data;
+  // Most pages are a few KiB: a small buffer on the stack costs no
+  // allocation per piece.
+  char buf[16384];
   for (;;) {
     // One byte beyond the limit tells a file of exactly max_bytes from a
     // longer one.
     std::size_t room = max_bytes - std::min(max_bytes, data.size());
-    std::size_t want = room >= kPiece ? kPiece : room + 1;
-    std::size_t old = data.size();
-    data.resize(old + want);
-    ssize_t n = ::read(*fd, data.data() + old, want);
+    std::size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+    ssize_t n = ::read(*fd, buf, want);
     if (n < 0) {
-      data.resize(old);
       if (errno == EINTR) continue;
       int err = errno;
       ::close(*fd);
       return platform::Fail(pathError("read", path, err));
     }
-    data.resize(old + static_cast<std::size_t>(n));
+    data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > max_bytes) {
       ::close(*fd);
       return platform::Fail(platform::Error::New(
