@@ -9,7 +9,13 @@
 // and the time per page. Each measurement is taken twice, alternating the
 // two, and the faster run counts.
 //
+// With --large-page=M it instead builds a repository of 100 pages twice,
+// without and with one more page of M MiB, and compares Build's peak
+// resident memory: a page is read only for its front matter and copied
+// file to file, so the large page should cost next to nothing.
+//
 //   build_bench [--dir=/tmp] [N ...]      (default N: 1000 5000 20000)
+//   build_bench [--dir=/tmp] --large-page=400
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -184,21 +190,70 @@ int runBuild(const std::string& repo, const std::string& out) {
   return 0;
 }
 
+// A page of `mib` MiB of prose, written piece by piece so that this process
+// (whose memory the measured children start from) stays small.
+void writeLargePage(const std::string& path, int mib) {
+  std::mt19937 rng(7);
+  std::string piece = pageText("Large", 1, rng);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string body;
+  while (body.size() < (1u << 20)) body += piece.substr(piece.find("\n---\n") + 5);
+  const size_t total = static_cast<size_t>(mib) << 20;
+  size_t written = 0;
+  for (const std::string* p = &piece; fd >= 0 && written < total; p = &body) {
+    size_t n = std::min(p->size(), total - written);
+    if (::write(fd, p->data(), n) != static_cast<ssize_t>(n)) break;
+    written += n;
+  }
+  if (fd < 0 || written < total) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  ::close(fd);
+}
+
+int largePage(const std::string& work, int mib) {
+  fs::remove_all(work);
+  const std::string repo = work + "/repo";
+  generateRepo(repo, 100);
+  auto peak = [&](const char* name) {
+    double best = INFINITY;
+    for (int round = 0; round < 2; ++round) {
+      const std::string out = work + fmt::format("/build-{}-{}", name, round);
+      fs::create_directories(out);
+      best = std::min(best, inChild([&] { return runBuild(repo, out); }).peak_mib);
+      fs::remove_all(out);
+    }
+    return best;
+  };
+  double without = peak("without");
+  writeLargePage(repo + "/content/large.md", mib);
+  double with = peak("with");
+  fs::remove_all(work);
+  std::printf("build peak RSS: %.1f MiB without, %.1f MiB with one %d MiB page: %.1f MiB more\n",
+              without, with, mib, with - without);
+  return with - without < 64 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string base = fs::temp_directory_path().string();
   std::vector<int> counts;
+  int large_mib = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--dir=")) {
       base = a.substr(6);
+    } else if (a.starts_with("--large-page=")) {
+      large_mib = std::atoi(a.c_str() + 13);
     } else {
       counts.push_back(std::atoi(a.c_str()));
     }
   }
   if (counts.empty()) counts = {1000, 5000, 20000};
   std::string work = base + "/build_bench-" + std::to_string(::getpid());
+  if (large_mib > 0) return largePage(work, large_mib);
   std::printf("%7s %7s %9s %9s %6s %14s %13s\n", "pages", "files", "build_s", "copy_s", "ratio",
               "build_peak_MiB", "build_us/page");
   std::vector<std::pair<int, double>> per_page;

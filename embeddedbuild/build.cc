@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +22,7 @@
 #include "embeddedbuild/locales.h"
 #include "embeddedbuild/manifest.h"
 #include "embeddedbuild/navigation.h"
+#include "embeddedbuild/threads.h"
 #include "platform/log.h"
 
 namespace embeddedbuild {
@@ -29,8 +30,11 @@ namespace embeddedbuild {
 using platform::Error;
 
 constexpr std::int64_t kEventParametersMaxSizeBytes = 256000;
-// Enough copies in flight to keep a disk's flush queue busy.
-constexpr unsigned kCopyWorkers = 16;
+// The most of contentspec.yaml that is read: far above any size limit the
+// preview passes (300 KiB), so an oversized spec is still reported and
+// built, yet small enough that a huge file cannot exhaust memory (reading a
+// spec costs some forty times its size).
+constexpr std::size_t kContentSpecReadCapBytes = 4 << 20;
 
 std::string bracketList(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -90,23 +94,37 @@ manifest newManifest(const BuildInput& in, const contentspec::ContentSpecV2& spe
 
 namespace {
 
-// The first error any task reports; later ones are dropped.
-class FirstError {
- public:
-  void Set(Error err) {
-    if (!err) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!err_) err_ = std::move(err);
-  }
-  Error Get() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return err_;
-  }
-
- private:
-  std::mutex mu_;
-  Error err_;  // guarded by mu_
+// What one build task leaves: its entries, kept apart from the other tasks'
+// so that they join the result in task order whatever order the tasks ran
+// in, and its error.
+struct taskOutput {
+  buildcommon::BuildResult log;
+  Error error;
 };
+
+void appendEntries(buildcommon::BuildResult& to, const buildcommon::BuildResult& from) {
+  for (const buildcommon::BuildResultLog& l : from.Logs) {
+    if (l.Severity == buildcommon::kBuildResultLogSeverityError) {
+      to.LogError(l.Code, l.Error);
+    } else if (l.Severity == buildcommon::kBuildResultLogSeverityWarn) {
+      to.LogWarn(l.Code, l.Message);
+    } else {
+      to.LogInfo(l.Code, l.Message);
+    }
+  }
+}
+
+// A locale task's outcome as if it had copied its pages one after another:
+// a failed copy ends the task, so that copy's error is the task's, and the
+// entries the walk added after it do not count.
+void settle(taskOutput& out, Error walk_error, const FileCopier::Outcome& copies) {
+  if (copies.error) {
+    out.log.Logs.resize(copies.mark);
+    out.error = copies.error;
+  } else {
+    out.error = std::move(walk_error);
+  }
+}
 
 // Runs fn, turning an escaping exception into an error, so that no task can
 // take the process down.
@@ -124,30 +142,47 @@ Error guarded(Fn&& fn) {
 Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec,
                     const buildLocales& locales, buildcommon::BuildResult& result,
                     std::vector<manifestNavigation>& roots) {
-  roots.assign(locales.codes.size(), manifestNavigation{});
+  const size_t n = locales.codes.size();
+  roots.assign(n, manifestNavigation{});
   const std::string content_dir = joinPath(in.SourceRepoPath, "content");
-  FirstError first;
+  std::vector<taskOutput> outputs(n + 1);  // the locales', then the static copy's
   FileCopier copier(kCopyWorkers);
+  auto localeTask = [&](size_t i) {
+    FileCopier::Group copies;
+    navigationTask task{content_dir,      in.DestinationBuildPath,
+                        locales.codes[i], spec.DefaultLocaleCode,
+                        &outputs[i].log,  &copier,
+                        &copies};
+    Error err = guarded([&] { return task.run(roots[i]); });
+    settle(outputs[i], std::move(err), copier.Wait(copies));
+  };
+  auto staticTask = [&] {
+    outputs[n].error = guarded([&]() -> Error {
+      const std::string static_dir = joinPath(in.SourceRepoPath, "static");
+      if (!pathMayExist(static_dir)) return {};
+      return copyDir(static_dir, joinPath(in.DestinationBuildPath, "static"), &copier);
+    });
+  };
+  std::exception_ptr failure;
   {
     std::vector<std::jthread> tasks;
-    tasks.reserve(locales.codes.size() + 1);
-    for (size_t i = 0; i < locales.codes.size(); ++i) {
-      tasks.emplace_back([&, i] {
-        navigationTask task{content_dir, in.DestinationBuildPath, locales.codes[i],
-                            spec.DefaultLocaleCode, &result, &copier};
-        first.Set(guarded([&] { return task.run(roots[i]); }));
-      });
+    for (size_t t = 0; t <= n && !failure; ++t) {
+      auto fn = [&, t] { t < n ? localeTask(t) : staticTask(); };
+      try {
+        tasks.push_back(startThread(fn));
+      } catch (const std::system_error&) {
+        fn();  // no thread to be had: the task runs here
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
-    tasks.emplace_back([&] {
-      first.Set(guarded([&]() -> Error {
-        const std::string static_dir = joinPath(in.SourceRepoPath, "static");
-        if (!pathMayExist(static_dir)) return {};
-        return copyDir(static_dir, joinPath(in.DestinationBuildPath, "static"), &copier);
-      }));
-    });
   }  // the jthreads join here
-  first.Set(copier.Wait());
-  return first.Get();
+  for (const taskOutput& out : outputs) appendEntries(result, out.log);
+  if (failure) std::rethrow_exception(failure);
+  for (const taskOutput& out : outputs) {
+    if (out.error) return out.error;
+  }
+  return {};
 }
 
 namespace {
@@ -163,9 +198,8 @@ Error configureTlqClientRegion(BuildInput& in, const std::string& region) {
   return Error();
 }
 
-BuildOutput buildSteps(BuildInput in) {
+BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> result) {
   // 1. `in` is the build's own copy of the input; the result starts empty.
-  auto result = std::make_shared<buildcommon::BuildResult>();
   auto done = [&](Error err = {}) { return BuildOutput{result, std::move(err)}; };
 
   // 2, 3. Only "does not exist" stops the build here.
@@ -174,8 +208,12 @@ BuildOutput buildSteps(BuildInput in) {
     return done(Error::New("destination build path does not exist"));
   }
 
-  // 4, 5. The size limit is reported, not enforced.
-  auto data = readFile(joinPath(in.SourceRepoPath, "contentspec.yaml"));
+  // 4, 5. The size limit is reported, not enforced; only the read cap is.
+  const std::size_t read_cap =
+      in.ContentSpecMaxSizeBytes >= static_cast<std::int64_t>(kContentSpecReadCapBytes)
+          ? static_cast<std::size_t>(in.ContentSpecMaxSizeBytes) + 1
+          : kContentSpecReadCapBytes;
+  auto data = readRegularFile(joinPath(in.SourceRepoPath, "contentspec.yaml"), read_cap);
   if (!data) {
     result->LogError("ERROR_READING_CONTENTSPEC",
                      Error::Wrapped(fmt::format("error reading contentspec.yaml file: {}",
@@ -328,14 +366,19 @@ BuildOutput buildSteps(BuildInput in) {
 
 }  // namespace
 
+void InitTables() {
+  initLocaleTables();
+  initNamePatterns();
+}
+
 BuildOutput Build(BuildInput input) {
+  auto result = std::make_shared<buildcommon::BuildResult>();
   try {
-    return buildSteps(std::move(input));
+    return buildSteps(std::move(input), result);
   } catch (const std::exception& e) {
     // Nothing in the steps throws on bad content; this is the last guard
-    // against running out of memory and the like.
-    return BuildOutput{std::make_shared<buildcommon::BuildResult>(),
-                       Error::New(fmt::format("build failed: {}", e.what()))};
+    // against running out of memory and the like. The entries so far stay.
+    return BuildOutput{result, Error::New(fmt::format("build failed: {}", e.what()))};
   }
 }
 

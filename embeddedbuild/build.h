@@ -48,4 +48,9 @@ struct BuildOutput {
 
 BuildOutput Build(BuildInput input);
 
+// Fills the builder's fixed tables (the locale tables and the page and folder
+// name patterns). Called once at start-up, before any build; the tables are
+// only read afterwards.
+void InitTables();
+
 }  // namespace embeddedbuild

@@ -15,6 +15,10 @@
 
 namespace embeddedbuild {
 
+// The copy pool's threads: enough copies in flight to keep a disk's flush
+// queue busy.
+inline constexpr unsigned kCopyWorkers = 16;
+
 // The build's locales: the distinct canonical codes in first-seen order, and
 // the manifest's localeCodes table.
 struct buildLocales {
@@ -38,8 +42,11 @@ buildLocales resolveBuildLocales(const contentspec::ContentSpecV2& spec,
 manifest newManifest(const BuildInput& in, const contentspec::ContentSpecV2& spec,
                      const buildLocales& locales);
 
-// Runs every locale's navigation and the static copy at once, fills roots
-// (one slot per build locale) and returns the first error a task reported.
+// Runs every locale's navigation and the static copy at once (a task that
+// gets no thread runs on the caller's), fills roots (one slot per build
+// locale), adds the tasks' entries in locale order once all have ended, and
+// returns the error of the first task, in that order and then the static
+// copy, that failed.
 platform::Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec,
                               const buildLocales& locales, buildcommon::BuildResult& result,
                               std::vector<manifestNavigation>& roots);

@@ -22,21 +22,12 @@ namespace embeddedbuild {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::inputFor;
 using testing::readAll;
 using testing::TempDir;
 using testing::writeFile;
 
 const std::string kFixtures = std::string(PREVIEWS_SOURCE_DIR) + "/testdata/embeddedbuild";
-
-BuildInput inputFor(const std::string& repo, const std::string& build) {
-  BuildInput in;
-  in.SourceRepoPath = repo;
-  in.DestinationBuildPath = build;
-  in.ContentID = "content-id";
-  in.SkipZVSChecks = true;
-  in.ContentSpecMaxSizeBytes = 307200;
-  return in;
-}
 
 // What a fixture's expected.txt says. Lines:
 //   status <success|error>         the result's Status
@@ -193,7 +184,9 @@ TEST(BuildTest, GoldenManifest) {
   if (std::getenv("UPDATE_GOLDEN") != nullptr) std::ofstream(golden, std::ios::binary) << replaced;
   EXPECT_EQ(replaced, readAll(golden));
   EXPECT_NE(got.back(), '\n');
-  EXPECT_EQ(testing::modeOf(build / "manifest.json") & 0644, 0644u);
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  EXPECT_EQ(testing::modeOf(build / "manifest.json"), 0644u & ~umask_now);
 
   // A second build of the same repository gives new ids.
   TempDir again;

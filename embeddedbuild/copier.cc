@@ -1,58 +1,93 @@
 #include "embeddedbuild/copier.h"
 
+#include <system_error>
+
 #include "embeddedbuild/copy.h"
+#include "embeddedbuild/threads.h"
 
 namespace embeddedbuild {
 
 FileCopier::FileCopier(unsigned workers) {
-  if (workers == 0) workers = 1;
   threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-}
-
-FileCopier::~FileCopier() { Wait(); }
-
-void FileCopier::Submit(std::string src, std::string dst) {
-  {
-    std::lock_guard lock(mu_);
-    jobs_.emplace_back(std::move(src), std::move(dst));
+  try {
+    for (unsigned i = 0; i < workers; ++i) threads_.push_back(startThread([this] { work(); }));
+  } catch (const std::system_error&) {
+    // The machine gives no more threads; the pool makes do with those it has.
+  } catch (...) {
+    // The workers wait for work or for closing; without the close, joining
+    // them here would wait for ever.
+    stop();
+    throw;
   }
-  cv_.notify_one();
 }
 
-platform::Error FileCopier::failed() const {
-  std::lock_guard lock(mu_);
-  return first_;
-}
+FileCopier::~FileCopier() { stop(); }
 
-platform::Error FileCopier::Wait() {
+void FileCopier::stop() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
   }
-  cv_.notify_all();
+  queued_.notify_all();
   threads_.clear();  // joins
+}
+
+void FileCopier::Submit(Group& g, std::string src, std::string dst, std::size_t mark) {
+  Job job;
+  {
+    std::lock_guard lock(mu_);
+    job = Job{&g, g.submitted_++, mark, std::move(src), std::move(dst)};
+    ++g.pending_;
+    if (!threads_.empty()) {
+      jobs_.push_back(std::move(job));
+      queued_.notify_one();
+      return;
+    }
+  }
+  run(job);
+}
+
+platform::Error FileCopier::failed(const Group& g) const {
   std::lock_guard lock(mu_);
-  return first_;
+  return g.failure_;
+}
+
+FileCopier::Outcome FileCopier::Wait(Group& g) {
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return g.pending_ == 0; });
+  return Outcome{g.failure_, g.failed_mark_};
+}
+
+void FileCopier::run(Job& job) {
+  Group& g = *job.group;
+  bool skip;
+  {
+    std::lock_guard lock(mu_);
+    // The group stopped at an earlier copy; as it would have copying one
+    // file after another, it makes none after it.
+    skip = g.failed_at_ < job.position;
+  }
+  platform::Error err = skip ? platform::Error() : copyFile(job.src, job.dst);
+  std::lock_guard lock(mu_);
+  if (err && job.position < g.failed_at_) {
+    g.failed_at_ = job.position;
+    g.failed_mark_ = job.mark;
+    g.failure_ = std::move(err);
+  }
+  if (--g.pending_ == 0) done_.notify_all();
 }
 
 void FileCopier::work() {
   for (;;) {
-    std::pair<std::string, std::string> job;
+    Job job;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+      queued_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
-      // After a failure the build is lost; skip what is left.
-      if (first_) continue;
     }
-    platform::Error err = copyFile(job.first, job.second);
-    if (err) {
-      std::lock_guard lock(mu_);
-      if (!first_) first_ = std::move(err);
-    }
+    run(job);
   }
 }
 

@@ -3,17 +3,26 @@
 // Every copied file is flushed to stable storage, and a flush waits for the
 // disk; done one after another, those waits make up most of a build on a
 // real disk. The pool overlaps them: the walkers hand each copy to the pool
-// and go on, and the build waits for the pool before it writes the manifest.
-// Submit and failed may be called from any thread; Wait once, by the owner,
-// after every submitter is done.
+// and go on, and wait for their copies before they end.
+//
+// Copies come in groups, one per submitter (a locale task, the static copy).
+// A group fails with its earliest failed copy in the order of submission, as
+// if it had copied one file after another and stopped there; its later
+// copies are then skipped. Other groups are not affected. When the machine
+// gives the pool no thread at all, Submit copies on the calling thread.
+//
+// Each group has one submitter thread, which calls Submit, failed and Wait
+// for it; a group must outlive its copies (Wait for it before it goes). The
+// destructor waits for every queued copy.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -22,27 +31,63 @@ namespace embeddedbuild {
 
 class FileCopier {
  public:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  // The copies of one submitter.
+  class Group {
+   public:
+    Group() = default;
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+
+   private:
+    friend class FileCopier;
+    std::size_t submitted_ = 0;      // guarded by the copier's mu_
+    std::size_t pending_ = 0;        // guarded by the copier's mu_
+    std::size_t failed_at_ = kNone;  // guarded by the copier's mu_
+    std::size_t failed_mark_ = 0;    // guarded by the copier's mu_
+    platform::Error failure_;        // guarded by the copier's mu_
+  };
+
+  // What became of a group's copies.
+  struct Outcome {
+    platform::Error error;  // empty when every copy succeeded
+    std::size_t mark = 0;   // the failed copy's mark
+  };
+
+  // Starts up to `workers` threads, as many as the machine gives. Other
+  // failures than a refused thread propagate, with no thread left running.
   explicit FileCopier(unsigned workers);
   ~FileCopier();
   FileCopier(const FileCopier&) = delete;
   FileCopier& operator=(const FileCopier&) = delete;
 
-  // Queues a copyFile of src to dst.
-  void Submit(std::string src, std::string dst);
-  // The first copy failure so far (empty when none), so that a walker can
-  // stop early.
-  platform::Error failed() const;
-  // Waits for every queued copy and gives the first failure.
-  platform::Error Wait();
+  // Queues a copyFile of src to dst as g's next copy. `mark` is any number
+  // the submitter chooses; it comes back with the copy's failure.
+  void Submit(Group& g, std::string src, std::string dst, std::size_t mark = 0);
+  // g's failure so far (empty when none), so that a walker can stop early.
+  platform::Error failed(const Group& g) const;
+  // Waits for g's copies.
+  Outcome Wait(Group& g);
+  // The threads the pool got; 0 means every copy runs on its submitter.
+  std::size_t workers() const { return threads_.size(); }
 
  private:
+  struct Job {
+    Group* group;
+    std::size_t position;  // among the group's copies
+    std::size_t mark;
+    std::string src, dst;
+  };
   void work();
+  void run(Job& job);
+  void stop();
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::string, std::string>> jobs_;  // guarded by mu_
-  bool closing_ = false;                                  // guarded by mu_
-  platform::Error first_;                                 // guarded by mu_
+  std::condition_variable queued_;  // a job was queued, or the pool closes
+  std::condition_variable done_;    // a group's last pending copy ended
+  std::deque<Job> jobs_;            // guarded by mu_
+  bool closing_ = false;            // guarded by mu_
   std::vector<std::jthread> threads_;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "embeddedbuild/copier.h"
 #include "embeddedbuild/fs.h"
@@ -66,8 +67,9 @@ platform::Error copyBytes(int in, int out, const std::string& src, const std::st
 
 platform::Error copyFile(const std::string& src, const std::string& dst) {
   if (platform::Error err = mkdirAll(parentOf(dst), 0740)) return err;
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return pathError("open", src, errno);
+  auto opened = openRegular(src);
+  if (!opened) return opened.error();
+  int in = *opened;
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     platform::Error err = pathError("open", dst, errno);
@@ -91,38 +93,93 @@ platform::Error copyFile(const std::string& src, const std::string& dst) {
   return err;
 }
 
-platform::Error copyDir(const std::string& src, const std::string& dst) {
-  return copyDir(src, dst, nullptr);
+namespace {
+
+// One copyDir: the walk, and the folders whose mode waits for their files.
+class treeCopy {
+ public:
+  explicit treeCopy(FileCopier* copier) : copier_(copier) {}
+  // The queued copies refer to the group, also when the walk throws.
+  ~treeCopy() {
+    if (copier_ != nullptr) copier_->Wait(group_);
+  }
+  treeCopy(const treeCopy&) = delete;
+  treeCopy& operator=(const treeCopy&) = delete;
+
+  platform::Error copyTree(const std::string& src, const std::string& dst);
+  // Waits for the copies and gives the folders their modes.
+  platform::Error finish(platform::Error walk_error);
+
+ private:
+  platform::Error copyOne(const std::string& src, const std::string& dst);
+
+  struct folderMode {
+    std::string path;
+    mode_t mode;
+  };
+  FileCopier* copier_;
+  FileCopier::Group group_;
+  std::vector<folderMode> modes_;  // in the order the folders were made
+};
+
+platform::Error treeCopy::copyOne(const std::string& src, const std::string& dst) {
+  if (copier_ == nullptr) return copyFile(src, dst);
+  copier_->Submit(group_, src, dst);
+  return copier_->failed(group_);
 }
 
-platform::Error copyDir(const std::string& src_in, const std::string& dst_in, FileCopier* copier) {
-  std::string src = cleanPath(src_in);
-  std::string dst = cleanPath(dst_in);
+platform::Error treeCopy::copyTree(const std::string& src, const std::string& dst) {
   struct stat st;
   if (platform::Error err = statPath(src, &st)) return err;
   if (!S_ISDIR(st.st_mode)) return platform::Error::New("source is not a directory");
   struct stat dst_st;
   if (::stat(dst.c_str(), &dst_st) == 0) return platform::Error::New("destination already exists");
   if (errno != ENOENT) return pathError("stat", dst, errno);
-  if (platform::Error err = mkdirAll(dst, st.st_mode & 07777)) return err;
+  // A folder that its owner may not write (0500) is made writable, so that
+  // its files can go in, and gets its mode once they are in.
+  const mode_t mode = st.st_mode & 07777;
+  if (platform::Error err = mkdirAll(dst, mode | S_IRWXU)) return err;
+  if ((mode & S_IRWXU) != S_IRWXU) {
+    if (platform::Error err = statPath(dst, &dst_st)) return err;
+    // What mkdir made of the mode (the umask applied), less the added bits.
+    modes_.push_back({dst, static_cast<mode_t>(dst_st.st_mode & 07777 & ~(S_IRWXU & ~mode))});
+  }
   auto entries = listDir(src);
   if (!entries) return entries.error();
   for (const DirEntry& e : *entries) {
+    // Links, pipes, sockets and devices are not copied.
+    if (!e.is_dir && !e.is_regular) continue;
     std::string from = src + "/" + e.name;
     std::string to = dst + "/" + e.name;
-    platform::Error err;
-    if (e.is_symlink) continue;
-    if (e.is_dir) {
-      err = copyDir(from, to, copier);
-    } else if (copier != nullptr) {
-      copier->Submit(from, to);
-      err = copier->failed();
-    } else {
-      err = copyFile(from, to);
-    }
+    platform::Error err = e.is_dir ? copyTree(from, to) : copyOne(from, to);
     if (err) return err;
   }
   return {};
+}
+
+platform::Error treeCopy::finish(platform::Error walk_error) {
+  // Every copy went before the walk's failure, so a failed copy came first.
+  if (copier_ != nullptr) {
+    if (platform::Error err = copier_->Wait(group_).error) return err;
+  }
+  if (walk_error) return walk_error;
+  // Deepest first: a folder whose owner may not search it would shut off
+  // the folders below it.
+  for (auto it = modes_.rbegin(); it != modes_.rend(); ++it) {
+    if (::chmod(it->path.c_str(), it->mode) != 0) return pathError("chmod", it->path, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Error copyDir(const std::string& src, const std::string& dst) {
+  return copyDir(src, dst, nullptr);
+}
+
+platform::Error copyDir(const std::string& src, const std::string& dst, FileCopier* copier) {
+  treeCopy copy(copier);
+  return copy.finish(copy.copyTree(cleanPath(src), cleanPath(dst)));
 }
 
 }  // namespace embeddedbuild

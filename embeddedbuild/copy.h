@@ -17,13 +17,14 @@ namespace embeddedbuild {
 platform::Error copyFile(const std::string& src, const std::string& dst);
 
 // Copies the folder src to dst, which must not exist yet ("destination
-// already exists"). Symbolic links are skipped; empty folders are created.
+// already exists"). Only folders and regular files are copied: symbolic
+// links, pipes, sockets and devices are skipped. Empty folders are created.
 platform::Error copyDir(const std::string& src, const std::string& dst);
 
 class FileCopier;
 // The same, with the files copied by `copier` (folders are still made at
-// once, so each file's folder exists); the copies' failures come from the
-// copier's Wait.
+// once, so each file's folder exists). It waits for its copies; its error is
+// the first that copying one file after another would have met.
 platform::Error copyDir(const std::string& src, const std::string& dst, FileCopier* copier);
 
 }  // namespace embeddedbuild

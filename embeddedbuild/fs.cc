@@ -58,10 +58,14 @@ platform::Result<std::vector<DirEntry>> listDir(const std::string& path) {
         ::closedir(d);
         return platform::Fail(pathError("lstat", joinPath(path, name), err));
       }
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      type = S_ISDIR(st.st_mode)   ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+             : S_ISREG(st.st_mode) ? DT_REG
+                                   : DT_UNKNOWN;
     }
     entry.is_dir = type == DT_DIR;
     entry.is_symlink = type == DT_LNK;
+    entry.is_regular = type == DT_REG;
     entries.push_back(std::move(entry));
   }
   ::closedir(d);
@@ -70,27 +74,61 @@ platform::Result<std::vector<DirEntry>> listDir(const std::string& path) {
   return entries;
 }
 
-platform::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::Fail(pathError("open", path, errno));
-  std::string data;
+namespace {
+
+platform::Error notRegular(const std::string& path) {
+  return platform::Error::WithKind(std::string(kNotRegular),
+                                   fmt::format("open {}: not a regular file", path));
+}
+
+}  // namespace
+
+platform::Result<int> openRegular(const std::string& path) {
+  // The query comes first because opening a device or a socket can itself
+  // wait or fail in ways that would hide what the path is.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size) + 1);
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return platform::Fail(notRegular(path));
   }
+  // Non-blocking, in case a pipe took the file's place since the query.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return platform::Fail(pathError("open", path, errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return platform::Fail(notRegular(path));
+  }
+  return fd;
+}
+
+platform::Result<std::string> readRegularFile(const std::string& path, std::size_t max_bytes,
+                                              const std::function<bool(std::string_view)>& enough) {
+  auto fd = openRegular(path);
+  if (!fd) return platform::Fail(fd.error());
+  std::string data;
+  // Most pages are a few KiB: a small buffer on the stack costs no
+  // allocation per piece.
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte beyond the limit tells a file of exactly max_bytes from a
+    // longer one.
+    std::size_t room = max_bytes - std::min(max_bytes, data.size());
+    std::size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+    ssize_t n = ::read(*fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
+      ::close(*fd);
       return platform::Fail(pathError("read", path, err));
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > max_bytes) {
+      ::close(*fd);
+      return platform::Fail(platform::Error::New(
+          fmt::format("read {}: file is larger than {} bytes", path, max_bytes)));
+    }
+    if (n == 0 || (enough && enough(data))) break;
   }
-  ::close(fd);
+  ::close(*fd);
   return data;
 }
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,15 +30,30 @@ bool pathMayExist(const std::string& path);
 
 struct DirEntry {
   std::string name;
-  bool is_dir = false;      // a real folder, not a link to one
+  bool is_dir = false;  // a real folder, not a link to one
   bool is_symlink = false;
+  bool is_regular = false;  // a plain file; pipes, sockets and devices are none of the three
 };
 // The entries of a folder (without "." and ".."), sorted by name. Symbolic
 // links are reported as links, not followed.
 platform::Result<std::vector<DirEntry>> listDir(const std::string& path);
 
-// The whole content of a file.
-platform::Result<std::string> readFile(const std::string& path);
+// The kind of the error for a path that is not a regular file (after links).
+inline constexpr std::string_view kNotRegular = "embeddedbuild.notRegular";
+
+// Opens a regular file for reading and gives its descriptor, which the
+// caller closes. Pipes, sockets and devices are refused with "open <path>:
+// not a regular file" (kind kNotRegular) before they are opened, so that
+// nothing waits for a writer or reads an endless device.
+platform::Result<int> openRegular(const std::string& path);
+
+// Reads a regular file from its start, to its end or until `enough` says
+// that the bytes read so far suffice (it is asked after every piece). A file
+// that holds more than max_bytes bytes is refused with "read <path>: file is
+// larger than N bytes", having read no more than that.
+platform::Result<std::string> readRegularFile(
+    const std::string& path, std::size_t max_bytes,
+    const std::function<bool(std::string_view)>& enough = {});
 
 // Creates path and every missing ancestor with mode (modified by the umask).
 // An existing folder is fine; an existing file in the way is an error.

@@ -56,6 +56,8 @@ const Tables& tables() {
 
 }  // namespace
 
+void initLocaleTables() { tables(); }
+
 std::optional<std::string_view> resolveLocaleCode(std::string_view code) {
   const auto& m = tables().supportedLocaleCodes;
   auto it = m.find(code);

@@ -3,8 +3,9 @@
 // supportedLocaleCodes maps every locale code that a content spec or a page
 // file name may use to its canonical code; supportedLocaleCodesInfo gives each
 // canonical code the language name (in its own script) and the weight that the
-// build's manifest.json carries. Both are filled on first use and only read
-// afterwards, so any number of build tasks may query them at once. Lookups
+// build's manifest.json carries. Both are filled by initLocaleTables at
+// start-up and only read afterwards, so any number of build tasks may query
+// them at once. Lookups
 // are exact and case-sensitive ("EN" and "en-us" are not accepted).
 #pragma once
 
@@ -21,6 +22,9 @@ struct manifestLocaleCode {
   std::string languageName;
   std::int64_t weight = 0;
 };
+
+// Fills both tables; later calls do nothing.
+void initLocaleTables();
 
 // The canonical code that an accepted code stands for, or nothing.
 std::optional<std::string_view> resolveLocaleCode(std::string_view code);

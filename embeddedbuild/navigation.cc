@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
-#include "embeddedbuild/copier.h"
 #include "embeddedbuild/copy.h"
 #include "embeddedbuild/locales.h"
 #include "internal/frontmatter/frontmatter.h"
@@ -73,6 +73,16 @@ platform::Result<std::string> resourceOf(const markdownPage& page) {
   return url;
 }
 
+// A page up to the end of its front matter. The build lists pages by their
+// front matter alone and copies them file to file, so a large page costs no
+// more memory than its block.
+platform::Result<std::string> readPageStart(const std::string& path) {
+  std::size_t searched = 0;
+  return readRegularFile(
+      path, std::numeric_limits<std::size_t>::max(),
+      [&](std::string_view start) { return frontmatter::holdsBlock(start, searched); });
+}
+
 manifestNavigation pageNode(const std::string& nav_path, const std::string& resource,
                             const markdownPage& page) {
   manifestNavigation n;
@@ -86,6 +96,11 @@ manifestNavigation pageNode(const std::string& nav_path, const std::string& reso
 }
 
 }  // namespace
+
+void initNamePatterns() {
+  markdownFileRegexp();
+  validDirectoryRegexp();
+}
 
 bool matchMarkdownFileName(std::string_view name, std::string_view& page,
                            std::string_view& locale_suffix) {
@@ -111,7 +126,8 @@ navigationTask::getAllMarkdownFilesByLocaleCode(const std::string& rel,
   std::map<std::string, markdownPage> pages;
   std::optional<std::string_view> default_locale = resolveLocaleCode(specDefaultLocale);
   for (const DirEntry& e : entries) {
-    if (e.is_dir) continue;
+    // Pipes, sockets and devices are no pages; links are read through.
+    if (!e.is_regular && !e.is_symlink) continue;
     std::string file_rel = joinRel(rel, e.name);
     std::string_view page_name, suffix;
     if (!matchMarkdownFileName(e.name, page_name, suffix)) {
@@ -135,8 +151,12 @@ navigationTask::getAllMarkdownFilesByLocaleCode(const std::string& rel,
     }
     if (!locale || *locale != localeCode) continue;
 
-    auto data = readFile(joinPath(contentDir, file_rel));
-    if (!data) return platform::Fail(data.error());
+    auto data = readPageStart(joinPath(contentDir, file_rel));
+    if (!data) {
+      // A link to something that is not a regular file is passed over.
+      if (data.error().Is(kNotRegular)) continue;
+      return platform::Fail(data.error());
+    }
     markdownFile file;
     if (platform::Error err = frontmatter::Unmarshal(*data, file)) {
       if (frontmatter::Is(err, frontmatter::ErrMissingFrontMatter)) {
@@ -170,8 +190,8 @@ navigationTask::getAllMarkdownFilesByLocaleCode(const std::string& rel,
 
 platform::Error navigationTask::copyPage(const std::string& src, const std::string& dst) const {
   if (copier == nullptr) return copyFile(src, dst);
-  copier->Submit(src, dst);
-  return copier->failed();
+  copier->Submit(*copies, src, dst, result->Logs.size());
+  return copier->failed(*copies);
 }
 
 platform::Error navigationTask::buildNavigationForPath(const std::string& rel,

@@ -3,8 +3,9 @@
 //
 // One navigationTask runs per build locale, all at once. A task reads the
 // spec and the locale tables only, writes only its own root node and the
-// copies of its own locale's pages, and adds build-log entries to the shared
-// result (whose additions are serialised by the result itself).
+// copies of its own locale's pages, and adds build-log entries to a result
+// of its own, which the build driver adds to the build's result in locale
+// order once every task has ended.
 #pragma once
 
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "buildcommon/build_result.h"
+#include "embeddedbuild/copier.h"
 #include "embeddedbuild/fs.h"
 #include "embeddedbuild/manifest.h"
 #include "internal/frontmatter/frontmatter.h"
@@ -30,6 +32,9 @@ inline constexpr std::string_view kMarkdownFilePattern =
     R"(^(?P<filename>[\w][\w\s-.]*?)(?:\.(?P<localeCode>[A-Za-z-]{2,5}))?\.md$)";
 inline constexpr std::string_view kValidDirectoryPattern = R"(^[\w\s\-.,]+$)";
 
+// Compiles both patterns; later calls do nothing.
+void initNamePatterns();
+
 // Returned by page discovery after it has added an entry for a page problem:
 // the folder is abandoned for the locale and the problem already reported.
 extern const platform::Error errContentError;
@@ -46,7 +51,9 @@ struct markdownFile {
   std::string Title;
   std::int64_t Weight = 0;
   bool Hidden = false;
-  std::string Content;  // the body, tagged fm:"content"
+  // The body, tagged fm:"content"; the build reads a page only to the end of
+  // its front matter, so this holds no more of the body than came with it.
+  std::string Content;
 };
 // The YAML keys (title, weight, hidden) and the tagged fields of a page's
 // front matter, for platform::yaml_decode and frontmatter::Unmarshal.
@@ -59,16 +66,16 @@ bool matchMarkdownFileName(std::string_view name, std::string_view& page,
                            std::string_view& locale_suffix);
 bool matchValidDirectoryName(std::string_view name);
 
-class FileCopier;
-
 struct navigationTask {
   std::string contentDir;         // the repository's content folder
   std::string buildDir;           // the build folder
   std::string localeCode;         // the canonical code this task builds
   std::string specDefaultLocale;  // the content spec's defaultLocaleCode as written
   buildcommon::BuildResult* result = nullptr;
-  // Copies the pages when set; otherwise they are copied in place.
+  // Copies the pages, as the task's group, when set; otherwise they are
+  // copied in place. Each copy is marked with the entries added before it.
   FileCopier* copier = nullptr;
+  FileCopier::Group* copies = nullptr;
 
   // Builds the root node of the content folder into root.
   platform::Error run(manifestNavigation& root) const;

@@ -1,12 +1,26 @@
-// Helpers for the builder's tests: a scoped temporary folder and file makers.
+// Helpers for the builder's tests: a scoped temporary folder, file makers, a
+// machine that refuses threads, and a child process with limits.
 #pragma once
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
+
+#include "embeddedbuild/build.h"
+#include "embeddedbuild/threads.h"
 
 namespace embeddedbuild::testing {
 
@@ -37,6 +51,17 @@ class TempDir {
   std::string path_;
 };
 
+// The input the preview passes, for one repository and build folder.
+inline BuildInput inputFor(const std::string& repo, const std::string& build) {
+  BuildInput in;
+  in.SourceRepoPath = repo;
+  in.DestinationBuildPath = build;
+  in.ContentID = "content-id";
+  in.SkipZVSChecks = true;
+  in.ContentSpecMaxSizeBytes = 307200;
+  return in;
+}
+
 inline void writeFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
@@ -51,6 +76,99 @@ inline unsigned modeOf(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// While alive, the build gets `allowed` new threads and is then refused
+// more, as on a machine out of processes (std::system_error), or with what
+// `refuse` throws.
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(int allowed, std::function<void()> refuse = refuseThread)
+      : allowed_(allowed),
+        old_(setThreadStarterForTesting([this, refuse](std::function<void()> fn) {
+          if (allowed_.fetch_sub(1) <= 0) refuse();
+          return std::jthread(std::move(fn));
+        })) {}
+  ~ThreadLimit() { setThreadStarterForTesting(std::move(old_)); }
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+  static void refuseThread() {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+
+ private:
+  std::atomic<int> allowed_;
+  threadStarter old_;
+};
+
+// Limits for inChild.
+struct ChildLimits {
+  bool unprivileged = false;              // as root, become the user nobody first
+  long max_processes = -1;                // RLIMIT_NPROC when not negative
+  std::uint64_t extra_address_space = 0;  // RLIMIT_AS this far above the start; 0: none
+  unsigned seconds = 30;                  // then SIGALRM ends the child
+};
+
+// Runs fn in a child process under the limits and gives what fn returned
+// (empty when all is well), or how the child ended otherwise. fn reports
+// with its return value: test assertions in the child are lost.
+inline std::string inChild(const ChildLimits& limits, const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string msg;
+    if (limits.unprivileged && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      msg = "cannot become the user nobody";
+    }
+    if (msg.empty() && limits.max_processes >= 0) {
+      rlimit r{static_cast<rlim_t>(limits.max_processes),
+               static_cast<rlim_t>(limits.max_processes)};
+      if (::setrlimit(RLIMIT_NPROC, &r) != 0) msg = "setrlimit RLIMIT_NPROC failed";
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers reserve far more address space than any limit would allow.
+    if (msg.empty() && limits.extra_address_space > 0) {
+      std::uint64_t pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      rlim_t as =
+          pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + limits.extra_address_space;
+      rlimit r{as, as};
+      if (::setrlimit(RLIMIT_AS, &r) != 0) msg = "setrlimit RLIMIT_AS failed";
+    }
+#endif
+    ::alarm(limits.seconds);
+    if (msg.empty()) msg = fn();
+    for (size_t done = 0; done < msg.size();) {
+      ssize_t n = ::write(out[1], msg.data() + done, msg.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string msg;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    msg.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    return "child ended by signal " + std::to_string(WTERMSIG(status)) + " " + msg;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed " + msg;
+  return msg;
 }
 
 }  // namespace embeddedbuild::testing

@@ -1,6 +1,7 @@
 #include "platform/yaml_decode.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 
 #include <algorithm>
 #include <charconv>
@@ -535,6 +536,11 @@ Result<YAML::Node> yaml_parse(std::string_view text) {
   }
   try {
     return YAML::Load(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp gives up on deep nesting with its message for an unreadable
+    // file, which would send an author looking for a broken disk.
+    return Fail(Error::New(fmt::format("yaml: line {}: document nests deeper than {} levels",
+                                       e.mark.line + 1, e.depth() - 1)));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Fail(Error::New("yaml: " + e.msg));
     return Fail(Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));

@@ -359,6 +359,23 @@ TEST(YamlParse, DeepNestingIsAnErrorNotACrash) {
               HasSubstr("nests deeper than 1000 levels"));
 }
 
+TEST(YamlParse, DeepNestingReportsTheNestingLimit) {
+  const int kLevels = 100'000;
+  std::string lists = std::string(kLevels, '[') + std::string(kLevels, ']');
+  std::string maps;
+  for (int i = 0; i < kLevels; ++i) maps += "{a: ";
+  maps += "1" + std::string(kLevels, '}');
+  std::string block;
+  for (int i = 0; i < kLevels; ++i) block += "- ";
+  block += "x\n";
+  for (const std::string* doc : {&lists, &maps, &block}) {
+    Outer o;
+    EXPECT_THAT(yaml_decode(*doc, o, true).message(),
+                ::testing::MatchesRegex("yaml: line [0-9]+: document nests deeper than [0-9]+ levels"))
+        << doc->substr(0, 8);
+  }
+}
+
 TEST(YamlParse, BinaryInputIsAnError) {
   std::string binary("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   Outer o;

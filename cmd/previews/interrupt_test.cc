@@ -1,7 +1,9 @@
 // An interrupt (or SIGTERM, or SIGHUP) ends a running preview with status 0
-// and removes both temporary folders: once while the first build runs (held up by a content
-// spec that is a named pipe, so the build waits for the test), and once while
-// the tool waits at the folder prompt.
+// and removes both temporary folders: once while the first build runs (held
+// up by a client configuration file that is a named pipe, which the build
+// reads for a content spec that names a required deployable region, so the
+// build waits for the test), and once while the tool waits at the folder
+// prompt.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,18 +89,23 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest, ::testing::Values(SIGINT, SI
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_P(EndingSignalTest, DuringTheFirstBuild) {
-  const std::string spec = repo_ + "/contentspec.yaml";
-  ASSERT_EQ(::mkfifo(spec.c_str(), 0644), 0);
-  e2e::Child child(options(repo_));
+  std::ofstream(repo_ + "/contentspec.yaml")
+      << "version: \"2.0\"\ndefaultLocaleCode: en-US\nzvsAccountConfig:\n"
+         "  regionConfiguration:\n    deployableRegions:\n      required: [zv-east-1]\n";
+  const std::string config = work_ + "/zvs-config";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
+  e2e::RunOptions o = options(repo_);
+  o.env.emplace_back("ZVS_CONFIG_FILE", config);
+  e2e::Child child(o);
   ASSERT_TRUE(child.Start());
 
-  // The build has opened the content spec once a writer can open the pipe.
+  // The build has opened the configuration once a writer can open the pipe.
   int fd = -1;
   for (int i = 0; i < 300 && fd < 0; ++i) {
-    fd = ::open(spec.c_str(), O_WRONLY | O_NONBLOCK);
+    fd = ::open(config.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_GE(fd, 0) << "the build never read the content spec";
+  ASSERT_GE(fd, 0) << "the build never read the client configuration";
   EXPECT_EQ(tempFolders("static").size(), 1u);
   EXPECT_EQ(tempFolders("buildassets").size(), 1u);
 

@@ -1,5 +1,6 @@
 #include "cmd/previews/startup.h"
 
+#include "embeddedbuild/build.h"
 #include "embeddedbuildrules/build_rules.h"
 #include "eventparametersconfig/event_parameters.h"
 #include "pelvarmodel/registry.h"
@@ -13,6 +14,7 @@ StartupSteps DefaultStartupSteps() {
       .RegisterCatalog = vellora::RegisterCatalog,
       .InitBuilderTables =
           [] {
+            embeddedbuild::InitTables();
             embeddedbuildrules::InitTables();
             eventparametersconfig::InitTables();
           },

@@ -1,5 +1,7 @@
 #include "internal/frontmatter/frontmatter.h"
 
+#include <algorithm>
+
 namespace frontmatter {
 
 const platform::Error ErrMissingFrontMatter =
@@ -58,6 +60,24 @@ platform::Error writeString(const std::vector<Field>& fields, std::string_view k
     return {};
   }
   return ErrWrongContentFieldType;
+}
+
+bool holdsBlock(std::string_view start, std::size_t& searched) {
+  constexpr std::string_view kOpenLf = "---\n", kOpenCrLf = "---\r\n";
+  std::size_t open = 0;
+  if (start.starts_with(kOpenLf)) {
+    open = kOpenLf.size();
+  } else if (start.starts_with(kOpenCrLf)) {
+    open = kOpenCrLf.size();
+  } else {
+    // Decided unless what is there may still grow into an opening line.
+    return !kOpenLf.starts_with(start) && !kOpenCrLf.starts_with(start);
+  }
+  // Turning CR LF into LF keeps every LF, so the closing "\n---" of the
+  // normalised text is the first one in the bytes as read.
+  if (start.find("\n---", std::max(searched, open)) != std::string_view::npos) return true;
+  searched = std::max(open, start.size() - std::min<std::size_t>(start.size(), 3));
+  return false;
 }
 
 std::string normaliseLineEnds(std::string_view data) {

@@ -65,6 +65,14 @@ platform::Error writeString(const std::vector<Field>& fields, std::string_view k
 // have been turned into LF already.
 platform::Error split(std::string_view page, std::string_view& yaml, std::string_view& body);
 
+// Whether `start`, the first bytes of a page, decides what Unmarshal finds in
+// the page's YAML block: either the page cannot begin with the opening line,
+// or `start` holds the closing dashes. A reader that only wants the block may
+// stop reading then; Unmarshal of `start` gives the same block (and the body
+// as far as it was read). `searched` keeps how far earlier calls looked, so
+// that a page read piece by piece is searched once; start it at 0.
+bool holdsBlock(std::string_view start, std::size_t& searched);
+
 // Turns every CR LF into LF; a text without CR LF comes back as it was.
 std::string normaliseLineEnds(std::string_view data);
 

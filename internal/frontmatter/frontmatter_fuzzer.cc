@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the front matter reader, as pages on disk may hold.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "internal/frontmatter/frontmatter.h"
 
@@ -21,8 +23,20 @@ std::vector<frontmatter::Field> FrontMatterFields(Page& p) {
 }
 }  // namespace
 
+// Also checks that a reader which stops where holdsBlock says, having read
+// the page byte by byte, sees what a reader of the whole page sees.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
   Page page;
-  (void)frontmatter::Unmarshal(std::string_view(reinterpret_cast<const char*>(data), size), page);
+  platform::Error whole = frontmatter::Unmarshal(text, page);
+  std::size_t read = 0, searched = 0;
+  while (read < size && !frontmatter::holdsBlock(text.substr(0, ++read), searched)) {
+  }
+  Page start;
+  platform::Error part = frontmatter::Unmarshal(text.substr(0, read), start);
+  if (part.message() != whole.message() || start.Title != page.Title ||
+      start.Weight != page.Weight || start.Hidden != page.Hidden) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -146,6 +146,48 @@ TEST(FrontMatterTest, BodyField) {
   EXPECT_EQ(d.Second, "");  // the first marked field wins
 }
 
+// A reader that stops where holdsBlock says so, with the page fed to it in
+// pieces of every size, sees the same front matter (or the same error) as
+// one that reads the whole page.
+TEST(FrontMatterTest, HoldsBlockStopsWhereTheBlockEnds) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t stop;  // where a reader may stop: the end of the closing dashes, or of the page
+  } cases[] = {
+      {"basic", "---\ntitle: Setup\n---\nBody", 20},
+      {"crlf", "---\r\ntitle: Setup\r\n---\r\nBody", 22},
+      {"horizontal rule in body", "---\ntitle: T\n---\nA\n---\nB\n", 16},
+      {"fourth dash", "---\ntitle: T\n----\nB", 16},
+      {"empty block", "---\n\n---\nB", 8},
+      {"adjacent dash lines", "---\n---\nBody", 12},
+      {"crlf adjacent dash lines", "---\r\n---\r\nBody", 14},
+      {"no closing line", "---\ntitle: T\nBody", 17},
+      {"leading blank line", "\n---\ntitle: T\n---\n", 1},
+      {"dashes and a blank", "--- \ntitle: T\n---\n", 4},
+      {"lone carriage return", "---\rtitle: T\n---\n", 5},
+      {"two dashes", "--", 2},
+      {"empty file", "", 0},
+  };
+  for (const Case& c : cases) {
+    Page whole;
+    platform::Error want = Unmarshal(c.in, whole);
+    for (size_t piece = 1; piece <= c.in.size() + 1; ++piece) {
+      size_t searched = 0, read = 0;
+      do {
+        read = std::min(c.in.size(), read + piece);
+      } while (read < c.in.size() && !holdsBlock(std::string_view(c.in).substr(0, read), searched));
+      std::string label = std::string(c.name) + ", pieces of " + std::to_string(piece);
+      EXPECT_GE(read, c.stop) << label;
+      EXPECT_LT(read, c.stop + piece) << label;
+      Page start;
+      platform::Error got = Unmarshal(c.in.substr(0, read), start);
+      EXPECT_EQ(got.message(), want.message()) << label;
+      EXPECT_EQ(start.Title, whole.Title) << label;
+    }
+  }
+}
+
 TEST(FrontMatterTest, LookupTag) {
   EXPECT_EQ(lookupTag(R"(fm:"content" yaml:"-")", "fm"), "content");
   EXPECT_EQ(lookupTag(R"(fm:"content" yaml:"-")", "yaml"), "-");

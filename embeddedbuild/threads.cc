@@ -1,0 +1,24 @@
+#include "embeddedbuild/threads.h"
+
+#include <utility>
+
+namespace embeddedbuild {
+namespace {
+
+threadStarter& starter() {
+  static threadStarter s;
+  return s;
+}
+
+}  // namespace
+
+std::jthread startThread(std::function<void()> fn) {
+  if (starter()) return starter()(std::move(fn));
+  return std::jthread(std::move(fn));
+}
+
+threadStarter setThreadStarterForTesting(threadStarter s) {
+  return std::exchange(starter(), std::move(s));
+}
+
+}  // namespace embeddedbuild

@@ -1,0 +1,24 @@
+// How the build starts its threads: the per-locale tasks, the static copy
+// and the copy pool's workers.
+//
+// A machine may refuse a new thread (a low process limit, for instance);
+// startThread then throws std::system_error, and every caller does the work
+// on its own thread instead. Tests replace the starter to play such a
+// machine; the replacement must not happen while a build runs.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+namespace embeddedbuild {
+
+using threadStarter = std::function<std::jthread(std::function<void()>)>;
+
+// Runs fn on a new thread.
+std::jthread startThread(std::function<void()> fn);
+
+// Puts s in place of the real starter (an empty s restores the real one)
+// and gives the one it replaced.
+threadStarter setThreadStarterForTesting(threadStarter s);
+
+}  // namespace embeddedbuild
