@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -266,6 +267,9 @@ TEST_F(RoutesTest, RangeRequests) {
       {"bytes=-4", 206, "</p>", "bytes 7-10/11"},
       {"bytes=3-100", 206, "page</p>", "bytes 3-10/11"},
       {"bytes=20-30", 416, "invalid range: failed to overlap\n", "bytes */11"},
+      {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */11"},
+      {"bytes=-0,20-", 416, "invalid range: failed to overlap\n", "bytes */11"},
+      {"bytes=-0,-3", 206, "/p>", "bytes 8-10/11"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -310,6 +314,28 @@ TEST_F(RoutesTest, LargeFilesAreStreamed) {
   r = Get("/builds/content/big.txt", {"Range: bytes=12340-12349"});
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, "xxxxxyxxxx");
+
+  // Several ranges of a large file arrive whole, in a body whose length is
+  // announced beforehand.
+  r = Get("/builds/content/big.txt", {"Range: bytes=12344-12345,1000000-2999999"});
+  EXPECT_EQ(r.status, 206);
+  const std::string type = r.header("content-type");
+  ASSERT_THAT(type, ::testing::StartsWith("multipart/byteranges; boundary="));
+  const std::string boundary = type.substr(type.find('=') + 1);
+  const std::string want = "--" + boundary +
+                           "\r\nContent-Range: bytes 12344-12345/3145728\r\nContent-Type: text/plain; "
+                           "charset=utf-8\r\n\r\nxy\r\n--" +
+                           boundary +
+                           "\r\nContent-Range: bytes 1000000-2999999/3145728\r\nContent-Type: "
+                           "text/plain; charset=utf-8\r\n\r\n" +
+                           std::string(2000000, 'x') + "\r\n--" + boundary + "--\r\n";
+  EXPECT_TRUE(r.body == want) << r.body.size() << " bytes";
+  EXPECT_EQ(r.header("content-length"), std::to_string(want.size()));
+  RawResponse head =
+      Fetch(port_, "/builds/content/big.txt", {"Range: bytes=12344-12345,1000000-2999999"}, "HEAD");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.header("content-length"), std::to_string(want.size()));
+  EXPECT_EQ(head.body, "");
 }
 
 // Requests that try to leave the three folders. None may show a secret or a
@@ -386,6 +412,86 @@ TEST_F(RoutesTest, TraversalAttemptsNeverLeaveTheFolders) {
   EXPECT_EQ(Get("/../secret.txt").status, 400);
   EXPECT_EQ(Get("/../secret.txt").body, "invalid URL path\n");
   EXPECT_EQ(Get("/..\\secret.txt").status, 400);
+}
+
+// Links that lead out of a served folder are missing files and never appear
+// in a listing; links that stay inside are served. The assets folder here is
+// itself a link to a folder elsewhere, so containment holds against the
+// folder's real location.
+TEST(LinksTest, LinksLeadingOutsideAreMissing) {
+  LogCapture log;
+  const std::string root = *platform::MakeTempDir("linkstest");
+  const std::string real = root + "/real-assets", outside = root + "/outside";
+  Write(root + "/secret.txt", kSecret);
+  Write(outside + "/" + kSecret + ".txt", kSecret);
+  fs::create_symlink("../" + std::string(kSecret) + ".txt", outside + "/back");
+  Write(real + "/logo.png", "logo");
+  Write(real + "/images/x.png", "x");
+  Write(root + "/web/static/index.html", "<html>app</html>");
+  fs::create_directories(root + "/build");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"passwd", "/etc/passwd"},
+      {"secret", "../secret.txt"},
+      {"abs-secret", root + "/secret.txt"},
+      {"rootdir", "/"},
+      {"outdir", "../outside"},
+      {"abs-inside", real + "/logo.png"},
+      {"same", "logo.png"},
+      {"pics", "images"},
+      {"images/up", "../../secret.txt"},
+      {"images/self", "x.png"},
+      {"images/loop", "loop"},
+  };
+  for (const auto& [name, target] : links) fs::create_symlink(target, real + "/" + name);
+  mkfifo((real + "/pipe").c_str(), 0600);
+  fs::create_directory_symlink(real, root + "/assets");
+
+  PreviewServer server;
+  server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+  server.configureServer(root + "/build", root + "/web", root + "/assets");
+  const int port = *server.startHTTPServerOn("127.0.0.1", 0);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/builds/assets/logo.png", 200, "logo"},
+      {"/builds/assets/same", 200, "logo"},
+      {"/builds/assets/pics/x.png", 200, "x"},
+      {"/builds/assets/images/self", 200, "x"},
+      {"/builds/assets/passwd", 404, ""},
+      {"/builds/assets/secret", 404, ""},
+      {"/builds/assets/abs-secret", 404, ""},
+      {"/builds/assets/rootdir/", 404, ""},
+      {"/builds/assets/rootdir/etc/passwd", 404, ""},
+      {"/builds/assets/outdir/", 404, ""},
+      {"/builds/assets/outdir/" + std::string(kSecret) + ".txt", 404, ""},
+      {"/builds/assets/outdir/back", 404, ""},
+      {"/builds/assets/images/up", 404, ""},
+      {"/builds/assets/pics/up", 404, ""},
+      {"/builds/assets/images/loop", 404, ""},
+      // Absolute links are refused even when they point inside.
+      {"/builds/assets/abs-inside", 404, ""},
+      // A named pipe is not a file to serve (and must not hang the request).
+      {"/builds/assets/pipe", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawResponse r = Fetch(port, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  RawResponse list = Fetch(port, "/builds/assets/images/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "<pre>\n<a href=\"self\">self</a>\n<a href=\"x.png\">x.png</a>\n</pre>\n");
+  list = Fetch(port, "/builds/assets/pics/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_THAT(list.body, Not(HasSubstr("up")));
+  EXPECT_TRUE(log.Has("ERR Missing file at path. If using Windows, is filename case incorrect?: [" +
+                      root + "/assets/passwd]"));
+  server.stopServing();
+  (void)platform::RemoveAll(root);
 }
 
 // A client that misbehaves costs only its own connection.
