@@ -312,9 +312,7 @@ bool readAt(int fd, std::int64_t offset, std::size_t n, std::string& out) {
   return true;
 }
 
-bool isMissing(int err) {
-  return err == ENOENT || err == ENOTDIR || err == EXDEV || err == ELOOP;
-}
+bool isMissing(int err) { return err == ENOENT || err == ENOTDIR || err == EXDEV || err == ELOOP; }
 
 // The real location of an open descriptor, as the kernel names it.
 std::string realPathOf(int fd) {
@@ -330,8 +328,7 @@ int openThenCheck(int dirfd, const char* rel, int flags) {
   if (fd < 0) return -1;
   const std::string dir = realPathOf(dirfd);
   const std::string got = realPathOf(fd);
-  const bool inside =
-      !dir.empty() && (got == dir || got.starts_with(dir == "/" ? dir : dir + "/"));
+  const bool inside = !dir.empty() && (got == dir || got.starts_with(dir == "/" ? dir : dir + "/"));
   if (!inside) {
     ::close(fd);
     errno = EXDEV;
@@ -375,7 +372,6 @@ bool sameTime(const timespec& a, const timespec& b) {
 constexpr std::chrono::seconds kSettled{2};
 // Listings kept per handler; beyond this the cache starts afresh.
 constexpr std::size_t kMaxListings = 4096;
-
 
 // The folder a handler serves. Every open goes through the folder's own
 // descriptor and stays below it; the names of each folder on a path are kept
@@ -439,10 +435,9 @@ class ServedFolder {
 
   const std::string dir_;
   std::shared_mutex mu_;
-  std::shared_ptr<const Root> root_;                                         // guarded by mu_
+  std::shared_ptr<const Root> root_;                                          // guarded by mu_
   std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;  // guarded by mu_
 };
-
 
 std::vector<std::string> splitComponents(std::string_view rel, bool& wantDir) {
   std::vector<std::string> parts;
@@ -463,7 +458,6 @@ std::vector<std::string> splitComponents(std::string_view rel, bool& wantDir) {
   }
   return parts;
 }
-
 
 std::shared_ptr<const ServedFolder::Root> ServedFolder::root(struct stat& st,
                                                              platform::Error* err) {
@@ -543,8 +537,7 @@ std::shared_ptr<const ServedFolder::Listing> ServedFolder::listing(const Root& r
 ServedFolder::Entry ServedFolder::openIn(const Root& root, const std::string& rel) {
   Entry e;
   // Non-blocking, so that a named pipe cannot hold the connection's thread.
-  int fd = openBeneath(root.fd, rel.empty() ? "." : rel.c_str(),
-                       O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  int fd = openBeneath(root.fd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     e.err = isMissing(errno) ? ENOENT : errno;
     return e;
@@ -612,7 +605,6 @@ std::optional<ServedFolder::Entry> ServedFolder::OpenExact(std::string_view rel,
   return e;
 }
 
-
 std::string randomBoundary() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("{:016x}{:016x}{:016x}{:016x}", rng(), rng(), rng(), rng()).substr(0, 60);
@@ -621,7 +613,7 @@ std::string randomBoundary() {
 // A response body made of literal texts and ranges of the file, sent piece by
 // piece so that memory stays flat however large the ranges are.
 struct Piece {
-  std::string text;           // when fileOffset < 0
+  std::string text;  // when fileOffset < 0
   std::int64_t fileOffset = -1;
   std::int64_t length = 0;
 };
@@ -646,8 +638,8 @@ void streamPieces(httplib::Response& res, const std::string& ctype, std::shared_
             std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
         const Piece& p = pieces[i];
         const std::int64_t within = at - starts[i];
-        const std::size_t n = std::min<std::size_t>(
-            {len, static_cast<std::size_t>(p.length - within), kStreamChunk});
+        const std::size_t n =
+            std::min<std::size_t>({len, static_cast<std::size_t>(p.length - within), kStreamChunk});
         if (p.fileOffset < 0) return sink.write(p.text.data() + within, n);
         std::string chunk;
         bool ok = readAt(file->fd, p.fileOffset + within, n, chunk);
@@ -694,9 +686,9 @@ void serveContent(const httplib::Request& req, httplib::Response& res, const std
   if (ranges.size() > 1) {
     const std::string boundary = randomBoundary();
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-      pieces.push_back({fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
-                                    i == 0 ? "" : "\r\n", boundary, ranges[i].contentRange(size),
-                                    ctype)});
+      pieces.push_back(
+          {fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
+                       i == 0 ? "" : "\r\n", boundary, ranges[i].contentRange(size), ctype)});
       pieces.push_back({"", ranges[i].start, ranges[i].length});
     }
     pieces.push_back({fmt::format("\r\n--{}--\r\n", boundary)});

@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
       };
       std::size_t off = body.size();
-      while (off < res.content_length_ && res.content_provider_(off, res.content_length_ - off, sink)) {
+      while (off < res.content_length_ &&
+             res.content_provider_(off, res.content_length_ - off, sink)) {
         off = body.size();
       }
     }

@@ -1,13 +1,18 @@
 #include "previews/http_server.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fsutil.h"
@@ -322,13 +327,14 @@ TEST_F(RoutesTest, LargeFilesAreStreamed) {
   const std::string type = r.header("content-type");
   ASSERT_THAT(type, ::testing::StartsWith("multipart/byteranges; boundary="));
   const std::string boundary = type.substr(type.find('=') + 1);
-  const std::string want = "--" + boundary +
-                           "\r\nContent-Range: bytes 12344-12345/3145728\r\nContent-Type: text/plain; "
-                           "charset=utf-8\r\n\r\nxy\r\n--" +
-                           boundary +
-                           "\r\nContent-Range: bytes 1000000-2999999/3145728\r\nContent-Type: "
-                           "text/plain; charset=utf-8\r\n\r\n" +
-                           std::string(2000000, 'x') + "\r\n--" + boundary + "--\r\n";
+  const std::string want =
+      "--" + boundary +
+      "\r\nContent-Range: bytes 12344-12345/3145728\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n\r\nxy\r\n--" +
+      boundary +
+      "\r\nContent-Range: bytes 1000000-2999999/3145728\r\nContent-Type: "
+      "text/plain; charset=utf-8\r\n\r\n" +
+      std::string(2000000, 'x') + "\r\n--" + boundary + "--\r\n";
   EXPECT_TRUE(r.body == want) << r.body.size() << " bytes";
   EXPECT_EQ(r.header("content-length"), std::to_string(want.size()));
   RawResponse head =
@@ -430,17 +436,10 @@ TEST(LinksTest, LinksLeadingOutsideAreMissing) {
   Write(root + "/web/static/index.html", "<html>app</html>");
   fs::create_directories(root + "/build");
   const std::vector<std::pair<std::string, std::string>> links = {
-      {"passwd", "/etc/passwd"},
-      {"secret", "../secret.txt"},
-      {"abs-secret", root + "/secret.txt"},
-      {"rootdir", "/"},
-      {"outdir", "../outside"},
-      {"abs-inside", real + "/logo.png"},
-      {"same", "logo.png"},
-      {"pics", "images"},
-      {"images/up", "../../secret.txt"},
-      {"images/self", "x.png"},
-      {"images/loop", "loop"},
+      {"passwd", "/etc/passwd"}, {"secret", "../secret.txt"}, {"abs-secret", root + "/secret.txt"},
+      {"rootdir", "/"},          {"outdir", "../outside"},    {"abs-inside", real + "/logo.png"},
+      {"same", "logo.png"},      {"pics", "images"},          {"images/up", "../../secret.txt"},
+      {"images/self", "x.png"},  {"images/loop", "loop"},
   };
   for (const auto& [name, target] : links) fs::create_symlink(target, real + "/" + name);
   mkfifo((real + "/pipe").c_str(), 0600);
@@ -508,7 +507,7 @@ TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
         c->Send("\x16\x03\x01garbage\r\n\r\n");
         break;
       case 2:
-        c->Send("GET /builds/content/page.html HTTP/1.1\r\nHost: x\r\n\r\n");
+        c->Send("GET /builds/content/page.html HTTP/1.1\r\nHost: localhost\r\n\r\n");
         c->Close();
         break;
       case 3:
@@ -521,7 +520,7 @@ TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
   testing::RawConn slow(port_);
   int small = 4096;
   ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  slow.Send("GET /builds/content/big.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  slow.Send("GET /builds/content/big.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
 
   RawResponse r = Get("/builds/content/page.html");
   EXPECT_EQ(r.status, 200);
@@ -541,7 +540,7 @@ TEST_F(RoutesTest, KeepAliveServesManyRequestsOnOneConnection) {
   testing::RawConn c(port_);
   std::string got;
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(c.Send("GET /builds/manifest.json HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.Send("GET /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     std::string needle = R"({"nav":[]})";
     ASSERT_TRUE(c.ReadUntil(got, needle)) << i;
     got.erase(0, got.find(needle) + needle.size());
@@ -557,6 +556,249 @@ TEST_F(RoutesTest, PortInUseGoesToTheServeErrorQueue) {
   auto err = other.serveError->ReceiveFor(std::chrono::seconds(10));
   ASSERT_TRUE(err.has_value());
   EXPECT_THAT(err->message(), HasSubstr("address already in use"));
+}
+
+TEST_F(RoutesTest, ForeignHostNamesAreRefused) {
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"localhost", 200},
+      {"LocalHost:8080", 200},
+      {"app.localhost", 200},
+      {"localhost.", 200},
+      {"127.0.0.1:8080", 200},
+      {"192.168.1.20", 200},
+      {"[::1]:8080", 200},
+      {"[::1]", 200},
+      {"evil.example", 403},
+      {"evil.example:8080", 403},
+      {"localhost.evil.example", 403},
+      {"notlocalhost", 403},
+      {"127.0.0.1.nip.example", 403},
+      {"[::1]x", 403},
+      {"[zz]", 403},
+      {"localhost:80a", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    RawResponse r;
+    testing::RawConn conn(port_);
+    conn.Send("GET /settings.json HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    r = testing::ParseResponse(conn.ReadAll());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.status == 200 ? "{}" : std::string(kForeignHostText) + "\n");
+  }
+  // A request without Host (as an HTTP/1.0 client may send) is served.
+  testing::RawConn conn(port_);
+  conn.Send("GET /settings.json HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(testing::ParseResponse(conn.ReadAll()).body, "{}");
+}
+
+// The only time-out the server announces is the one it keeps.
+TEST_F(RoutesTest, KeepAliveAnnouncesTheHeadTimeout) {
+  testing::RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET /settings.json HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(c.ReadUntil(got, "{}"));
+  EXPECT_EQ(testing::ParseResponse(got).header("keep-alive"),
+            fmt::format("timeout={}, max=1073741824", kRequestHeadTimeout.count()));
+}
+
+int ConnectLoopback6(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  a.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket listening on `host`:`port`, or -1.
+int ListenOn(const std::string& host, int port) {
+  const bool v6 = host == "::1";
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  sockaddr_storage st{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&st);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&st);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&st), len) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The local addresses (as the kernel's tables write them) of the sockets
+// listening on `port`.
+std::vector<std::string> ListeningAddresses(int port) {
+  std::vector<std::string> out;
+  const std::string hexPort = fmt::format("{:04X}", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      auto colon = local.find(':');
+      if (state == "0A" && local.substr(colon + 1) == hexPort)
+        out.push_back(local.substr(0, colon));
+    }
+  }
+  return out;
+}
+
+// The preview listens on both loopback addresses and on nothing else; a port
+// taken on either of them is the server's error.
+TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
+  const int v6 = ListenOn("::1", 0);
+  if (v6 < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  ::close(v6);
+  const std::string root = *platform::MakeTempDir("listentest");
+  Write(root + "/web/static/index.html", "<html>app</html>");
+  fs::create_directories(root + "/build");
+
+  {
+    PreviewServer server;
+    server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+    server.configureServer(root + "/build", root + "/web", root + "/assets");
+    const int port = testing::FreePort();
+    server.startHTTPServer(port);
+    EXPECT_EQ(Fetch(port, "/").body, "<html>app</html>");
+    int fd6 = ConnectLoopback6(port);
+    ASSERT_GE(fd6, 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd6, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd6, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    ::close(fd6);
+    EXPECT_EQ(testing::ParseResponse(got).body, "<html>app</html>");
+    EXPECT_THAT(ListeningAddresses(port),
+                ::testing::UnorderedElementsAre("0100007F", "00000000000000000000000001000000"));
+    server.stopServing();
+  }
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    const int port = testing::FreePort();
+    const int taken = ListenOn(host, port);
+    ASSERT_GE(taken, 0);
+    PreviewServer server;
+    server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+    server.configureServer(root + "/build", root + "/web", root + "/assets");
+    server.startHTTPServer(port);
+    auto err = server.serveError->ReceiveFor(std::chrono::seconds(10));
+    ASSERT_TRUE(err.has_value());
+    const std::string where =
+        host == "::1" ? fmt::format("[::1]:{}", port) : fmt::format("127.0.0.1:{}", port);
+    EXPECT_EQ(err->message(), "listen tcp " + where + ": bind: address already in use");
+    server.stopServing();
+    ::close(taken);
+  }
+  (void)platform::RemoveAll(root);
+}
+
+// A server with a small cap and a short head time-out, answering "ok" (or
+// holding a request open until released, as a reload stream does).
+class LimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http_ =
+        std::make_unique<HTTPServer>([this](const httplib::Request& req, httplib::Response& res) {
+          if (req.target == "/hold") {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return released_; });
+          }
+          res.set_content("ok", "text/plain");
+        });
+    http_->SetLimits(4, std::chrono::milliseconds(300));
+    port_ = *http_->Bind("127.0.0.1", 0);
+    thread_ = std::thread([this] { (void)http_->Serve(); });
+  }
+  void TearDown() override {
+    Release();
+    http_->Stop();
+    thread_.join();
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when the server has closed `c` within a few seconds.
+  static bool ClosedByServer(testing::RawConn& c) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!c.ReadSome(got, std::chrono::milliseconds(50))) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<HTTPServer> http_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(LimitsTest, SilentAndSlowClientsAreClosedButRequestsInProgressAreNot) {
+  testing::RawConn silent(port_), slow(port_), held(port_), afterOne(port_);
+  slow.Send("GET / HTTP/1.1\r\nHo");
+  held.Send("GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  afterOne.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string got;
+  ASSERT_TRUE(afterOne.ReadUntil(got, "ok"));
+  EXPECT_TRUE(ClosedByServer(silent));
+  EXPECT_TRUE(ClosedByServer(slow));
+  EXPECT_TRUE(ClosedByServer(afterOne));
+  // The held request has outlived the time-out many times over.
+  got.clear();
+  EXPECT_TRUE(held.ReadSome(got, std::chrono::milliseconds(10)));
+  EXPECT_EQ(got, "");
+  Release();
+  EXPECT_TRUE(held.ReadUntil(got, "ok"));
+}
+
+TEST_F(LimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  testing::RawConn held(port_);
+  held.Send("GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::vector<std::unique_ptr<testing::RawConn>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<testing::RawConn>(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Five connections at a cap of four: the first idle one is closed, the new
+  // request is answered at once.
+  testing::RawConn fresh(port_);
+  fresh.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(fresh.ReadUntil(got, "ok", std::chrono::milliseconds(250)));
+  EXPECT_TRUE(ClosedByServer(*idle[0]));
+  Release();
+  EXPECT_TRUE(held.ReadUntil(got, "ok"));
 }
 
 TEST(FindExactTest, ComponentsMustMatchByteForByte) {

@@ -1,5 +1,7 @@
 #include "cmd/previews/startup.h"
 
+#include <sys/resource.h>
+
 #include "embeddedbuildrules/build_rules.h"
 #include "eventparametersconfig/event_parameters.h"
 #include "pelvarmodel/registry.h"
@@ -14,6 +16,15 @@ void RunStartup() {
   // The builder's fixed tables, read-only from here on.
   embeddedbuildrules::InitTables();
   eventparametersconfig::InitTables();
+}
+
+void RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  // A hard limit above what the kernel allows is refused; the soft limit
+  // then stays as it was.
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace cmd_previews

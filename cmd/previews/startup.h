@@ -7,4 +7,9 @@ namespace cmd_previews {
 
 void RunStartup();
 
+// Raises the soft limit of open descriptors to the hard limit, so that many
+// browser connections and a build fit at once. The HTTP server caps its
+// connections well below whatever limit results.
+void RaiseOpenFileLimit();
+
 }  // namespace cmd_previews
