@@ -372,6 +372,51 @@ bool sameTime(const timespec& a, const timespec& b) {
 constexpr std::chrono::seconds kSettled{2};
 // Listings kept per handler; beyond this the cache starts afresh.
 constexpr std::size_t kMaxListings = 4096;
+// How long a name found in a kept listing of a case-sensitive folder is taken
+// without a fresh look at the folder.
+constexpr std::chrono::seconds kTrustFor{1};
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The entry names of the open folder `fd`, "." and ".." included; false
+// with errno set when reading fails.
+bool readNames(int fd, std::vector<std::string>& names) {
+  alignas(8) char buf[32 * 1024];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+      names.emplace_back(e->d_name);
+      off += e->d_reclen;
+    }
+  }
+}
+
+// Whether the open folder `dirfd` tells letter case apart: a name of the
+// listing spelt with its letters' case swapped must not be found. A folder
+// whose names give nothing to swap counts as one that does not.
+bool tellsCaseApart(int dirfd, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::string swapped = name;
+    bool changed = false;
+    for (char& c : swapped) {
+      if (c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+        changed = true;
+      } else if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+        changed = true;
+      }
+    }
+    if (!changed || std::binary_search(names.begin(), names.end(), swapped)) continue;
+    struct stat st {};
+    return ::fstatat(dirfd, swapped.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  }
+  return false;
+}
 
 // The folder a handler serves. Every open goes through the folder's own
 // descriptor and stays below it; the names of each folder on a path are kept
@@ -419,15 +464,35 @@ class ServedFolder {
     timespec mtime;
     timespec ctime;
     std::vector<std::string> names;  // sorted
+    // The folder tells letter case apart, so an open of a name checks that
+    // name exactly by itself.
+    bool caseSensitive = false;
+    // When the folder was last found unchanged.
+    mutable std::atomic<SteadyClock::rep> checkedAt{0};
+
     bool Matches(const struct stat& st) const {
       return dev == st.st_dev && ino == st.st_ino && sameTime(mtime, st.st_mtim) &&
              sameTime(ctime, st.st_ctim);
+    }
+    bool Has(const std::string& name) const {
+      return std::binary_search(names.begin(), names.end(), name);
+    }
+    // Whether a name found here can be taken without looking at the folder
+    // again: the open that follows finds a name that has gone, and only a
+    // folder that stopped telling case apart (a file system mounted over it)
+    // could answer for another spelling, which the next check within
+    // kTrustFor notices.
+    bool Trusted(SteadyClock::time_point now) const {
+      return caseSensitive &&
+             now.time_since_epoch().count() - checkedAt.load(std::memory_order_relaxed) <
+                 std::chrono::duration_cast<SteadyClock::duration>(kTrustFor).count();
     }
   };
 
   std::shared_ptr<const Root> root(struct stat& st, platform::Error* err);
   std::shared_ptr<const Listing> listing(const Root& root, const std::string& rel,
                                          const struct stat& st, platform::Error* err);
+  std::shared_ptr<const Listing> cached(const std::string& rel);
   std::shared_ptr<const Listing> readListing(const Root& root, const std::string& rel,
                                              platform::Error* err);
   Entry openIn(const Root& root, const std::string& rel);
@@ -485,6 +550,8 @@ std::shared_ptr<const ServedFolder::Root> ServedFolder::root(struct stat& st,
   r->ino = fst.st_ino;
   st = fst;
   std::unique_lock lock(mu_);
+  // Listings below a folder that has been replaced belong to the old one.
+  if (root_) listings_.clear();
   root_ = r;
   return r;
 }
@@ -493,30 +560,29 @@ std::shared_ptr<const ServedFolder::Listing> ServedFolder::readListing(const Roo
                                                                        const std::string& rel,
                                                                        platform::Error* err) {
   const auto readAt = Clock::now();
-  int fd = openBeneath(root.fd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) {
+  OpenFile dir(openBeneath(root.fd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY));
+  auto l = std::make_shared<Listing>();
+  struct stat st {};
+  if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || !readNames(dir.fd, l->names)) {
     if (!isMissing(errno) && err != nullptr) *err = platform::PathError("open", shown(rel), errno);
     return nullptr;
   }
-  auto l = std::make_shared<Listing>();
-  struct stat st {};
-  DIR* d = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
-  if (d == nullptr) {
-    if (err != nullptr) *err = platform::PathError("open", shown(rel), errno);
-    ::close(fd);
-    return nullptr;
-  }
-  while (dirent* e = ::readdir(d)) l->names.emplace_back(e->d_name);
-  ::closedir(d);
   std::sort(l->names.begin(), l->names.end());
   l->dev = st.st_dev;
   l->ino = st.st_ino;
   l->mtime = st.st_mtim;
   l->ctime = st.st_ctim;
-  if (readAt - std::max(timeOf(st.st_mtim), timeOf(st.st_ctim)) >= kSettled) {
-    std::unique_lock lock(mu_);
+  const bool settled = readAt - std::max(timeOf(st.st_mtim), timeOf(st.st_ctim)) >= kSettled;
+  if (settled) {
+    l->caseSensitive = tellsCaseApart(dir.fd, l->names);
+    l->checkedAt = SteadyClock::now().time_since_epoch().count();
+  }
+  std::unique_lock lock(mu_);
+  if (settled) {
     if (listings_.size() >= kMaxListings) listings_.clear();
     listings_[rel] = l;
+  } else {
+    listings_.erase(rel);
   }
   return l;
 }
@@ -525,13 +591,17 @@ std::shared_ptr<const ServedFolder::Listing> ServedFolder::listing(const Root& r
                                                                    const std::string& rel,
                                                                    const struct stat& st,
                                                                    platform::Error* err) {
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = listings_.find(rel); it != listings_.end() && it->second->Matches(st)) {
-      return it->second;
-    }
+  if (auto l = cached(rel); l && l->Matches(st)) {
+    l->checkedAt.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    return l;
   }
   return readListing(root, rel, err);
+}
+
+std::shared_ptr<const ServedFolder::Listing> ServedFolder::cached(const std::string& rel) {
+  std::shared_lock lock(mu_);
+  auto it = listings_.find(rel);
+  return it == listings_.end() ? nullptr : it->second;
 }
 
 ServedFolder::Entry ServedFolder::openIn(const Root& root, const std::string& rel) {
@@ -583,8 +653,16 @@ std::optional<ServedFolder::Entry> ServedFolder::OpenExact(std::string_view rel,
   struct stat st {};
   auto r = root(st, err);
   if (!r) return std::nullopt;
+  const auto now = SteadyClock::now();
   std::string prefix;
   for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      if (auto l = cached(prefix); l && l->Trusted(now) && l->Has(parts[i])) {
+        prefix += '/';
+        prefix += parts[i];
+        continue;
+      }
+    }
     if (i > 0 && ::fstatat(r->fd, prefix.c_str(), &st, 0) != 0) {
       if (!isMissing(errno) && err != nullptr) {
         *err = platform::PathError("open", shown(prefix), errno);
@@ -593,9 +671,7 @@ std::optional<ServedFolder::Entry> ServedFolder::OpenExact(std::string_view rel,
     }
     if (!S_ISDIR(st.st_mode)) return std::nullopt;
     auto l = listing(*r, prefix, st, err);
-    if (!l || !std::binary_search(l->names.begin(), l->names.end(), parts[i])) {
-      return std::nullopt;
-    }
+    if (!l || !l->Has(parts[i])) return std::nullopt;
     if (!prefix.empty()) prefix += '/';
     prefix += parts[i];
   }

@@ -420,6 +420,33 @@ TEST_F(RoutesTest, TraversalAttemptsNeverLeaveTheFolders) {
   EXPECT_EQ(Get("/..\\secret.txt").status, 400);
 }
 
+// Folder listings are kept once a folder has settled; what changes after
+// that is seen by the very next request, exact names still rule.
+TEST_F(RoutesTest, KeptListingsFollowChanges) {
+  // Old enough for the listings to be kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string page = "/builds/content/sub/other.css";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(page).status, 200);
+  EXPECT_EQ(Get("/builds/content/sub/Other.css").status, 404);
+
+  Write(build_ + "/content/sub/new.css", "new");
+  EXPECT_EQ(Get("/builds/content/sub/new.css").body, "new");
+  fs::remove(build_ + "/content/sub/other.css");
+  EXPECT_EQ(Get(page).status, 404);
+  fs::rename(build_ + "/content/sub/new.css", build_ + "/content/sub/New.css");
+  EXPECT_EQ(Get("/builds/content/sub/new.css").status, 404);
+  EXPECT_EQ(Get("/builds/content/sub/New.css").body, "new");
+  // A folder replaced by another of the same name.
+  fs::rename(build_ + "/content", build_ + "/old-content");
+  Write(build_ + "/content/sub/other.css", "again");
+  EXPECT_EQ(Get(page).body, "again");
+  EXPECT_EQ(Get("/builds/content/page.html").status, 404);
+  // A folder replaced by a link to one outside.
+  fs::rename(build_ + "/content", build_ + "/content2");
+  fs::create_directory_symlink(root_ + "/web", build_ + "/content");
+  EXPECT_EQ(Get("/builds/content/secret.txt").status, 404);
+}
+
 // Links that lead out of a served folder are missing files and never appear
 // in a listing; links that stay inside are served. The assets folder here is
 // itself a link to a folder elsewhere, so containment holds against the
