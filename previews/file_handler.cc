@@ -421,9 +421,9 @@ bool tellsCaseApart(int dirfd, const std::vector<std::string>& names) {
 // The folder a handler serves. Every open goes through the folder's own
 // descriptor and stays below it; the names of each folder on a path are kept
 // while the folder is unchanged (same inode, modification and change times,
-// and older than kSettled when read), so that a lookup costs one stat per
-// folder instead of a read of every listing. Shared by all connection
-// threads: the cache is guarded by mu_.
+// and older than kSettled when read), so that a lookup reads no listing, and
+// in a folder that tells case apart looks at nothing but the file it opens.
+// Shared by all connection threads: the cache is guarded by mu_.
 class ServedFolder {
  public:
   explicit ServedFolder(std::string dir) : dir_(std::move(dir)) {}
@@ -457,6 +457,8 @@ class ServedFolder {
     int fd;
     dev_t dev;
     ino_t ino;
+    // When the folder's path was last found to name this folder.
+    mutable std::atomic<SteadyClock::rep> checkedAt{0};
   };
   struct Listing {
     dev_t dev;
@@ -489,7 +491,9 @@ class ServedFolder {
     }
   };
 
-  std::shared_ptr<const Root> root(struct stat& st, platform::Error* err);
+  // The folder's descriptor; the path is looked at again once kTrustFor has
+  // passed since it last was.
+  std::shared_ptr<const Root> root(platform::Error* err);
   std::shared_ptr<const Listing> listing(const Root& root, const std::string& rel,
                                          const struct stat& st, platform::Error* err);
   std::shared_ptr<const Listing> cached(const std::string& rel);
@@ -524,19 +528,27 @@ std::vector<std::string> splitComponents(std::string_view rel, bool& wantDir) {
   return parts;
 }
 
-std::shared_ptr<const ServedFolder::Root> ServedFolder::root(struct stat& st,
-                                                             platform::Error* err) {
-  // The folder's path is looked at on every request: a folder replaced or
-  // re-linked since is opened afresh.
-  if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    if (errno != ENOENT && errno != ENOTDIR && err != nullptr && S_ISDIR(st.st_mode)) {
-      *err = platform::PathError("open", dir_, errno);
-    }
-    return nullptr;
-  }
+std::shared_ptr<const ServedFolder::Root> ServedFolder::root(platform::Error* err) {
+  const auto now = SteadyClock::now().time_since_epoch().count();
+  const auto trustFor = std::chrono::duration_cast<SteadyClock::duration>(kTrustFor).count();
   {
     std::shared_lock lock(mu_);
-    if (root_ && root_->dev == st.st_dev && root_->ino == st.st_ino) return root_;
+    if (root_ && now - root_->checkedAt.load(std::memory_order_relaxed) < trustFor) return root_;
+  }
+  // The folder's path is looked at again now and then: a folder replaced or
+  // re-linked since is opened afresh.
+  struct stat st {};
+  if (::stat(dir_.c_str(), &st) != 0) {
+    if (!isMissing(errno) && err != nullptr) *err = platform::PathError("open", dir_, errno);
+    return nullptr;
+  }
+  if (!S_ISDIR(st.st_mode)) return nullptr;
+  {
+    std::shared_lock lock(mu_);
+    if (root_ && root_->dev == st.st_dev && root_->ino == st.st_ino) {
+      root_->checkedAt.store(now, std::memory_order_relaxed);
+      return root_;
+    }
   }
   int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -548,7 +560,7 @@ std::shared_ptr<const ServedFolder::Root> ServedFolder::root(struct stat& st,
   if (::fstat(fd, &fst) != 0) return nullptr;
   r->dev = fst.st_dev;
   r->ino = fst.st_ino;
-  st = fst;
+  r->checkedAt = now;
   std::unique_lock lock(mu_);
   // Listings below a folder that has been replaced belong to the old one.
   if (root_) listings_.clear();
@@ -624,15 +636,13 @@ ServedFolder::Entry ServedFolder::openIn(const Root& root, const std::string& re
 }
 
 ServedFolder::Entry ServedFolder::Open(const std::string& rel) {
-  struct stat st {};
-  auto r = root(st, nullptr);
+  auto r = root(nullptr);
   if (!r) return Entry{nullptr, {}, ENOENT};
   return openIn(*r, rel);
 }
 
 bool ServedFolder::Inside(const std::string& rel) {
-  struct stat st {};
-  auto r = root(st, nullptr);
+  auto r = root(nullptr);
   if (!r) return false;
   int fd = openBeneath(r->fd, rel.c_str(), O_PATH);
   if (fd < 0) return false;
@@ -650,20 +660,19 @@ std::optional<ServedFolder::Entry> ServedFolder::OpenExact(std::string_view rel,
       return std::nullopt;
     }
   }
-  struct stat st {};
-  auto r = root(st, err);
+  auto r = root(err);
   if (!r) return std::nullopt;
   const auto now = SteadyClock::now();
   std::string prefix;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) {
-      if (auto l = cached(prefix); l && l->Trusted(now) && l->Has(parts[i])) {
-        prefix += '/';
-        prefix += parts[i];
-        continue;
-      }
+    if (auto l = cached(prefix); l && l->Trusted(now) && l->Has(parts[i])) {
+      if (!prefix.empty()) prefix += '/';
+      prefix += parts[i];
+      continue;
     }
-    if (i > 0 && ::fstatat(r->fd, prefix.c_str(), &st, 0) != 0) {
+    struct stat st {};
+    if (::fstatat(r->fd, prefix.empty() ? "" : prefix.c_str(), &st,
+                  prefix.empty() ? AT_EMPTY_PATH : 0) != 0) {
       if (!isMissing(errno) && err != nullptr) {
         *err = platform::PathError("open", shown(prefix), errno);
       }

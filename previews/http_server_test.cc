@@ -445,6 +445,17 @@ TEST_F(RoutesTest, KeptListingsFollowChanges) {
   fs::rename(build_ + "/content", build_ + "/content2");
   fs::create_directory_symlink(root_ + "/web", build_ + "/content");
   EXPECT_EQ(Get("/builds/content/secret.txt").status, 404);
+
+  // A served folder replaced as a whole is served afresh after a moment.
+  EXPECT_EQ(Get("/builds/assets/logo.png").status, 200);
+  fs::rename(assets_, assets_ + "-old");
+  Write(assets_ + "/logo.png", "new logo");
+  std::string body;
+  for (int i = 0; i < 100 && body != "new logo"; ++i) {
+    body = Get("/builds/assets/logo.png").body;
+    if (body != "new logo") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(body, "new logo");
 }
 
 // Links that lead out of a served folder are missing files and never appear
