@@ -341,8 +341,9 @@ int openThenCheck(int dirfd, const char* rel, int flags) {
 // same step as the open, any resolution that leaves the folder: a ".." above
 // it, an absolute name, or a link (at any depth) that points outside. Such a
 // name fails with EXDEV.
+std::atomic<bool> noOpenat2{false};
+
 int openBeneath(int dirfd, const char* rel, int flags) {
-  static std::atomic<bool> noOpenat2{false};
   if (!noOpenat2.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
@@ -969,6 +970,8 @@ platform::Result<std::string> unescapePath(std::string_view s) {
   }
   return out;
 }
+
+void setOpenat2ForTest(bool available) { noOpenat2.store(!available); }
 
 std::optional<std::string> findExact(const std::string& dir, std::string_view rel,
                                      platform::Error* err) {

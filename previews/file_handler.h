@@ -48,6 +48,10 @@ platform::Result<std::string> unescapePath(std::string_view s);
 std::optional<std::string> findExact(const std::string& dir, std::string_view rel,
                                      platform::Error* err = nullptr);
 
+// Tests: with false, opens below a folder take the way of kernels without
+// openat2 (open, then compare the opened file's real location).
+void setOpenat2ForTest(bool available);
+
 // The content type for a file name's extension, or "" when unknown.
 std::string contentTypeByExtension(std::string_view name);
 // The content type guessed from a file's first bytes.

@@ -357,7 +357,9 @@ class HTTPServer::Impl : public httplib::Server, public std::enable_shared_from_
         return bindError(host, port, EINVAL);
       len = sizeof *a;
     }
-    int sock = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that a connection gone between poll and accept
+    // cannot hold up the other address.
+    int sock = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sock < 0) return bindError(host, port, errno);
     // SO_REUSEADDR alone: SO_REUSEPORT would let a second preview share a
     // port that is already in use.

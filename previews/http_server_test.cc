@@ -462,7 +462,15 @@ TEST_F(RoutesTest, KeptListingsFollowChanges) {
 // in a listing; links that stay inside are served. The assets folder here is
 // itself a link to a folder elsewhere, so containment holds against the
 // folder's real location.
-TEST(LinksTest, LinksLeadingOutsideAreMissing) {
+class LinksTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { setOpenat2ForTest(GetParam()); }
+  void TearDown() override { setOpenat2ForTest(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, LinksTest, ::testing::Bool());
+
+TEST_P(LinksTest, LinksLeadingOutsideAreMissing) {
   LogCapture log;
   const std::string root = *platform::MakeTempDir("linkstest");
   const std::string real = root + "/real-assets", outside = root + "/outside";
@@ -508,8 +516,9 @@ TEST(LinksTest, LinksLeadingOutsideAreMissing) {
       {"/builds/assets/images/up", 404, ""},
       {"/builds/assets/pics/up", 404, ""},
       {"/builds/assets/images/loop", 404, ""},
-      // Absolute links are refused even when they point inside.
-      {"/builds/assets/abs-inside", 404, ""},
+      // With openat2, absolute links are refused even when they point
+      // inside; the check of the real location lets them pass.
+      {"/builds/assets/abs-inside", GetParam() ? 404 : 200, GetParam() ? "" : "logo"},
       // A named pipe is not a file to serve (and must not hang the request).
       {"/builds/assets/pipe", 404, ""},
   };
