@@ -628,13 +628,13 @@ def test_exhaustion(env):
             s.sendall(b"GET /builds/assets/big.bin HTTP/1.1\r\nHost: localhost\r\n"
                       b"Range: bytes=0-134217727,134217728-268435455\r\n\r\n")
             readers.append(s)
-        t_idle = time.monotonic()
-        for _ in range(1100):
-            idle.append(socket.create_connection(("127.0.0.1", port), timeout=10))
         time.sleep(1.0)
         grown = (rss_kib(p.p.pid) - rss_before) // 1024
         check("memory stays flat with four clients not reading two 128 MiB ranges",
-              0 <= grown < 64, f"{grown} MiB more")
+              grown < 32, f"{grown} MiB more")
+        t_idle = time.monotonic()
+        for _ in range(1100):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=10))
         t0 = time.monotonic()
         status, _, _ = raw_request(port, "/builds/manifest.json", limit=10)
         check("a page is answered with 1,100 idle sockets open", status == 200,
