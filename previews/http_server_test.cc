@@ -39,6 +39,14 @@ void Write(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
+// A temporary folder removed with everything in it when the test ends, even
+// after a failed assertion.
+struct ScopedTempDir {
+  explicit ScopedTempDir(const std::string& pattern) : path(*platform::MakeTempDir(pattern)) {}
+  ~ScopedTempDir() { (void)platform::RemoveAll(path); }
+  const std::string path;
+};
+
 // A site folder, a build folder and an assets folder under one root, with
 // secrets beside them that must never be served.
 class RoutesTest : public ::testing::Test {
@@ -472,7 +480,8 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, LinksTest, ::testing::Bool());
 
 TEST_P(LinksTest, LinksLeadingOutsideAreMissing) {
   LogCapture log;
-  const std::string root = *platform::MakeTempDir("linkstest");
+  const ScopedTempDir tmp("linkstest");
+  const std::string& root = tmp.path;
   const std::string real = root + "/real-assets", outside = root + "/outside";
   Write(root + "/secret.txt", kSecret);
   Write(outside + "/" + kSecret + ".txt", kSecret);
@@ -537,7 +546,6 @@ TEST_P(LinksTest, LinksLeadingOutsideAreMissing) {
   EXPECT_TRUE(log.Has("ERR Missing file at path. If using Windows, is filename case incorrect?: [" +
                       root + "/assets/passwd]"));
   server.stopServing();
-  (void)platform::RemoveAll(root);
 }
 
 // A client that misbehaves costs only its own connection.
@@ -720,7 +728,8 @@ TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
   const int v6 = ListenOn("::1", 0);
   if (v6 < 0) GTEST_SKIP() << "no IPv6 loopback here";
   ::close(v6);
-  const std::string root = *platform::MakeTempDir("listentest");
+  const ScopedTempDir tmp("listentest");
+  const std::string& root = tmp.path;
   Write(root + "/web/static/index.html", "<html>app</html>");
   fs::create_directories(root + "/build");
 
@@ -761,7 +770,6 @@ TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
     server.stopServing();
     ::close(taken);
   }
-  (void)platform::RemoveAll(root);
 }
 
 // A server with a small cap and a short head time-out, answering "ok" (or
