@@ -996,12 +996,12 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
     }
     std::string_view requested = decoded;
     requested = requested.substr(0, requested.find('?'));
-    const std::string filePath = platform::JoinPath(folder->path(), requested);
     platform::Error lookupErr;
     if (auto found = folder->OpenExact(requested, &lookupErr)) {
       serveEntry(req, res, *folder, std::string(requested), std::move(*found));
       return;
     }
+    const std::string filePath = platform::JoinPath(folder->path(), requested);
     if (lookupErr) {
       platform::log::Err().Err(lookupErr).Msg(
           fmt::format("Error encountered when checking file with path [{}]", filePath));
