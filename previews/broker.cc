@@ -117,7 +117,7 @@ void Broker::listen() {
   }
 }
 
-void Broker::ServeHTTP(const httplib::Request&, httplib::Response& res) {
+void Broker::ServeHTTP(const httplib::Request& req, httplib::Response& res) {
   Connection* conn = CurrentConnection();
   if (conn == nullptr) {
     platform::log::Err().Msg("Streaming unsupported on http ResponseWriter.");
@@ -125,8 +125,12 @@ void Broker::ServeHTTP(const httplib::Request&, httplib::Response& res) {
     res.set_content("Streaming unsupported!\n", "text/plain; charset=utf-8");
     return;
   }
+  // An HTTP/1.0 client knows no chunks: its stream is the rest of the
+  // connection, which closes when the stream ends.
+  const bool untilClose = req.version == "HTTP/1.0";
   res.set_header("Cache-Control", "no-cache");
-  res.set_header("Connection", "keep-alive");
+  res.headers.erase("Connection");
+  res.set_header("Connection", untilClose ? "close" : "keep-alive");
   res.set_header("Access-Control-Allow-Origin", "*");
   // The stream's connection carries nothing after it.
   conn->CloseAfterResponse();
@@ -147,26 +151,30 @@ void Broker::ServeHTTP(const httplib::Request&, httplib::Response& res) {
     return;
   }
   res.status = 200;
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [queue, conn, pending = std::move(first)](std::size_t, httplib::DataSink& sink) mutable {
-        std::string msg;
-        if (pending) {
-          msg = std::move(*pending);
-          pending.reset();
-        } else if (auto m = queue->Receive()) {
-          msg = std::move(*m);
-        } else {
-          return false;  // the request has ended
-        }
-        if (!conn->WaitWritable(kStalledStream)) return false;
-        const std::string event = fmt::format("data: {}\n\n", msg);
-        // A failed write ends the response; the end of the request then
-        // takes the stream out of the set.
-        sink.write(event.data(), event.size());
-        return true;
-      },
-      [end](bool) { end->Finish(); });
+  auto events = [queue, conn, pending = std::move(first)](std::size_t,
+                                                          httplib::DataSink& sink) mutable {
+    std::string msg;
+    if (pending) {
+      msg = std::move(*pending);
+      pending.reset();
+    } else if (auto m = queue->Receive()) {
+      msg = std::move(*m);
+    } else {
+      return false;  // the request has ended
+    }
+    if (!conn->WaitWritable(kStalledStream)) return false;
+    const std::string event = fmt::format("data: {}\n\n", msg);
+    // A failed write ends the response; the end of the request then
+    // takes the stream out of the set.
+    sink.write(event.data(), event.size());
+    return true;
+  };
+  auto release = [end](bool) { end->Finish(); };
+  if (untilClose) {
+    res.set_content_provider("text/event-stream", std::move(events), std::move(release));
+  } else {
+    res.set_chunked_content_provider("text/event-stream", std::move(events), std::move(release));
+  }
 }
 
 }  // namespace previews

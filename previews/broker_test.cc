@@ -163,6 +163,30 @@ TEST_F(BrokerTest, HundredStreamsAllReceiveEveryEventAndPagesStillLoad) {
   }
 }
 
+// An HTTP/1.0 client knows no chunked bodies: its events come as they are,
+// and the stream ends with the connection.
+TEST_F(BrokerTest, HTTP10StreamIsNotChunked) {
+  RawConn old(port_);
+  old.Send("GET /file-change-stream HTTP/1.0\r\n\r\n");
+  Tab modern(port_);
+  ASSERT_TRUE(log_.WaitFor("INF Client added. 2 active browser sessions."));
+  Notify("go");
+  Notify("end");
+  std::string got;
+  ASSERT_TRUE(old.ReadUntil(got, "data: end\n\n")) << got;
+  auto r = testing::ParseResponse(got);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("transfer-encoding"), "");
+  EXPECT_EQ(r.header("content-length"), "");
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_EQ(r.body, "data: go\n\ndata: end\n\n");
+  ASSERT_TRUE(modern.WaitEvent("end"));
+  r = testing::ParseResponse(modern.got());
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.header("connection"), "keep-alive");
+  EXPECT_EQ(r.body, "a\r\ndata: go\n\n\r\nb\r\ndata: end\n\n\r\n");
+}
+
 TEST(BrokerDirectTest, ResponseThatCannotStreamGets500) {
   LogCapture log;
   auto b = NewSSEHandler();

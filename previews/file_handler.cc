@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <charconv>
 #include <memory>
 #include <random>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,10 +95,12 @@ std::string baseName(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-Clock::time_point modTimeOf(const struct stat& st) {
+Clock::time_point timeOf(const timespec& t) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
 }
+
+Clock::time_point modTimeOf(const struct stat& st) { return timeOf(st.st_mtim); }
 
 Clock::time_point truncateToSecond(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t);
@@ -246,10 +252,15 @@ RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRan
         if (end.empty() || end.front() == '-' || !parseInt(end, i) || i < 0) {
           return RangeError::kInvalid;
         }
+        // A suffix of no bytes (or of an empty file) overlaps nothing.
         i = std::min(i, size);
-        r.start = size - i;
-        r.length = size - r.start;
-        out.push_back(r);
+        if (i == 0) {
+          noOverlap = true;
+        } else {
+          r.start = size - i;
+          r.length = i;
+          out.push_back(r);
+        }
       } else {
         if (!parseInt(start, i) || i < 0) return RangeError::kInvalid;
         if (i >= size) {
@@ -301,9 +312,426 @@ bool readAt(int fd, std::int64_t offset, std::size_t n, std::string& out) {
   return true;
 }
 
+bool isMissing(int err) { return err == ENOENT || err == ENOTDIR || err == EXDEV || err == ELOOP; }
+
+// The real location of an open descriptor, as the kernel names it.
+std::string realPathOf(int fd) {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, PATH_MAX);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// For kernels without openat2: open, then compare the opened file's real
+// location with the folder's. Fails with EXDEV when it lies outside.
+int openThenCheck(int dirfd, const char* rel, int flags) {
+  int fd = ::openat(dirfd, rel, flags | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const std::string dir = realPathOf(dirfd);
+  const std::string got = realPathOf(fd);
+  const bool inside = !dir.empty() && (got == dir || got.starts_with(dir == "/" ? dir : dir + "/"));
+  if (!inside) {
+    ::close(fd);
+    errno = EXDEV;
+    return -1;
+  }
+  return fd;
+}
+
+// Opens `rel` below the folder `dirfd` refers to. The kernel refuses, in the
+// same step as the open, any resolution that leaves the folder: a ".." above
+// it, an absolute name, or a link (at any depth) that points outside. Such a
+// name fails with EXDEV.
+std::atomic<bool> noOpenat2{false};
+
+int openBeneath(int dirfd, const char* rel, int flags) {
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename raced with the resolution; the kernel asks for a retry.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      long fd = ::syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // Missing from the kernel, or filtered out by a sandbox.
+      if (errno != ENOSYS && errno != EPERM) return -1;
+      noOpenat2.store(true, std::memory_order_relaxed);
+      break;
+    }
+    if (!noOpenat2.load(std::memory_order_relaxed)) return -1;
+  }
+  return openThenCheck(dirfd, rel, flags);
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A folder changed this recently may change again within the file system's
+// time-stamp granularity without its time stamps moving, so its listing is
+// not kept.
+constexpr std::chrono::seconds kSettled{2};
+// Listings kept per handler; beyond this the cache starts afresh.
+constexpr std::size_t kMaxListings = 4096;
+// How long a name found in a kept listing of a case-sensitive folder is taken
+// without a fresh look at the folder.
+constexpr std::chrono::seconds kTrustFor{1};
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The entry names of the open folder `fd`, "." and ".." included; false
+// with errno set when reading fails.
+bool readNames(int fd, std::vector<std::string>& names) {
+  alignas(8) char buf[32 * 1024];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+      names.emplace_back(e->d_name);
+      off += e->d_reclen;
+    }
+  }
+}
+
+// Whether the open folder `dirfd` tells letter case apart: a name of the
+// listing spelt with its letters' case swapped must not be found. A folder
+// whose names give nothing to swap counts as one that does not.
+bool tellsCaseApart(int dirfd, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::string swapped = name;
+    bool changed = false;
+    for (char& c : swapped) {
+      if (c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+        changed = true;
+      } else if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+        changed = true;
+      }
+    }
+    if (!changed || std::binary_search(names.begin(), names.end(), swapped)) continue;
+    struct stat st {};
+    return ::fstatat(dirfd, swapped.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  }
+  return false;
+}
+
+// The folder a handler serves. Every open goes through the folder's own
+// descriptor and stays below it; the names of each folder on a path are kept
+// while the folder is unchanged (same inode, modification and change times,
+// and older than kSettled when read), so that a lookup reads no listing, and
+// in a folder that tells case apart looks at nothing but the file it opens.
+// Shared by all connection threads: the cache is guarded by mu_.
+class ServedFolder {
+ public:
+  explicit ServedFolder(std::string dir) : dir_(std::move(dir)) {}
+
+  // An opened file or folder; `file` is null when opening failed with `err`.
+  struct Entry {
+    std::shared_ptr<OpenFile> file;
+    struct stat st {};
+    int err = 0;
+  };
+
+  const std::string& path() const { return dir_; }
+
+  // Opens `rel` (relative, "/"-separated, a trailing "/" asking for a
+  // folder) when every component is the exact name of an entry; nullopt when
+  // it is missing, not written exactly, outside the folder or neither a file
+  // nor a folder. A folder on the way that cannot be read sets `*err`.
+  std::optional<Entry> OpenExact(std::string_view rel, platform::Error* err);
+
+  // Opens `rel` without the name check (the folder itself for ""). Names
+  // leading outside and special files fail with ENOENT.
+  Entry Open(const std::string& rel);
+
+  // Whether the entry `rel` (a link, say) resolves to a place inside.
+  bool Inside(const std::string& rel);
+
+ private:
+  struct Root {
+    explicit Root(int f) : fd(f) {}
+    ~Root() { ::close(fd); }
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    // When the folder's path was last found to name this folder.
+    mutable std::atomic<SteadyClock::rep> checkedAt{0};
+  };
+  struct Listing {
+    dev_t dev;
+    ino_t ino;
+    timespec mtime;
+    timespec ctime;
+    std::vector<std::string> names;  // sorted
+    // The folder tells letter case apart, so an open of a name checks that
+    // name exactly by itself.
+    bool caseSensitive = false;
+    // When the folder was last found unchanged.
+    mutable std::atomic<SteadyClock::rep> checkedAt{0};
+
+    bool Matches(const struct stat& st) const {
+      return dev == st.st_dev && ino == st.st_ino && sameTime(mtime, st.st_mtim) &&
+             sameTime(ctime, st.st_ctim);
+    }
+    bool Has(const std::string& name) const {
+      return std::binary_search(names.begin(), names.end(), name);
+    }
+    // Whether a name found here can be taken without looking at the folder
+    // again: the open that follows finds a name that has gone, and only a
+    // folder that stopped telling case apart (a file system mounted over it)
+    // could answer for another spelling, which the next check within
+    // kTrustFor notices.
+    bool Trusted(SteadyClock::time_point now) const {
+      return caseSensitive &&
+             now.time_since_epoch().count() - checkedAt.load(std::memory_order_relaxed) <
+                 std::chrono::duration_cast<SteadyClock::duration>(kTrustFor).count();
+    }
+  };
+
+  // The folder's descriptor; the path is looked at again once kTrustFor has
+  // passed since it last was.
+  std::shared_ptr<const Root> root(platform::Error* err);
+  std::shared_ptr<const Listing> listing(const Root& root, const std::string& rel,
+                                         const struct stat& st, platform::Error* err);
+  std::shared_ptr<const Listing> cached(const std::string& rel);
+  std::shared_ptr<const Listing> readListing(const Root& root, const std::string& rel,
+                                             platform::Error* err);
+  Entry openIn(const Root& root, const std::string& rel);
+  std::string shown(const std::string& rel) const { return platform::JoinPath(dir_, rel); }
+
+  const std::string dir_;
+  std::shared_mutex mu_;
+  std::shared_ptr<const Root> root_;                                          // guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;  // guarded by mu_
+};
+
+std::vector<std::string> splitComponents(std::string_view rel, bool& wantDir) {
+  std::vector<std::string> parts;
+  wantDir = false;
+  for (std::size_t start = 0;;) {
+    auto slash = rel.find('/', start);
+    std::string_view part = rel.substr(start, slash == rel.npos ? rel.npos : slash - start);
+    if (slash == rel.npos) {
+      if (part.empty()) {
+        wantDir = true;
+      } else {
+        parts.emplace_back(part);
+      }
+      break;
+    }
+    parts.emplace_back(part);
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::shared_ptr<const ServedFolder::Root> ServedFolder::root(platform::Error* err) {
+  const auto now = SteadyClock::now().time_since_epoch().count();
+  const auto trustFor = std::chrono::duration_cast<SteadyClock::duration>(kTrustFor).count();
+  {
+    std::shared_lock lock(mu_);
+    if (root_ && now - root_->checkedAt.load(std::memory_order_relaxed) < trustFor) return root_;
+  }
+  // The folder's path is looked at again now and then: a folder replaced or
+  // re-linked since is opened afresh.
+  struct stat st {};
+  if (::stat(dir_.c_str(), &st) != 0) {
+    if (!isMissing(errno) && err != nullptr) *err = platform::PathError("open", dir_, errno);
+    return nullptr;
+  }
+  if (!S_ISDIR(st.st_mode)) return nullptr;
+  {
+    std::shared_lock lock(mu_);
+    if (root_ && root_->dev == st.st_dev && root_->ino == st.st_ino) {
+      root_->checkedAt.store(now, std::memory_order_relaxed);
+      return root_;
+    }
+  }
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (!isMissing(errno) && err != nullptr) *err = platform::PathError("open", dir_, errno);
+    return nullptr;
+  }
+  auto r = std::make_shared<Root>(fd);
+  struct stat fst {};
+  if (::fstat(fd, &fst) != 0) return nullptr;
+  r->dev = fst.st_dev;
+  r->ino = fst.st_ino;
+  r->checkedAt = now;
+  std::unique_lock lock(mu_);
+  // Listings below a folder that has been replaced belong to the old one.
+  if (root_) listings_.clear();
+  root_ = r;
+  return r;
+}
+
+std::shared_ptr<const ServedFolder::Listing> ServedFolder::readListing(const Root& root,
+                                                                       const std::string& rel,
+                                                                       platform::Error* err) {
+  const auto readAt = Clock::now();
+  OpenFile dir(openBeneath(root.fd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY));
+  auto l = std::make_shared<Listing>();
+  struct stat st {};
+  if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || !readNames(dir.fd, l->names)) {
+    if (!isMissing(errno) && err != nullptr) *err = platform::PathError("open", shown(rel), errno);
+    return nullptr;
+  }
+  std::sort(l->names.begin(), l->names.end());
+  l->dev = st.st_dev;
+  l->ino = st.st_ino;
+  l->mtime = st.st_mtim;
+  l->ctime = st.st_ctim;
+  const bool settled = readAt - std::max(timeOf(st.st_mtim), timeOf(st.st_ctim)) >= kSettled;
+  if (settled) {
+    l->caseSensitive = tellsCaseApart(dir.fd, l->names);
+    l->checkedAt = SteadyClock::now().time_since_epoch().count();
+  }
+  std::unique_lock lock(mu_);
+  if (settled) {
+    if (listings_.size() >= kMaxListings) listings_.clear();
+    listings_[rel] = l;
+  } else {
+    listings_.erase(rel);
+  }
+  return l;
+}
+
+std::shared_ptr<const ServedFolder::Listing> ServedFolder::listing(const Root& root,
+                                                                   const std::string& rel,
+                                                                   const struct stat& st,
+                                                                   platform::Error* err) {
+  if (auto l = cached(rel); l && l->Matches(st)) {
+    l->checkedAt.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    return l;
+  }
+  return readListing(root, rel, err);
+}
+
+std::shared_ptr<const ServedFolder::Listing> ServedFolder::cached(const std::string& rel) {
+  std::shared_lock lock(mu_);
+  auto it = listings_.find(rel);
+  return it == listings_.end() ? nullptr : it->second;
+}
+
+ServedFolder::Entry ServedFolder::openIn(const Root& root, const std::string& rel) {
+  Entry e;
+  // Non-blocking, so that a named pipe cannot hold the connection's thread.
+  int fd = openBeneath(root.fd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    e.err = isMissing(errno) ? ENOENT : errno;
+    return e;
+  }
+  e.file = std::make_shared<OpenFile>(fd);
+  if (::fstat(fd, &e.st) != 0) {
+    e.err = errno;
+    e.file.reset();
+  } else if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) {
+    e.err = ENOENT;
+    e.file.reset();
+  }
+  return e;
+}
+
+ServedFolder::Entry ServedFolder::Open(const std::string& rel) {
+  auto r = root(nullptr);
+  if (!r) return Entry{nullptr, {}, ENOENT};
+  return openIn(*r, rel);
+}
+
+bool ServedFolder::Inside(const std::string& rel) {
+  auto r = root(nullptr);
+  if (!r) return false;
+  int fd = openBeneath(r->fd, rel.c_str(), O_PATH);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::optional<ServedFolder::Entry> ServedFolder::OpenExact(std::string_view rel,
+                                                           platform::Error* err) {
+  bool wantDir = false;
+  const std::vector<std::string> parts = splitComponents(rel, wantDir);
+  if (parts.empty()) return std::nullopt;
+  for (const auto& part : parts) {
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != part.npos) {
+      return std::nullopt;
+    }
+  }
+  auto r = root(err);
+  if (!r) return std::nullopt;
+  const auto now = SteadyClock::now();
+  std::string prefix;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (auto l = cached(prefix); l && l->Trusted(now) && l->Has(parts[i])) {
+      if (!prefix.empty()) prefix += '/';
+      prefix += parts[i];
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(r->fd, prefix.empty() ? "" : prefix.c_str(), &st,
+                  prefix.empty() ? AT_EMPTY_PATH : 0) != 0) {
+      if (!isMissing(errno) && err != nullptr) {
+        *err = platform::PathError("open", shown(prefix), errno);
+      }
+      return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    auto l = listing(*r, prefix, st, err);
+    if (!l || !l->Has(parts[i])) return std::nullopt;
+    if (!prefix.empty()) prefix += '/';
+    prefix += parts[i];
+  }
+  Entry e = openIn(*r, prefix);
+  if (!e.file && e.err == ENOENT) return std::nullopt;
+  if (e.file && wantDir && !S_ISDIR(e.st.st_mode)) return std::nullopt;
+  return e;
+}
+
 std::string randomBoundary() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("{:016x}{:016x}{:016x}{:016x}", rng(), rng(), rng(), rng()).substr(0, 60);
+}
+
+// A response body made of literal texts and ranges of the file, sent piece by
+// piece so that memory stays flat however large the ranges are.
+struct Piece {
+  std::string text;  // when fileOffset < 0
+  std::int64_t fileOffset = -1;
+  std::int64_t length = 0;
+};
+
+constexpr std::size_t kStreamChunk = 256 * 1024;
+
+void streamPieces(httplib::Response& res, const std::string& ctype, std::shared_ptr<OpenFile> file,
+                  std::vector<Piece> pieces) {
+  std::vector<std::int64_t> starts;
+  std::int64_t total = 0;
+  for (auto& p : pieces) {
+    if (p.fileOffset < 0) p.length = static_cast<std::int64_t>(p.text.size());
+    starts.push_back(total);
+    total += p.length;
+  }
+  res.set_content_provider(
+      static_cast<std::size_t>(total), ctype,
+      [file, pieces = std::move(pieces), starts = std::move(starts)](
+          std::size_t off, std::size_t len, httplib::DataSink& sink) {
+        const auto at = static_cast<std::int64_t>(off);
+        const std::size_t i = static_cast<std::size_t>(
+            std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
+        const Piece& p = pieces[i];
+        const std::int64_t within = at - starts[i];
+        const std::size_t n =
+            std::min<std::size_t>({len, static_cast<std::size_t>(p.length - within), kStreamChunk});
+        if (p.fileOffset < 0) return sink.write(p.text.data() + within, n);
+        std::string chunk;
+        bool ok = readAt(file->fd, p.fileOffset + within, n, chunk);
+        if (chunk.empty()) return false;
+        return sink.write(chunk.data(), chunk.size()) && ok;
+      });
 }
 
 void serveContent(const httplib::Request& req, httplib::Response& res, const std::string& name,
@@ -338,53 +766,43 @@ void serveContent(const httplib::Request& req, httplib::Response& res, const std
   if (sum > size) ranges.clear();
 
   res.set_header("Accept-Ranges", "bytes");
-  if (ranges.size() > 1) {
-    // Parts are small in practice (a browser asks for a few pieces), so the
-    // multipart body is assembled in memory.
-    const std::string boundary = randomBoundary();
-    std::string body;
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      body += fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
-                          i == 0 ? "" : "\r\n", boundary, ranges[i].contentRange(size), ctype);
-      std::string part;
-      readAt(file->fd, ranges[i].start, static_cast<std::size_t>(ranges[i].length), part);
-      body += part;
-    }
-    body += fmt::format("\r\n--{}--\r\n", boundary);
-    res.status = 206;
-    res.set_content(std::move(body), "multipart/byteranges; boundary=" + boundary);
-    return;
-  }
-
-  std::int64_t offset = 0;
-  std::int64_t length = size;
+  std::vector<Piece> pieces;
+  std::string bodyType = ctype;
   res.status = 200;
-  if (ranges.size() == 1) {
-    offset = ranges[0].start;
-    length = ranges[0].length;
+  if (ranges.size() > 1) {
+    const std::string boundary = randomBoundary();
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      pieces.push_back(
+          {fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
+                       i == 0 ? "" : "\r\n", boundary, ranges[i].contentRange(size), ctype)});
+      pieces.push_back({"", ranges[i].start, ranges[i].length});
+    }
+    pieces.push_back({fmt::format("\r\n--{}--\r\n", boundary)});
+    bodyType = "multipart/byteranges; boundary=" + boundary;
+    res.status = 206;
+  } else if (ranges.size() == 1) {
+    pieces.push_back({"", ranges[0].start, ranges[0].length});
     res.status = 206;
     res.set_header("Content-Range", ranges[0].contentRange(size));
+  } else {
+    pieces.push_back({"", 0, size});
   }
-  if (req.method == "HEAD" || length <= static_cast<std::int64_t>(kInMemoryLimit)) {
-    std::string body;
-    if (req.method != "HEAD") readAt(file->fd, offset, static_cast<std::size_t>(length), body);
-    if (req.method == "HEAD") {
-      res.set_header("Content-Type", ctype);
-      res.set_header("Content-Length", std::to_string(length));
-      return;
-    }
-    res.set_content(std::move(body), ctype);
+  std::int64_t length = 0;
+  for (const auto& p : pieces) {
+    length += p.fileOffset < 0 ? static_cast<std::int64_t>(p.text.size()) : p.length;
+  }
+  if (req.method == "HEAD") {
+    res.set_header("Content-Type", bodyType);
+    res.set_header("Content-Length", std::to_string(length));
     return;
   }
-  res.set_content_provider(
-      static_cast<std::size_t>(length), ctype,
-      [file, offset](std::size_t off, std::size_t len, httplib::DataSink& sink) {
-        std::string chunk;
-        bool ok = readAt(file->fd, offset + static_cast<std::int64_t>(off),
-                         std::min<std::size_t>(len, 256 * 1024), chunk);
-        if (chunk.empty()) return false;
-        return sink.write(chunk.data(), chunk.size()) && ok;
-      });
+  if (pieces.size() == 1 && length <= static_cast<std::int64_t>(kInMemoryLimit)) {
+    std::string body;
+    readAt(file->fd, pieces[0].fileOffset, static_cast<std::size_t>(length), body);
+    res.set_content(std::move(body), bodyType);
+    return;
+  }
+  streamPieces(res, bodyType, std::move(file), std::move(pieces));
 }
 
 // Go-style path escaping for the links of a listing.
@@ -430,25 +848,34 @@ std::string escapeHTML(std::string_view s) {
   return out;
 }
 
-void dirList(httplib::Response& res, const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
+// The listing of an open folder. Entries that lead outside the served folder
+// (links pointing elsewhere) are left out.
+void dirList(httplib::Response& res, ServedFolder& folder, const std::string& rel,
+             const OpenFile& dir) {
+  int fd = ::dup(dir.fd);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
     platform::log::Err()
-        .Err(platform::PathError("open", dir, errno))
+        .Err(platform::PathError("open", platform::JoinPath(folder.path(), rel), errno))
         .Msg("http: error reading directory");
     httpError(res, "Error reading directory", 500);
     return;
   }
+  ::rewinddir(d);
   std::vector<std::pair<std::string, bool>> entries;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
       struct stat st {};
-      isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
     }
-    entries.emplace_back(std::move(name), isDir);
+    if (type == DT_LNK && !folder.Inside(rel.empty() ? name : rel + "/" + name)) continue;
+    entries.emplace_back(std::move(name), type == DT_DIR);
   }
   ::closedir(d);
   std::sort(entries.begin(), entries.end());
@@ -470,6 +897,53 @@ void openError(httplib::Response& res, int err) {
   } else {
     httpError(res, "500 Internal Server Error", 500);
   }
+}
+
+std::string withoutTrailingSlash(std::string_view rel) {
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  return std::string(rel);
+}
+
+// The static-file serving of an entry already opened below `folder` (`rel`
+// names it there): the request's URL path decides the redirects and the ".."
+// refusal, and a folder's index.html is opened below the folder as well.
+void serveEntry(const httplib::Request& req, httplib::Response& res, ServedFolder& folder,
+                const std::string& rel, ServedFolder::Entry entry) {
+  const std::string url = requestURLPath(req);
+  if (containsDotDot(url)) {
+    httpError(res, "invalid URL path", 400);
+    return;
+  }
+  if (url.ends_with("/index.html")) {
+    localRedirect(req, res, "./");
+    return;
+  }
+  if (!entry.file) {
+    openError(res, entry.err);
+    return;
+  }
+  std::string name = baseName(platform::JoinPath(folder.path(), rel));
+  if (S_ISDIR(entry.st.st_mode)) {
+    if (url.empty() || url.back() != '/') {
+      localRedirect(req, res, baseName(url) + "/");
+      return;
+    }
+    const std::string dirRel = withoutTrailingSlash(rel);
+    ServedFolder::Entry index = folder.Open(dirRel.empty() ? "index.html" : dirRel + "/index.html");
+    if (index.file && S_ISREG(index.st.st_mode)) {
+      serveContent(req, res, "index.html", std::move(index.file), index.st);
+      return;
+    }
+    const Clock::time_point mod = modTimeOf(entry.st);
+    if (checkIfModifiedSince(req, mod) == Cond::kFalse) {
+      writeNotModified(res);
+      return;
+    }
+    setLastModified(res, mod);
+    dirList(res, folder, dirRel, *entry.file);
+    return;
+  }
+  serveContent(req, res, name, std::move(entry.file), entry.st);
 }
 
 }  // namespace
@@ -497,112 +971,19 @@ platform::Result<std::string> unescapePath(std::string_view s) {
   return out;
 }
 
+void setOpenat2ForTest(bool available) { noOpenat2.store(!available); }
+
 std::optional<std::string> findExact(const std::string& dir, std::string_view rel,
                                      platform::Error* err) {
-  std::vector<std::string_view> parts;
-  bool wantDir = false;
-  for (std::size_t start = 0;;) {
-    auto slash = rel.find('/', start);
-    std::string_view part = rel.substr(start, slash == rel.npos ? rel.npos : slash - start);
-    if (slash == rel.npos) {
-      if (part.empty()) {
-        wantDir = true;
-      } else {
-        parts.push_back(part);
-      }
-      break;
-    }
-    parts.push_back(part);
-    start = slash + 1;
-  }
-  if (parts.empty()) return std::nullopt;
-  std::string cur = dir;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::string_view part = parts[i];
-    if (part.empty() || part == "." || part == "..") return std::nullopt;
-    DIR* d = ::opendir(cur.c_str());
-    if (d == nullptr) {
-      if (err != nullptr && errno != ENOENT && errno != ENOTDIR) {
-        *err = platform::PathError("open", cur, errno);
-      }
-      return std::nullopt;
-    }
-    bool found = false;
-    while (dirent* e = ::readdir(d)) {
-      if (part == e->d_name) {
-        found = true;
-        break;
-      }
-    }
-    ::closedir(d);
-    if (!found) return std::nullopt;
-    cur += "/";
-    cur += part;
-  }
-  if (wantDir) {
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  }
-  return cur;
-}
-
-void serveFile(const httplib::Request& req, httplib::Response& res, const std::string& path) {
-  const std::string url = requestURLPath(req);
-  if (containsDotDot(url)) {
-    httpError(res, "invalid URL path", 400);
-    return;
-  }
-  if (url.ends_with("/index.html")) {
-    localRedirect(req, res, "./");
-    return;
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    openError(res, errno);
-    return;
-  }
-  auto file = std::make_shared<OpenFile>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    openError(res, errno);
-    return;
-  }
-  std::string name = baseName(path);
-  if (S_ISDIR(st.st_mode)) {
-    if (url.empty() || url.back() != '/') {
-      localRedirect(req, res, baseName(url) + "/");
-      return;
-    }
-    std::string index = path;
-    while (index.size() > 1 && index.back() == '/') index.pop_back();
-    index += "/index.html";
-    int ifd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat ist {};
-    if (ifd >= 0 && ::fstat(ifd, &ist) == 0) {
-      file = std::make_shared<OpenFile>(ifd);
-      st = ist;
-      name = "index.html";
-    } else if (ifd >= 0) {
-      ::close(ifd);
-    }
-  }
-  if (S_ISDIR(st.st_mode)) {
-    const Clock::time_point mod = modTimeOf(st);
-    if (checkIfModifiedSince(req, mod) == Cond::kFalse) {
-      writeNotModified(res);
-      return;
-    }
-    setLastModified(res, mod);
-    dirList(res, path);
-    return;
-  }
-  serveContent(req, res, name, std::move(file), st);
+  ServedFolder folder(dir);
+  if (!folder.OpenExact(rel, err)) return std::nullopt;
+  return dir + "/" + withoutTrailingSlash(rel);
 }
 
 HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::string fsDir,
                                               bool serveIndexIfMissingFile) {
-  return [pathPrefix = std::move(pathPrefix), fsDir = std::move(fsDir), serveIndexIfMissingFile](
-             const httplib::Request& req, httplib::Response& res) {
+  return [pathPrefix = std::move(pathPrefix), folder = std::make_shared<ServedFolder>(fsDir),
+          serveIndexIfMissingFile](const httplib::Request& req, httplib::Response& res) {
     std::string_view target = req.target;
     const std::string cut = pathPrefix + "/";
     if (target.starts_with(cut)) target.remove_prefix(cut.size());
@@ -615,13 +996,12 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
     }
     std::string_view requested = decoded;
     requested = requested.substr(0, requested.find('?'));
-    const std::string filePath = platform::JoinPath(fsDir, requested);
     platform::Error lookupErr;
-    auto real = findExact(fsDir, requested, &lookupErr);
-    if (real && platform::JoinPath(*real, "") == filePath) {
-      serveFile(req, res, filePath);
+    if (auto found = folder->OpenExact(requested, &lookupErr)) {
+      serveEntry(req, res, *folder, std::string(requested), std::move(*found));
       return;
     }
+    const std::string filePath = platform::JoinPath(folder->path(), requested);
     if (lookupErr) {
       platform::log::Err().Err(lookupErr).Msg(
           fmt::format("Error encountered when checking file with path [{}]", filePath));
@@ -630,7 +1010,7 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
       if (auto ev = platform::log::Debug(); ev.enabled()) {
         ev.Msg(fmt::format("Path not found, redirecting to index.html: [{}]", filePath));
       }
-      serveFile(req, res, platform::JoinPath(fsDir, "index.html"));
+      serveEntry(req, res, *folder, "index.html", folder->Open("index.html"));
       return;
     }
     platform::log::Err().Msg(fmt::format(

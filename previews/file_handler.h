@@ -2,11 +2,13 @@
 //
 // A handler made by validateCaseSensitivePathAndServe serves a file of its
 // folder only when the request writes every name exactly as it stands on
-// disk, letter case included. serveFile is the static-file serving it relies
-// on: content type, Last-Modified with conditional requests, byte ranges,
-// folder redirects, index.html and listings, and the refusal of any ".."
-// element. Handlers capture only never-changed values, so any number of
-// connection threads may run them at once.
+// disk, letter case included, and never serves or lists anything whose real
+// location lies outside its folder (a link pointing elsewhere is a missing
+// file). Its static-file serving gives the content type, Last-Modified with
+// conditional requests, byte ranges (several as a streamed multipart body),
+// folder redirects, index.html and listings, and refuses any ".." element.
+// A handler keeps the listings of its folders while they are unchanged, under
+// a lock of its own, so any number of connection threads may run it at once.
 #pragma once
 
 #include <httplib.h>
@@ -29,11 +31,6 @@ using HTTPHandler = std::function<void(const httplib::Request&, httplib::Respons
 HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::string fsDir,
                                               bool serveIndexIfMissingFile);
 
-// Serves the file or folder at `path` for the request, as the static-file
-// serving of the site: the request's URL path decides the redirects and the
-// ".." refusal.
-void serveFile(const httplib::Request& req, httplib::Response& res, const std::string& path);
-
 // The request's URL path: the target up to its first "?", percent escapes
 // decoded where they are well formed.
 std::string requestURLPath(const httplib::Request& req);
@@ -42,13 +39,18 @@ std::string requestURLPath(const httplib::Request& req);
 // with `invalid URL escape "%zz"`.
 platform::Result<std::string> unescapePath(std::string_view s);
 
-// The real path of `rel` below `dir` when every component of `rel` is the
-// exact name of an entry on disk (byte for byte). A trailing "/" is allowed
-// when the last component is a folder; empty, "." and ".." components, and
-// `rel` itself being empty, never match. A folder on the way that exists but
-// cannot be read sets `*err` (when given).
+// The path of `rel` below `dir` when every component of `rel` is the exact
+// name of an entry on disk (byte for byte) and it resolves, links included,
+// to a file or folder inside `dir`. A trailing "/" is allowed when the last
+// component is a folder; empty, "." and ".." components, and `rel` itself
+// being empty, never match. A folder on the way that exists but cannot be
+// read sets `*err` (when given).
 std::optional<std::string> findExact(const std::string& dir, std::string_view rel,
                                      platform::Error* err = nullptr);
+
+// Tests: with false, opens below a folder take the way of kernels without
+// openat2 (open, then compare the opened file's real location).
+void setOpenat2ForTest(bool available);
 
 // The content type for a file name's extension, or "" when unknown.
 std::string contentTypeByExtension(std::string_view name);

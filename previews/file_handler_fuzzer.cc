@@ -1,5 +1,7 @@
 // Requests arbitrary targets (first line; further lines are headers) from the
-// file handlers; nothing outside a handler's folder may be served.
+// file handlers; nothing outside a handler's folder may be served or listed,
+// although the folder holds links that point outside (to a file, to a folder,
+// absolutely and relatively) beside links that stay inside.
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,19 +15,32 @@
 #include "previews/file_handler.h"
 
 namespace {
+// Every file outside holds this text and has it in its name, so that neither
+// its content nor a listing of its folder can pass unseen.
 const std::string kSecret = "outside-the-served-folder";
 
 std::string MakeTree() {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/file_handler_fuzzer.XXXXXX";
   const fs::path root = mkdtemp(tmpl);
-  fs::create_directories(root / "site" / "Dir" / "sub");
-  std::ofstream(root / "secret.txt") << kSecret;
-  std::ofstream(root / "site" / "index.html") << "<html>index</html>";
-  std::ofstream(root / "site" / "Dir" / "Page.md") << "# page";
-  std::ofstream(root / "site" / "Dir" / "sub" / "a b+c.txt") << "plus";
-  std::ofstream(root / "site" / "Dir" / "sub" / "[x].json") << "{}";
-  return (root / "site").string();
+  const fs::path site = root / "site", outside = root / (kSecret + "-dir");
+  fs::create_directories(site / "Dir" / "sub");
+  fs::create_directories(outside);
+  std::ofstream(root / (kSecret + ".txt")) << kSecret;
+  std::ofstream(outside / (kSecret + ".txt")) << kSecret;
+  std::ofstream(site / "index.html") << "<html>index</html>";
+  std::ofstream(site / "Dir" / "Page.md") << "# page";
+  std::ofstream(site / "Dir" / "sub" / "a b+c.txt") << "plus";
+  std::ofstream(site / "Dir" / "sub" / "[x].json") << "{}";
+  fs::create_symlink("../" + kSecret + ".txt", site / "up");
+  fs::create_symlink(root / (kSecret + ".txt"), site / "abs");
+  fs::create_symlink("../../" + kSecret + "-dir", site / "Dir" / "out");
+  fs::create_symlink(outside, site / "Dir" / "sub" / "absdir");
+  fs::create_symlink("/", site / "slash");
+  fs::create_symlink("Page.md", site / "Dir" / "in");
+  fs::create_symlink("Dir/sub", site / "insub");
+  fs::create_symlink("../" + kSecret + ".txt", outside / "back");
+  return site.string();
 }
 }  // namespace
 
@@ -51,7 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& h : handlers) {
     httplib::Response res;
     h(req, res);
-    if (res.body.find(kSecret) != std::string::npos) __builtin_trap();
+    std::string body = res.body;
+    // Streamed bodies are read out as the server would send them.
+    if (res.content_provider_ && res.content_length_ > 0) {
+      httplib::DataSink sink;
+      sink.write = [&body](const char* d, std::size_t n) {
+        body.append(d, n);
+        return true;
+      };
+      std::size_t off = body.size();
+      while (off < res.content_length_ &&
+             res.content_provider_(off, res.content_length_ - off, sink)) {
+        off = body.size();
+      }
+    }
+    if (body.find(kSecret) != std::string::npos || body.find("root:") != std::string::npos) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

@@ -1,10 +1,14 @@
 // The local HTTP server of the preview site on cpp-httplib.
 //
 // Every connection runs on a thread of its own, so that any number of open
-// reload streams never starve page requests. The server sets no time-outs of
-// its own: an idle keep-alive connection stays open until its client or the
-// server ends it. Requests go to one handler (the request-log wrapper around
-// the route table); `Request::target` is the raw request target.
+// reload streams never starve page requests. A connection has
+// kRequestHeadTimeout to send a complete request head, when it opens and
+// again after every response; once a request is being answered (a reload
+// stream for as long as it lasts) nothing times it out. The connections open
+// at once are capped well below the process's descriptor limit: at the cap
+// the connection idle the longest is closed to make room. Requests go to one
+// handler (the request-log wrapper around the route table);
+// `Request::target` is the raw request target.
 //
 // A handler that holds its response open (the reload stream) reaches its
 // connection through CurrentConnection, to learn when the client has gone.
@@ -20,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +32,24 @@
 #include "previews/file_handler.h"
 
 namespace previews {
+
+inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
+
+// The addresses the preview listens on: both loopback addresses, so that
+// "localhost" reaches it whichever the system resolves first.
+inline const std::vector<std::string> kLoopbackHosts = {"127.0.0.1", "::1"};
+
+// The kind of a bind error for an address this machine does not have.
+inline constexpr std::string_view kAddressUnavailable = "address_unavailable";
+
+// The answer (status 403) to a request whose Host is not a loopback name.
+inline constexpr std::string_view kForeignHostText =
+    "Forbidden: the preview answers only requests for localhost or an IP address";
+
+// Whether a Host header value names this machine in a way no other site can
+// lend its name to: "localhost", a name ending in ".localhost", or an IP
+// address (with or without a port). An absent Host passes.
+bool isLocalHost(std::string_view host);
 
 // The connection of the request that the calling thread is handling.
 class Connection {
@@ -81,8 +104,12 @@ class HTTPServer {
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
-  // Binds `host`:`port` (port 0 picks a free one); gives the bound port.
+  // Binds `host`:`port` (port 0 picks a free one) and gives the bound port;
+  // may be called for several addresses, all of which Serve accepts on.
   platform::Result<int> Bind(const std::string& host, int port);
+  // Overrides the connection cap (by default a quarter of the descriptor
+  // limit) and the request-head time-out; before Serve.
+  void SetLimits(std::size_t maxConnections, std::chrono::milliseconds headTimeout);
   // Serves until Stop; gives the error that ended it.
   platform::Error Serve();
   void Stop();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/fsutil.h"
@@ -43,5 +44,12 @@ struct PreviewServer::ServingState {
 
 // The ServingState of `s`, made on first use.
 PreviewServer::ServingState& servingState(PreviewServer& s);
+
+// Starts the HTTP server of `server` on a task of its own, listening on every
+// address of `hosts` on one port (port 0 picks a free one for the first);
+// gives the bound port or the bind error, which the task also puts on the
+// server's serveError queue.
+platform::Result<int> startServing(PreviewServer& server, const std::vector<std::string>& hosts,
+                                   int port);
 
 }  // namespace previews

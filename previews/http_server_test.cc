@@ -1,12 +1,18 @@
 #include "previews/http_server.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fsutil.h"
@@ -32,6 +38,14 @@ void Write(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << data;
 }
+
+// A temporary folder removed with everything in it when the test ends, even
+// after a failed assertion.
+struct ScopedTempDir {
+  explicit ScopedTempDir(const std::string& pattern) : path(*platform::MakeTempDir(pattern)) {}
+  ~ScopedTempDir() { (void)platform::RemoveAll(path); }
+  const std::string path;
+};
 
 // A site folder, a build folder and an assets folder under one root, with
 // secrets beside them that must never be served.
@@ -270,6 +284,9 @@ TEST_F(RoutesTest, RangeRequests) {
       {"bytes=20-30", 416, "invalid range: failed to overlap\n", "bytes */11"},
       {"bytes=11-", 416, "invalid range: failed to overlap\n", "bytes */11"},
       {"bytes=-20", 206, "<p>page</p>", "bytes 0-10/11"},
+      {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */11"},
+      {"bytes=-0,20-", 416, "invalid range: failed to overlap\n", "bytes */11"},
+      {"bytes=-0,-3", 206, "/p>", "bytes 8-10/11"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -316,6 +333,29 @@ TEST_F(RoutesTest, LargeFilesAreStreamed) {
   r = Get("/builds/content/big.txt", {"Range: bytes=12340-12349"});
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, "xxxxxyxxxx");
+
+  // Several ranges of a large file arrive whole, in a body whose length is
+  // announced beforehand.
+  r = Get("/builds/content/big.txt", {"Range: bytes=12344-12345,1000000-2999999"});
+  EXPECT_EQ(r.status, 206);
+  const std::string type = r.header("content-type");
+  ASSERT_THAT(type, ::testing::StartsWith("multipart/byteranges; boundary="));
+  const std::string boundary = type.substr(type.find('=') + 1);
+  const std::string want =
+      "--" + boundary +
+      "\r\nContent-Range: bytes 12344-12345/3145728\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n\r\nxy\r\n--" +
+      boundary +
+      "\r\nContent-Range: bytes 1000000-2999999/3145728\r\nContent-Type: "
+      "text/plain; charset=utf-8\r\n\r\n" +
+      std::string(2000000, 'x') + "\r\n--" + boundary + "--\r\n";
+  EXPECT_TRUE(r.body == want) << r.body.size() << " bytes";
+  EXPECT_EQ(r.header("content-length"), std::to_string(want.size()));
+  RawResponse head =
+      Fetch(port_, "/builds/content/big.txt", {"Range: bytes=12344-12345,1000000-2999999"}, "HEAD");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.header("content-length"), std::to_string(want.size()));
+  EXPECT_EQ(head.body, "");
 }
 
 // Requests that try to leave the three folders. None may show a secret or a
@@ -395,6 +435,126 @@ TEST_F(RoutesTest, TraversalAttemptsNeverLeaveTheFolders) {
   EXPECT_EQ(Get("/.%2e").status, 400);
 }
 
+// Folder listings are kept once a folder has settled; what changes after
+// that is seen by the very next request, exact names still rule.
+TEST_F(RoutesTest, KeptListingsFollowChanges) {
+  // Old enough for the listings to be kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string page = "/builds/content/sub/other.css";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(page).status, 200);
+  EXPECT_EQ(Get("/builds/content/sub/Other.css").status, 404);
+
+  Write(build_ + "/content/sub/new.css", "new");
+  EXPECT_EQ(Get("/builds/content/sub/new.css").body, "new");
+  fs::remove(build_ + "/content/sub/other.css");
+  EXPECT_EQ(Get(page).status, 404);
+  fs::rename(build_ + "/content/sub/new.css", build_ + "/content/sub/New.css");
+  EXPECT_EQ(Get("/builds/content/sub/new.css").status, 404);
+  EXPECT_EQ(Get("/builds/content/sub/New.css").body, "new");
+  // A folder replaced by another of the same name.
+  fs::rename(build_ + "/content", build_ + "/old-content");
+  Write(build_ + "/content/sub/other.css", "again");
+  EXPECT_EQ(Get(page).body, "again");
+  EXPECT_EQ(Get("/builds/content/page.html").status, 404);
+  // A folder replaced by a link to one outside.
+  fs::rename(build_ + "/content", build_ + "/content2");
+  fs::create_directory_symlink(root_ + "/web", build_ + "/content");
+  EXPECT_EQ(Get("/builds/content/secret.txt").status, 404);
+
+  // A served folder replaced as a whole is served afresh after a moment.
+  EXPECT_EQ(Get("/builds/assets/logo.png").status, 200);
+  fs::rename(assets_, assets_ + "-old");
+  Write(assets_ + "/logo.png", "new logo");
+  std::string body;
+  for (int i = 0; i < 100 && body != "new logo"; ++i) {
+    body = Get("/builds/assets/logo.png").body;
+    if (body != "new logo") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(body, "new logo");
+}
+
+// Links that lead out of a served folder are missing files and never appear
+// in a listing; links that stay inside are served. The assets folder here is
+// itself a link to a folder elsewhere, so containment holds against the
+// folder's real location.
+class LinksTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { setOpenat2ForTest(GetParam()); }
+  void TearDown() override { setOpenat2ForTest(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, LinksTest, ::testing::Bool());
+
+TEST_P(LinksTest, LinksLeadingOutsideAreMissing) {
+  LogCapture log;
+  const ScopedTempDir tmp("linkstest");
+  const std::string& root = tmp.path;
+  const std::string real = root + "/real-assets", outside = root + "/outside";
+  Write(root + "/secret.txt", kSecret);
+  Write(outside + "/" + kSecret + ".txt", kSecret);
+  fs::create_symlink("../" + std::string(kSecret) + ".txt", outside + "/back");
+  Write(real + "/logo.png", "logo");
+  Write(real + "/images/x.png", "x");
+  Write(root + "/web/static/index.html", "<html>app</html>");
+  fs::create_directories(root + "/build");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"passwd", "/etc/passwd"}, {"secret", "../secret.txt"}, {"abs-secret", root + "/secret.txt"},
+      {"rootdir", "/"},          {"outdir", "../outside"},    {"abs-inside", real + "/logo.png"},
+      {"same", "logo.png"},      {"pics", "images"},          {"images/up", "../../secret.txt"},
+      {"images/self", "x.png"},  {"images/loop", "loop"},
+  };
+  for (const auto& [name, target] : links) fs::create_symlink(target, real + "/" + name);
+  mkfifo((real + "/pipe").c_str(), 0600);
+  fs::create_directory_symlink(real, root + "/assets");
+
+  PreviewServer server;
+  server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+  server.configureServer(root + "/build", root + "/web", root + "/assets");
+  const int port = *server.startHTTPServerOn("127.0.0.1", 0);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/builds/assets/logo.png", 200, "logo"},
+      {"/builds/assets/same", 200, "logo"},
+      {"/builds/assets/pics/x.png", 200, "x"},
+      {"/builds/assets/images/self", 200, "x"},
+      {"/builds/assets/passwd", 404, ""},
+      {"/builds/assets/secret", 404, ""},
+      {"/builds/assets/abs-secret", 404, ""},
+      {"/builds/assets/rootdir/", 404, ""},
+      {"/builds/assets/rootdir/etc/passwd", 404, ""},
+      {"/builds/assets/outdir/", 404, ""},
+      {"/builds/assets/outdir/" + std::string(kSecret) + ".txt", 404, ""},
+      {"/builds/assets/outdir/back", 404, ""},
+      {"/builds/assets/images/up", 404, ""},
+      {"/builds/assets/pics/up", 404, ""},
+      {"/builds/assets/images/loop", 404, ""},
+      // With openat2, absolute links are refused even when they point
+      // inside; the check of the real location lets them pass.
+      {"/builds/assets/abs-inside", GetParam() ? 404 : 200, GetParam() ? "" : "logo"},
+      // A named pipe is not a file to serve (and must not hang the request).
+      {"/builds/assets/pipe", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawResponse r = Fetch(port, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  RawResponse list = Fetch(port, "/builds/assets/images/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "<pre>\n<a href=\"self\">self</a>\n<a href=\"x.png\">x.png</a>\n</pre>\n");
+  list = Fetch(port, "/builds/assets/pics/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_THAT(list.body, Not(HasSubstr("up")));
+  EXPECT_TRUE(log.Has("ERR Missing file at path. If using Windows, is filename case incorrect?: [" +
+                      root + "/assets/passwd]"));
+  server.stopServing();
+}
+
 // A client that misbehaves costs only its own connection.
 TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
   std::vector<std::unique_ptr<testing::RawConn>> bad;
@@ -409,7 +569,7 @@ TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
         c->Send("\x16\x03\x01garbage\r\n\r\n");
         break;
       case 2:
-        c->Send("GET /builds/content/page.html HTTP/1.1\r\nHost: x\r\n\r\n");
+        c->Send("GET /builds/content/page.html HTTP/1.1\r\nHost: localhost\r\n\r\n");
         c->Close();
         break;
       case 3:
@@ -422,7 +582,7 @@ TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
   testing::RawConn slow(port_);
   int small = 4096;
   ::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  slow.Send("GET /builds/content/big.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  slow.Send("GET /builds/content/big.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
 
   RawResponse r = Get("/builds/content/page.html");
   EXPECT_EQ(r.status, 200);
@@ -442,7 +602,7 @@ TEST_F(RoutesTest, KeepAliveServesManyRequestsOnOneConnection) {
   testing::RawConn c(port_);
   std::string got;
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(c.Send("GET /builds/manifest.json HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.Send("GET /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     std::string needle = R"({"nav":[]})";
     ASSERT_TRUE(c.ReadUntil(got, needle)) << i;
     got.erase(0, got.find(needle) + needle.size());
@@ -458,6 +618,249 @@ TEST_F(RoutesTest, PortInUseGoesToTheServeErrorQueue) {
   auto err = other.serveError->ReceiveFor(std::chrono::seconds(10));
   ASSERT_TRUE(err.has_value());
   EXPECT_THAT(err->message(), HasSubstr("address already in use"));
+}
+
+TEST_F(RoutesTest, ForeignHostNamesAreRefused) {
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"localhost", 200},
+      {"LocalHost:8080", 200},
+      {"app.localhost", 200},
+      {"localhost.", 200},
+      {"127.0.0.1:8080", 200},
+      {"192.168.1.20", 200},
+      {"[::1]:8080", 200},
+      {"[::1]", 200},
+      {"evil.example", 403},
+      {"evil.example:8080", 403},
+      {"localhost.evil.example", 403},
+      {"notlocalhost", 403},
+      {"127.0.0.1.nip.example", 403},
+      {"[::1]x", 403},
+      {"[zz]", 403},
+      {"localhost:80a", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    RawResponse r;
+    testing::RawConn conn(port_);
+    conn.Send("GET /settings.json HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    r = testing::ParseResponse(conn.ReadAll());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.status == 200 ? "{}" : std::string(kForeignHostText) + "\n");
+  }
+  // A request without Host (as an HTTP/1.0 client may send) is served.
+  testing::RawConn conn(port_);
+  conn.Send("GET /settings.json HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(testing::ParseResponse(conn.ReadAll()).body, "{}");
+}
+
+// The only time-out the server announces is the one it keeps.
+TEST_F(RoutesTest, KeepAliveAnnouncesTheHeadTimeout) {
+  testing::RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET /settings.json HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(c.ReadUntil(got, "{}"));
+  EXPECT_EQ(testing::ParseResponse(got).header("keep-alive"),
+            fmt::format("timeout={}, max=1073741824", kRequestHeadTimeout.count()));
+}
+
+int ConnectLoopback6(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  a.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket listening on `host`:`port`, or -1.
+int ListenOn(const std::string& host, int port) {
+  const bool v6 = host == "::1";
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  sockaddr_storage st{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&st);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&st);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&st), len) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The local addresses (as the kernel's tables write them) of the sockets
+// listening on `port`.
+std::vector<std::string> ListeningAddresses(int port) {
+  std::vector<std::string> out;
+  const std::string hexPort = fmt::format("{:04X}", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      auto colon = local.find(':');
+      if (state == "0A" && local.substr(colon + 1) == hexPort)
+        out.push_back(local.substr(0, colon));
+    }
+  }
+  return out;
+}
+
+// The preview listens on both loopback addresses and on nothing else; a port
+// taken on either of them is the server's error.
+TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
+  const int v6 = ListenOn("::1", 0);
+  if (v6 < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  ::close(v6);
+  const ScopedTempDir tmp("listentest");
+  const std::string& root = tmp.path;
+  Write(root + "/web/static/index.html", "<html>app</html>");
+  fs::create_directories(root + "/build");
+
+  {
+    PreviewServer server;
+    server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+    server.configureServer(root + "/build", root + "/web", root + "/assets");
+    const int port = testing::FreePort();
+    server.startHTTPServer(port);
+    EXPECT_EQ(Fetch(port, "/").body, "<html>app</html>");
+    int fd6 = ConnectLoopback6(port);
+    ASSERT_GE(fd6, 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd6, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd6, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    ::close(fd6);
+    EXPECT_EQ(testing::ParseResponse(got).body, "<html>app</html>");
+    EXPECT_THAT(ListeningAddresses(port),
+                ::testing::UnorderedElementsAre("0100007F", "00000000000000000000000001000000"));
+    server.stopServing();
+  }
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    const int port = testing::FreePort();
+    const int taken = ListenOn(host, port);
+    ASSERT_GE(taken, 0);
+    PreviewServer server;
+    server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+    server.configureServer(root + "/build", root + "/web", root + "/assets");
+    server.startHTTPServer(port);
+    auto err = server.serveError->ReceiveFor(std::chrono::seconds(10));
+    ASSERT_TRUE(err.has_value());
+    const std::string where =
+        host == "::1" ? fmt::format("[::1]:{}", port) : fmt::format("127.0.0.1:{}", port);
+    EXPECT_EQ(err->message(), "listen tcp " + where + ": bind: address already in use");
+    server.stopServing();
+    ::close(taken);
+  }
+}
+
+// A server with a small cap and a short head time-out, answering "ok" (or
+// holding a request open until released, as a reload stream does).
+class LimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http_ =
+        std::make_unique<HTTPServer>([this](const httplib::Request& req, httplib::Response& res) {
+          if (req.target == "/hold") {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return released_; });
+          }
+          res.set_content("ok", "text/plain");
+        });
+    http_->SetLimits(4, std::chrono::milliseconds(300));
+    port_ = *http_->Bind("127.0.0.1", 0);
+    thread_ = std::thread([this] { (void)http_->Serve(); });
+  }
+  void TearDown() override {
+    Release();
+    http_->Stop();
+    thread_.join();
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when the server has closed `c` within a few seconds.
+  static bool ClosedByServer(testing::RawConn& c) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!c.ReadSome(got, std::chrono::milliseconds(50))) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<HTTPServer> http_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(LimitsTest, SilentAndSlowClientsAreClosedButRequestsInProgressAreNot) {
+  testing::RawConn silent(port_), slow(port_), held(port_), afterOne(port_);
+  slow.Send("GET / HTTP/1.1\r\nHo");
+  held.Send("GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  afterOne.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string got;
+  ASSERT_TRUE(afterOne.ReadUntil(got, "ok"));
+  EXPECT_TRUE(ClosedByServer(silent));
+  EXPECT_TRUE(ClosedByServer(slow));
+  EXPECT_TRUE(ClosedByServer(afterOne));
+  // The held request has outlived the time-out many times over.
+  got.clear();
+  EXPECT_TRUE(held.ReadSome(got, std::chrono::milliseconds(10)));
+  EXPECT_EQ(got, "");
+  Release();
+  EXPECT_TRUE(held.ReadUntil(got, "ok"));
+}
+
+TEST_F(LimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  testing::RawConn held(port_);
+  held.Send("GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::vector<std::unique_ptr<testing::RawConn>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<testing::RawConn>(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Five connections at a cap of four: the first idle one is closed, the new
+  // request is answered at once.
+  testing::RawConn fresh(port_);
+  fresh.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(fresh.ReadUntil(got, "ok", std::chrono::milliseconds(250)));
+  EXPECT_TRUE(ClosedByServer(*idle[0]));
+  Release();
+  EXPECT_TRUE(held.ReadUntil(got, "ok"));
 }
 
 TEST(FindExactTest, ComponentsMustMatchByteForByte) {

@@ -480,7 +480,7 @@ TEST_F(WatchTest, RebuildEmptiesTheBuildFolderAndAnnouncesEvenWhenTheBuildFails)
   auto b = server_->configureServer(build_, root_ + "/web", root_ + "/assets");
   int port = *server_->startHTTPServerOn("127.0.0.1", 0);
   testing::RawConn tab(port);
-  tab.Send("GET /file-change-stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  tab.Send("GET /file-change-stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(log_.WaitFor("INF Client added. 1 active browser sessions."));
 
   EXPECT_FALSE(server_->rebuildAndNotify(input_, *b));

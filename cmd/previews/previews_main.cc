@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   cmd_previews::RunStartup();
+  cmd_previews::RaiseOpenFileLimit();
   // Before any thread starts, so that only the interrupt task takes SIGINT.
   previews::blockInterruptSignal();
   return cmd_previews::RunCommandLine(std::vector<std::string>(argv, argv + argc));

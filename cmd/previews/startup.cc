@@ -1,5 +1,7 @@
 #include "cmd/previews/startup.h"
 
+#include <sys/resource.h>
+
 #include "embeddedbuild/build.h"
 #include "embeddedbuildrules/build_rules.h"
 #include "eventparametersconfig/event_parameters.h"
@@ -27,6 +29,15 @@ void RunStartup(const StartupSteps& steps) {
   steps.RegisterCatalog();
   // The builder's fixed tables, read-only from here on.
   steps.InitBuilderTables();
+}
+
+void RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  // A hard limit above what the kernel allows is refused; the soft limit
+  // then stays as it was.
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace cmd_previews

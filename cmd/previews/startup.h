@@ -21,4 +21,9 @@ StartupSteps DefaultStartupSteps();
 
 void RunStartup(const StartupSteps& steps = DefaultStartupSteps());
 
+// Raises the soft limit of open descriptors to the hard limit, so that many
+// browser connections and a build fit at once. The HTTP server caps its
+// connections well below whatever limit results.
+void RaiseOpenFileLimit();
+
 }  // namespace cmd_previews

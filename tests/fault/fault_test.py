@@ -25,6 +25,13 @@
   contentspec.yaml deleted and written anew, atomic editor saves. After each
   step, once the tool is quiet, every page and static file on disk is served
   under /builds/ as it is on disk, and every open reload stream got an event.
+- localonly: the tool listens on 127.0.0.1 and ::1 and nowhere else, refuses
+  a Host that is not a loopback name, serves no link of the assets folder
+  that points outside it, and a port taken on ::1 ends the run.
+- exhaustion: with a descriptor limit of 1024 (hard 4096), 1,100 idle
+  sockets and four clients that ask for two 128 MiB ranges and never read:
+  the tool still answers a page, still rebuilds, its memory stays flat, the
+  idle sockets are closed after ten seconds and the reload stream stays.
 
 Everything talks to 127.0.0.1 only, and every wait is bounded.
 """
@@ -32,6 +39,7 @@ Everything talks to 127.0.0.1 only, and every wait is bounded.
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -89,9 +97,10 @@ def wait_for(what, limit, probe, step=0.02):
 class Proc:
     """A child process whose combined output is collected on a thread."""
 
-    def __init__(self, argv, env, cwd=None):
+    def __init__(self, argv, env, cwd=None, preexec_fn=None):
         self.p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  preexec_fn=preexec_fn)
         self.lock = threading.Lock()
         self.buf = b""
         self.t = threading.Thread(target=self._read, daemon=True)
@@ -796,9 +805,224 @@ def test_soak(env):
         p.kill()
 
 
+def raw_request(port, target, host="127.0.0.1", family=socket.AF_INET, addr="127.0.0.1",
+                headers="", limit=10):
+    """One request on a connection of its own; gives (status, headers, body)."""
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(limit)
+        s.connect((addr, port))
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n{headers}\r\n"
+                  .encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
+    return status, lines[1:], body
+
+
+def listening_addresses(port):
+    """The local addresses of sockets listening on `port`, as /proc writes them."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                addr, _, p = fields[1].partition(":")
+                if fields[3] == "0A" and int(p, 16) == port:
+                    found.append(addr)
+    return sorted(found)
+
+
+LOOPBACK4 = "0100007F"
+LOOPBACK6 = "00000000000000000000000001000000"
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def test_localonly(env):
+    repo = env.repo("localonly")
+    tmp = env.tmpdir("localonly")
+    outside = os.path.join(env.work, "localonly", "outside")
+    os.makedirs(outside)
+    with open(os.path.join(outside, "private.txt"), "w") as f:
+        f.write("PRIVATE-OUTSIDE")
+    assets = os.path.join(repo, "assets")
+    os.makedirs(assets, exist_ok=True)
+    with open(os.path.join(assets, "logo.txt"), "w") as f:
+        f.write("logo")
+    os.symlink("/etc/passwd", os.path.join(assets, "passwd"))
+    os.symlink("../contentspec.yaml", os.path.join(assets, "spec"))
+    os.symlink(outside, os.path.join(assets, "linked"))
+    os.symlink("logo.txt", os.path.join(assets, "same"))
+    have6 = ipv6_loopback()
+    p = env.start(repo, tmp)
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        wait_for("the server to listen", 10, lambda: listening_addresses(p.port) or p.p.poll() is not None)
+        want = sorted([LOOPBACK4] + ([LOOPBACK6] if have6 else []))
+        check("listens on the loopback addresses only", listening_addresses(p.port) == want,
+              str(listening_addresses(p.port)))
+        if have6:
+            status, _, body = raw_request(p.port, "/builds/manifest.json", host="[::1]",
+                                          family=socket.AF_INET6, addr="::1")
+            check("answers on ::1", status == 200, f"status {status}")
+        status, _, body = raw_request(p.port, "/builds/manifest.json", host=f"evil.example:{p.port}")
+        check("refuses a foreign Host with 403 and one line",
+              status == 403 and body.count(b"\n") == 1 and b"localhost" in body, f"{status} {body!r}")
+        status, _, _ = raw_request(p.port, "/builds/manifest.json", host=f"localhost:{p.port}")
+        check("serves a request for localhost", status == 200, f"status {status}")
+        results = {t: raw_request(p.port, "/builds/assets/" + t)[::2]
+                   for t in ("logo.txt", "same", "passwd", "spec", "linked/private.txt", "linked/")}
+        ok = (results["logo.txt"] == (200, b"logo") and results["same"] == (200, b"logo") and
+              all(results[t][0] == 404 for t in ("passwd", "spec", "linked/private.txt", "linked/")))
+        check("links in the assets folder that point outside are missing files", ok, str(results))
+        status = p.stop(signal.SIGINT)
+        check("the run ends with status 0", status == 0, f"status {status}")
+    finally:
+        p.kill()
+    if not have6:
+        log("skip the busy ::1 port: no IPv6 loopback here")
+        return
+    port = free_port()
+    with socket.socket(socket.AF_INET6) as taken:
+        taken.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        taken.bind(("::1", port))
+        taken.listen(1)
+        tmp2 = env.tmpdir("localonly/busy")
+        p = env.start(repo, tmp2, port=port)
+        try:
+            try:
+                status = p.p.wait(60)
+            except subprocess.TimeoutExpired:
+                status = None
+            want = f"listen tcp [::1]:{port}: bind: address already in use"
+            check("a port taken on ::1 ends the run with the bind error",
+                  status == 0 and want in p.output, f"status {status}; {p.output.strip().splitlines()[-1:]}")
+        finally:
+            p.kill()
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def open_files_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return line.split()[3:5]
+    return []
+
+
+def test_exhaustion(env):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 4096:
+        log("skip exhaustion: the descriptor limit is too low to hold 1,100 sockets here")
+        return
+    # This process holds the idle sockets.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
+    repo = env.repo("exhaustion")
+    tmp = env.tmpdir("exhaustion")
+    assets = os.path.join(repo, "assets")
+    os.makedirs(assets, exist_ok=True)
+    big = os.path.join(assets, "big.bin")
+    with open(big, "wb") as f:
+        f.truncate(300 * 1024 * 1024)  # sparse: no disk is used
+    page = os.path.join(repo, "content", "setup", "index.md")
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 4096))
+
+    env_vars = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env_vars.update(TMPDIR=tmp, NO_COLOR="1")
+    port = free_port()
+    argv = [env.tool, "-input", repo, "-port", str(port),
+            "-download-url", f"http://127.0.0.1:{env.server_port}"]
+    p = Proc(argv, env_vars, preexec_fn=limited)
+    p.port = port
+    idle = []
+    readers = []
+    stream = None
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        check("the soft descriptor limit is raised to the hard one",
+              open_files_limit(p.p.pid) == ["4096", "4096"], str(open_files_limit(p.p.pid)))
+        stream = Stream(port)
+        wait_for("the stream to register", 10, lambda: active_sessions(p) == 1)
+        rss_before = rss_kib(p.p.pid)
+        # Four clients ask for two 128 MiB ranges each and never read.
+        for _ in range(4):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET /builds/assets/big.bin HTTP/1.1\r\nHost: localhost\r\n"
+                      b"Range: bytes=0-134217727,134217728-268435455\r\n\r\n")
+            readers.append(s)
+        time.sleep(1.0)
+        grown = (rss_kib(p.p.pid) - rss_before) // 1024
+        check("memory stays flat with four clients not reading two 128 MiB ranges",
+              grown < 32, f"{grown} MiB more")
+        t_idle = time.monotonic()
+        for _ in range(1100):
+            idle.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        t0 = time.monotonic()
+        status, _, _ = raw_request(port, "/builds/manifest.json", limit=10)
+        check("a page is answered with 1,100 idle sockets open", status == 200,
+              f"status {status} after {time.monotonic() - t0:.1f}s")
+        builds = p.count("Build succeeded.")
+        time.sleep(0.05)
+        edit(page, "\nMore while crowded.\n")
+        wait_for("a rebuild", 20, lambda: p.count("Build succeeded.") > builds or p.p.poll() is not None)
+        wait_for("the reload event", 10, lambda: len(stream.events) >= 1)
+        check("the tool still rebuilds and announces it", len(stream.events) == 1, str(len(stream.events)))
+        # Past the head time-out, the idle sockets have been closed.
+        time.sleep(max(0, t_idle + 12 - time.monotonic()))
+        closed = 0
+        for s in idle:
+            s.setblocking(False)
+            try:
+                closed += s.recv(1) == b""
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed += 1
+        check("idle sockets are closed after ten seconds", closed == len(idle), f"{closed} of {len(idle)}")
+        time.sleep(0.05)
+        edit(page, "\nAnd once more.\n")
+        wait_for("the second reload event", 20, lambda: len(stream.events) >= 2 or p.p.poll() is not None)
+        check("the established reload stream stays open", len(stream.events) == 2 and not stream.bad,
+              f"{len(stream.events)} events, {stream.bad[:2]}")
+        status = p.stop(signal.SIGINT)
+        check("the run ends with status 0", status == 0, f"status {status}")
+    finally:
+        for s in idle + readers:
+            s.close()
+        if stream is not None:
+            stream.close()
+        p.kill()
+
+
 TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir,
          "fulldisk": test_fulldisk, "streams": test_streams, "signals": test_signals,
-         "stdout": test_stdout, "descriptors": test_descriptors, "soak": test_soak}
+         "stdout": test_stdout, "descriptors": test_descriptors, "soak": test_soak,
+         "localonly": test_localonly, "exhaustion": test_exhaustion}
 
 
 def main():
