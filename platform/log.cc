@@ -313,6 +313,8 @@ void emit(Level level, std::string_view message, const std::vector<Field>& field
 
 }  // namespace
 
+std::string ConsoleSafe(std::string_view text) { return consoleText(text); }
+
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);

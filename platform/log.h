@@ -95,6 +95,10 @@ void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json);
 // unset.
 bool ColourWanted(std::FILE* out);
 
+// `text` with control characters and invalid UTF-8 escaped as in a console
+// message, for outside texts written to the console without the logger.
+std::string ConsoleSafe(std::string_view text);
+
 // Layout helpers, exposed for tests. FormatRFC3339Nano gives local time with
 // up to nine fractional digits (trailing zeros dropped) and a zone offset or Z.
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);

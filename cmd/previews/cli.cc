@@ -87,8 +87,9 @@ bool checkOptions(const Options& o) {
   return true;
 }
 
+// The error texts printed here may hold outside texts (paths, entry names).
 void printLine(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
+  std::fputs(log::ConsoleSafe(text).c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
