@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/log.h"
+
 namespace platform {
 namespace {
 
@@ -51,7 +53,8 @@ class CurlHttpClient : public HttpClient {
   Result<HttpResponse> Get(const std::string& url, const HttpBodyWriter& body) override {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
-      return Fail(Error::New(fmt::format("Get \"{}\": cannot create a transfer", ClipToken(url))));
+      return Fail(
+          Error::New(fmt::format("Get \"{}\": cannot create a transfer", log::ClipToken(url))));
     }
     Transfer transfer{&body, {}};
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -74,7 +77,7 @@ class CurlHttpClient : public HttpClient {
     if (transfer.body_error) return Fail(transfer.body_error);
     if (rc != CURLE_OK) {
       std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      std::string message = fmt::format("Get \"{}\": {}", ClipToken(url), detail);
+      std::string message = fmt::format("Get \"{}\": {}", log::ClipToken(url), detail);
       if (rc == CURLE_OPERATION_TIMEDOUT) {
         return Fail(Error::WithKind(std::string(kHttpTimeout), std::move(message)));
       }
@@ -90,13 +93,6 @@ class CurlHttpClient : public HttpClient {
 };
 
 }  // namespace
-
-std::string ClipToken(std::string_view text) {
-  if (text.size() <= kMaxTokenInError) return std::string(text);
-  std::size_t cut = kMaxTokenInError;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
-}
 
 std::unique_ptr<HttpClient> NewCurlHttpClient(std::chrono::milliseconds timeout) {
   return std::make_unique<CurlHttpClient>(timeout);

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,12 +41,5 @@ class HttpClient {
 inline constexpr std::string_view kHttpTimeout = "http-timeout";
 
 std::unique_ptr<HttpClient> NewCurlHttpClient(std::chrono::milliseconds timeout);
-
-// The longest piece of an outside text (an address, a bad token) that an
-// error text repeats.
-inline constexpr std::size_t kMaxTokenInError = 200;
-// `text` when it is short enough, else its first kMaxTokenInError bytes (cut
-// at a character boundary) followed by "...".
-std::string ClipToken(std::string_view text);
 
 }  // namespace platform

@@ -1,5 +1,4 @@
 #include "platform/http_client.h"
-#include "platform/http_client_testing.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,6 +8,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/http_client_testing.h"
+#include "platform/log.h"
 
 namespace platform {
 namespace {
@@ -134,26 +136,11 @@ TEST(HttpClientErrorTest, ErrorTextRepeatsOnlyTheStartOfALongAddress) {
       "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/" + std::string(100000, 'a');
   auto got = NewCurlHttpClient(5s)->Get(url, [](std::string_view) { return Error(); });
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message().rfind("Get \"" + url.substr(0, kMaxTokenInError) + "...\": ", 0),
-            0u)
+  EXPECT_EQ(
+      got.error().message().rfind("Get \"" + url.substr(0, log::kMaxTokenInError) + "...\": ", 0),
+      0u)
       << got.error().message().substr(0, 300);
-  EXPECT_LT(got.error().message().size(), kMaxTokenInError + 300);
-}
-
-TEST(ClipTokenTest, Table) {
-  const std::string euro = "\xe2\x82\xac";  // three bytes
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"short", "short"},
-      {std::string(200, 'x'), std::string(200, 'x')},
-      {std::string(201, 'x'), std::string(200, 'x') + "..."},
-      // Never cut inside a character: 199 bytes, then the euro sign that would
-      // straddle the limit.
-      {std::string(199, 'x') + euro + "tail", std::string(199, 'x') + "..."},
-  };
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(ClipToken(in), want) << in.size() << " bytes";
-  }
+  EXPECT_LT(got.error().message().size(), log::kMaxTokenInError + 300);
 }
 
 }  // namespace

@@ -315,6 +315,13 @@ void emit(Level level, std::string_view message, const std::vector<Field>& field
 
 std::string ConsoleSafe(std::string_view text) { return consoleText(text); }
 
+std::string ClipToken(std::string_view text) {
+  if (text.size() <= kMaxTokenInError) return std::string(text);
+  std::size_t cut = kMaxTokenInError;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -98,6 +99,13 @@ bool ColourWanted(std::FILE* out);
 // `text` with control characters and invalid UTF-8 escaped as in a console
 // message, for outside texts written to the console without the logger.
 std::string ConsoleSafe(std::string_view text);
+
+// The longest piece of an outside text (an address, a bad token, a path from
+// an archive) that an error text repeats.
+inline constexpr std::size_t kMaxTokenInError = 200;
+// `text` when it is short enough, else its first kMaxTokenInError bytes (cut
+// at a character boundary) followed by "...".
+std::string ClipToken(std::string_view text);
 
 // Layout helpers, exposed for tests. FormatRFC3339Nano gives local time with
 // up to nine fractional digits (trailing zeros dropped) and a zone offset or Z.

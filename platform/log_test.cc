@@ -241,6 +241,22 @@ TEST_F(LogTest, JSONSinkWritesOneObjectPerLine) {
   EXPECT_LT(lines_[0].find("\"message\""), lines_[0].find("\"tempDir\""));
 }
 
+TEST(ClipTokenTest, Table) {
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(201, 'x'), std::string(200, 'x') + "..."},
+      // Never cut inside a character: 199 bytes, then the euro sign that would
+      // straddle the limit.
+      {std::string(199, 'x') + euro + "tail", std::string(199, 'x') + "..."},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(ClipToken(in), want) << in.size() << " bytes";
+  }
+}
+
 TEST(ColourTest, NoColorOrNonTerminalDisablesColour) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);

@@ -243,8 +243,8 @@ Result<Download> Fetch(httpClient& client, const std::string& url, const std::st
   auto response = client.Get(url, [&](std::string_view piece) -> Error {
     received += piece.size();
     if (received > limit) {
-      return Error::New(fmt::format("Get \"{}\": {} is larger than {}", platform::ClipToken(url),
-                                    what, SizeText(limit)));
+      return Error::New(fmt::format("Get \"{}\": {} is larger than {}", log::ClipToken(url), what,
+                                    SizeText(limit)));
     }
     hash.Update(piece);
     return (*file)->Write(piece);
@@ -269,9 +269,9 @@ Result<artifactManifest> parseManifest(std::string_view json) {
     const size_t open = what.find('\'');
     const size_t close = what.rfind('\'');
     if (open != std::string_view::npos && close > open) {
-      return Fail(Error::New(fmt::format(
-          "invalid manifest: {}{}{}", what.substr(0, open + 1),
-          platform::ClipToken(what.substr(open + 1, close - open - 1)), what.substr(close))));
+      return Fail(Error::New(fmt::format("invalid manifest: {}{}{}", what.substr(0, open + 1),
+                                         log::ClipToken(what.substr(open + 1, close - open - 1)),
+                                         what.substr(close))));
     }
     return Fail(Error::New(fmt::format("invalid manifest: {}", what)));
   }
@@ -373,7 +373,7 @@ Result<artifactManifest> Cache::downloadAndCacheManifest() {
   // An error page is no manifest; the cached one stays for the fallback.
   if (got->status >= 400) {
     return Fail(Error::New(fmt::format("Get \"{}\": the server answered with status {}",
-                                       platform::ClipToken(url), got->status)));
+                                       log::ClipToken(url), got->status)));
   }
   if (Error err = got->file->Commit(); err) return Fail(err);
   return parseCachedManifest();

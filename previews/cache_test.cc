@@ -545,7 +545,7 @@ TEST(ParseManifestTest, ErrorRepeatsOnlyTheStartOfABadToken) {
     ASSERT_FALSE(got.has_value()) << in.substr(0, 20);
     const std::string& message = got.error().message();
     EXPECT_THAT(message, StartsWith("invalid manifest: ")) << in.substr(0, 20);
-    EXPECT_LT(message.size(), platform::kMaxTokenInError + 200) << message.substr(0, 400);
+    EXPECT_LT(message.size(), platform::log::kMaxTokenInError + 200) << message.substr(0, 400);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/fsutil.h"
+#include "platform/log.h"
 
 namespace previews {
 namespace {
@@ -23,6 +24,9 @@ constexpr char kSeparator = '\\';
 #else
 constexpr char kSeparator = '/';
 #endif
+
+// A path made from an entry name, as error texts show it: a long name is cut.
+std::string Shown(const std::string& path) { return platform::log::ClipToken(path); }
 
 bool IsSeparator(char c) { return c == '/' || c == kSeparator; }
 
@@ -76,7 +80,7 @@ EntryMode ModeOf(zip_t* za, zip_uint64_t index, const std::string& name) {
 platform::Error MakeFolders(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);  // mode 0777 before the umask
-  if (ec) return platform::Error::New(fmt::format("mkdir {}: {}", path, ec.message()));
+  if (ec) return platform::Error::New(fmt::format("mkdir {}: {}", Shown(path), ec.message()));
   return {};
 }
 
@@ -92,7 +96,7 @@ platform::Error WriteAll(int fd, const char* data, size_t size, const std::strin
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return platform::Error::New(fmt::format("write {}: {}", path, std::strerror(errno)));
+      return platform::Error::New(fmt::format("write {}: {}", Shown(path), std::strerror(errno)));
     }
     data += n;
     size -= static_cast<size_t>(n);
@@ -111,11 +115,11 @@ platform::Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& pa
   }
   FdCloser out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm)};
   if (out.fd < 0) {
-    return platform::Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+    return platform::Error::New(fmt::format("open {}: {}", Shown(path), std::strerror(errno)));
   }
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(za, index, 0),
                                                         zip_fclose);
-  if (!in) return BadArchive(fmt::format("open zip entry {}: {}", path, zip_strerror(za)));
+  if (!in) return BadArchive(fmt::format("open zip entry {}: {}", Shown(path), zip_strerror(za)));
   char buf[64 * 1024];
   std::uint64_t written = 0;
   for (;;) {
@@ -123,7 +127,8 @@ platform::Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& pa
     // then fails the read.
     const zip_int64_t n = zip_fread(in.get(), buf, sizeof(buf));
     if (n < 0) {
-      return BadArchive(fmt::format("read zip entry {}: {}", path, zip_file_strerror(in.get())));
+      return BadArchive(
+          fmt::format("read zip entry {}: {}", Shown(path), zip_file_strerror(in.get())));
     }
     if (n == 0) break;
     // The sizes were checked against the limits before anything was written;
@@ -131,13 +136,13 @@ platform::Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& pa
     written += static_cast<std::uint64_t>(n);
     if (written > recordedSize) {
       return BadArchive(fmt::format("read zip entry {}: data longer than its recorded {} bytes",
-                                    path, recordedSize));
+                                    Shown(path), recordedSize));
     }
     if (platform::Error err = WriteAll(out.fd, buf, static_cast<size_t>(n), path); err) return err;
   }
   if (::close(out.fd) != 0) {
     out.fd = -1;
-    return platform::Error::New(fmt::format("close {}: {}", path, std::strerror(errno)));
+    return platform::Error::New(fmt::format("close {}: {}", Shown(path), std::strerror(errno)));
   }
   out.fd = -1;
   return {};
@@ -274,7 +279,7 @@ UnzipResult unzip(const std::string& inputFile, const std::string& outputDir,
     const std::string name = raw;
     const std::string path = JoinClean(outputDir, name);
     if (!path.starts_with(prefix)) {
-      return {std::move(written), BadArchive(fmt::format("{}: illegal file path", path))};
+      return {std::move(written), BadArchive(fmt::format("{}: illegal file path", Shown(path)))};
     }
     written.push_back(path);
     const EntryMode mode = ModeOf(za.get(), index, name);

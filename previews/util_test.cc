@@ -142,6 +142,14 @@ TEST_F(UnzipTest, IllegalPathMessageNamesTheCleanedPath) {
   EXPECT_TRUE(paths.empty());
 }
 
+TEST_F(UnzipTest, ErrorTextsRepeatOnlyTheStartOfALongEntryName) {
+  const std::string name = "../" + std::string(60000, 'e');
+  auto [paths, err] = unzip(Zip({{name, "bad"}}).string(), Out());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), ::testing::EndsWith("...: illegal file path"));
+  EXPECT_LT(err.message().size(), 250u);
+}
+
 TEST_F(UnzipTest, SymbolicLinkEntryIsWrittenAsAPlainFile) {
   auto [paths, err] = unzip(Zip({{"link", "/etc/passwd", S_IFLNK | 0777}}).string(), Out());
   ASSERT_FALSE(err) << err.message();
