@@ -181,7 +181,11 @@ class ArtifactServer {
 
 class CacheTest : public ::testing::Test {
  protected:
-  CacheTest() { fs::create_directories(cacheDir_); }
+  CacheTest() {
+    fs::create_directories(cacheDir_);
+    // Whatever the umask: the cache uses only a folder nobody else can write.
+    fs::permissions(cacheDir_, fs::perms::owner_all);
+  }
 
   std::unique_ptr<Cache> NewTestCache(const std::string& base,
                                       std::chrono::milliseconds timeout = 15s,
@@ -334,6 +338,7 @@ TEST_F(CacheTest, LinksAndPipesInTheFolderAreNotFollowed) {
   ASSERT_EQ(::mkfifo(ZipPath().c_str(), 0600), 0);
   got = NewTestCache(server_.URL())->GetLatestOrCachedWebAppPath();
   ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(fs::is_regular_file(ZipPath()));  // reading a pipe would wait for ever
   EXPECT_EQ(CachedZip(), kOldZip);
   EXPECT_EQ(server_.Hits(kAppURLPath), 2);
 }
