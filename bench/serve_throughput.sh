@@ -48,7 +48,7 @@ tool_port=$(free_port)
 nginx_port=$(free_port)
 while [ "$nginx_port" = "$tool_port" ]; do nginx_port=$(free_port); done
 
-mkdir -p "$work/tmp/__qvl_preview_cli_cache__"
+mkdir -p -m 700 "$work/tmp/__qvl_preview_cli_cache__"
 cp "$zip" "$work/tmp/__qvl_preview_cli_cache__/previews.zip"
 cp -r testdata/sample "$work/repo"
 

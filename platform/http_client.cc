@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/log.h"
+
 namespace platform {
 namespace {
 
@@ -50,7 +52,10 @@ class CurlHttpClient : public HttpClient {
 
   Result<HttpResponse> Get(const std::string& url, const HttpBodyWriter& body) override {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return Fail(Error::New(fmt::format("Get \"{}\": cannot create a transfer", url)));
+    if (!curl) {
+      return Fail(
+          Error::New(fmt::format("Get \"{}\": cannot create a transfer", log::ClipToken(url))));
+    }
     Transfer transfer{&body, {}};
     char errbuf[CURL_ERROR_SIZE] = {};
     const std::string no_proxy = NoProxyList();
@@ -72,7 +77,7 @@ class CurlHttpClient : public HttpClient {
     if (transfer.body_error) return Fail(transfer.body_error);
     if (rc != CURLE_OK) {
       std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      std::string message = fmt::format("Get \"{}\": {}", url, detail);
+      std::string message = fmt::format("Get \"{}\": {}", log::ClipToken(url), detail);
       if (rc == CURLE_OPERATION_TIMEDOUT) {
         return Fail(Error::WithKind(std::string(kHttpTimeout), std::move(message)));
       }

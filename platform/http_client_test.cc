@@ -1,5 +1,4 @@
 #include "platform/http_client.h"
-#include "platform/http_client_testing.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,6 +8,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/http_client_testing.h"
+#include "platform/log.h"
 
 namespace platform {
 namespace {
@@ -127,6 +129,18 @@ TEST(HttpClientErrorTest, UnreachableServerAndForeignSchemesFail) {
     EXPECT_FALSE(got.has_value()) << url;
     EXPECT_EQ(body, "") << url;
   }
+}
+
+TEST(HttpClientErrorTest, ErrorTextRepeatsOnlyTheStartOfALongAddress) {
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/" + std::string(100000, 'a');
+  auto got = NewCurlHttpClient(5s)->Get(url, [](std::string_view) { return Error(); });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(
+      got.error().message().rfind("Get \"" + url.substr(0, log::kMaxTokenInError) + "...\": ", 0),
+      0u)
+      << got.error().message().substr(0, 300);
+  EXPECT_LT(got.error().message().size(), log::kMaxTokenInError + 300);
 }
 
 }  // namespace

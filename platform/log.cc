@@ -97,79 +97,143 @@ const char* levelColour(Level level) {
   return "";
 }
 
-// A console value is quoted (Go-style) only when it would otherwise be
-// ambiguous: blanks, quotes, backslashes or control characters.
-bool needsQuote(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == ' ' || c == '\\' || c == '"' || c == 0x7f) return true;
+// One step through a text: the code point at its start and the bytes it
+// takes, or an invalid byte (a stray continuation, an overlong form, a
+// surrogate, a truncated sequence) taking one byte.
+struct Rune {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+
+Rune nextRune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+  const Rune invalid{b0, 1, false};
+  const std::size_t len = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : 2;
+  if (b0 < 0xc2 || b0 > 0xf4 || s.size() < len) return invalid;
+  char32_t cp = b0 & (0x7f >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return invalid;
+    cp = (cp << 6) | (b & 0x3f);
   }
-  return false;
+  static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kShortest[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return invalid;
+  return {cp, len, true};
+}
+
+// C0, DEL and C1: the code points that a terminal may act on.
+bool isControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+// Calls f(rune, bytes) for each step through `s`.
+template <typename F>
+void forEachRune(std::string_view s, F&& f) {
+  while (!s.empty()) {
+    const Rune r = nextRune(s);
+    f(r, s.substr(0, r.len));
+    s.remove_prefix(r.len);
+  }
+}
+
+// The backslash escapes that Go and JSON share.
+const char* shortEscape(char32_t cp) {
+  switch (cp) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
+// Go-style escapes of a control character, a quote, a backslash or an invalid
+// byte.
+void escapeRune(std::string& out, const Rune& r) {
+  if (!r.valid) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.cp));
+  } else if (const char* e = shortEscape(r.cp)) {
+    out += e;
+  } else {
+    out += r.cp < 0x80 ? fmt::format("\\x{:02x}", static_cast<unsigned>(r.cp))
+                       : fmt::format("\\u{:04x}", static_cast<unsigned>(r.cp));
+  }
+}
+
+bool unsafe(const Rune& r) { return !r.valid || isControl(r.cp); }
+bool unsafeInQuotes(const Rune& r) { return unsafe(r) || r.cp == '"' || r.cp == '\\'; }
+
+// Appends `s`, escaping each rune for which `escape` holds.
+void appendEscaped(std::string& out, std::string_view s, bool (*escape)(const Rune&)) {
+  forEachRune(s, [&out, escape](const Rune& r, std::string_view bytes) {
+    if (escape(r)) {
+      escapeRune(out, r);
+    } else {
+      out += bytes;
+    }
+  });
+}
+
+// A console message or key keeps its text, with control characters and
+// invalid bytes escaped so that no outside text can move the cursor, retitle
+// the terminal or start a line of its own. Line feeds that end the line stay
+// (`lineEnd`): some messages end with one.
+std::string consoleText(std::string_view s, bool lineEnd = false) {
+  std::size_t keep = s.size();
+  while (lineEnd && keep > 0 && s[keep - 1] == '\n') --keep;
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s.substr(0, keep), unsafe);
+  out += s.substr(keep);
+  return out;
+}
+
+// A console value is quoted (Go-style) only when it would otherwise be
+// ambiguous or unsafe: blanks, quotes, backslashes, control characters or
+// invalid UTF-8.
+bool needsQuote(std::string_view s) {
+  bool quote = false;
+  forEachRune(s, [&quote](const Rune& r, std::string_view) {
+    if (unsafeInQuotes(r) || r.cp == ' ') quote = true;
+  });
+  return quote;
 }
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  appendEscaped(out, s, unsafeInQuotes);
   out += '"';
   return out;
 }
 
+// A JSON string; invalid bytes become U+FFFD so that every line stays valid
+// JSON, and every control character is escaped.
 void jsonString(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+  forEachRune(s, [&out](const Rune& r, std::string_view bytes) {
+    if (!r.valid) {
+      out += "\xef\xbf\xbd";
+      return;
     }
-  }
+    if (const char* e = shortEscape(r.cp)) {
+      out += e;
+    } else if (r.cp == '\b') {
+      out += "\\b";
+    } else if (r.cp == '\f') {
+      out += "\\f";
+    } else if (isControl(r.cp)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.cp));
+    } else {
+      out += bytes;
+    }
+  });
   out += '"';
 }
 
@@ -248,6 +312,15 @@ void emit(Level level, std::string_view message, const std::vector<Field>& field
 }
 
 }  // namespace
+
+std::string ConsoleSafe(std::string_view text) { return consoleText(text); }
+
+std::string ClipToken(std::string_view text) {
+  if (text.size() <= kMaxTokenInError) return std::string(text);
+  std::size_t cut = kMaxTokenInError;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   auto since = t.time_since_epoch();
@@ -373,17 +446,18 @@ std::string FormatConsole(Level level, std::string_view time_text, std::string_v
   }
   if (!message.empty()) {
     out += ' ';
-    out += message;
+    out += consoleText(message, fields.empty());
   }
   for (const Field& f : fields) {
     out += ' ';
-    std::string value = consoleValue(f.value);
+    const std::string key = consoleText(f.key);
+    const std::string value = consoleValue(f.value);
     if (!colour) {
-      out += fmt::format("{}={}", f.key, value);
+      out += fmt::format("{}={}", key, value);
     } else if (f.key == "error") {
-      out += fmt::format("{}{}={}{}{}{}", kCyan, f.key, kReset, kRed, value, kReset);
+      out += fmt::format("{}{}={}{}{}{}", kCyan, key, kReset, kRed, value, kReset);
     } else {
-      out += fmt::format("{}{}={}{}", kCyan, f.key, kReset, value);
+      out += fmt::format("{}{}={}{}", kCyan, key, kReset, value);
     }
   }
   return out;

@@ -5,7 +5,10 @@
 // level tag, the message, then the fields as name=value; colour only on a
 // terminal and never with NO_COLOR set) and the JSON-lines writer (one object
 // per event: "level", "time" in RFC 3339 with up to nine fractional digits,
-// "message", then the fields). The logger is safe to use from any thread: an
+// "message", then the fields). Control characters and invalid UTF-8 in
+// messages, keys and values never reach the output raw: the console writer
+// escapes them Go-style, the JSON writer escapes them and writes invalid bytes
+// as U+FFFD. The logger is safe to use from any thread: an
 // event is formatted on the caller's thread and written with one write under
 // the logger's lock.
 //
@@ -13,12 +16,16 @@
 //   platform::log::Err().Err(err).Msg("Build failed to complete.");
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,6 +59,13 @@ class Event {
   Event& Err(const platform::Error& err);
   // Writes the event.
   void Msg(std::string_view message);
+  // Writes the event with a formatted message; the formatting is skipped
+  // when the event is below the threshold, so a message that would copy a
+  // large text costs nothing then.
+  template <typename... Args>
+  void Msgf(fmt::format_string<Args...> format, Args&&... args) {
+    if (enabled_) Msg(fmt::format(format, std::forward<Args>(args)...));
+  }
 
   bool enabled() const { return enabled_; }
 
@@ -85,6 +99,17 @@ void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json);
 // True when a console writer on `out` would colour: a terminal and NO_COLOR
 // unset.
 bool ColourWanted(std::FILE* out);
+
+// `text` with control characters and invalid UTF-8 escaped as in a console
+// message, for outside texts written to the console without the logger.
+std::string ConsoleSafe(std::string_view text);
+
+// The longest piece of an outside text (an address, a bad token, a path from
+// an archive) that an error text repeats.
+inline constexpr std::size_t kMaxTokenInError = 200;
+// `text` when it is short enough, else its first kMaxTokenInError bytes (cut
+// at a character boundary) followed by "...".
+std::string ClipToken(std::string_view text);
 
 // Layout helpers, exposed for tests. FormatRFC3339Nano gives local time with
 // up to nine fractional digits (trailing zeros dropped) and a zone offset or Z.

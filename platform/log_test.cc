@@ -12,6 +12,26 @@
 namespace platform::log {
 namespace {
 
+// A text that counts how often it is formatted.
+struct CountedText {
+  std::string text;
+  int* count;
+};
+
+}  // namespace
+}  // namespace platform::log
+
+template <>
+struct fmt::formatter<platform::log::CountedText> : fmt::formatter<std::string_view> {
+  auto format(const platform::log::CountedText& t, fmt::format_context& ctx) const {
+    ++*t.count;
+    return fmt::formatter<std::string_view>::format(t.text, ctx);
+  }
+};
+
+namespace platform::log {
+namespace {
+
 using ::testing::ElementsAre;
 
 class LogTest : public ::testing::Test {
@@ -65,6 +85,73 @@ TEST(FormatConsoleTest, ColourWrapsTimeLevelAndKeys) {
   std::string s =
       FormatConsole(Level::kInfo, "3:04PM", "hi", {{"k", std::string("v")}}, /*colour=*/true);
   EXPECT_EQ(s, "\x1b[90m3:04PM\x1b[0m \x1b[32mINF\x1b[0m hi \x1b[36mk=\x1b[0mv");
+}
+
+TEST(FormatConsoleTest, OutsideTextsCannotSteerTheTerminal) {
+  struct Case {
+    std::string message;
+    std::vector<Field> fields;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // An escape sequence that would retitle the terminal, and a bell.
+      {"Missing file [/b/x\x1b]0;T\x07]", {}, "3:04PM ERR Missing file [/b/x\\x1b]0;T\\x07]"},
+      // A line feed inside a message cannot start a forged line.
+      {"a\n3:04PM INF forged", {}, "3:04PM ERR a\\n3:04PM INF forged"},
+      {"cr\rtab\tdel\x7f", {}, "3:04PM ERR cr\\rtab\\tdel\\x7f"},
+      // C1 controls (a CSI here) and invalid UTF-8, in messages and values.
+      {"c1 \xc2\x9b" "31m", {{"v", std::string("\xc2\x9b")}}, "3:04PM ERR c1 \\u009b31m v=\"\\u009b\""},
+      {"bad \xff\xc3(", {{"v", std::string("\xed\xa0\x80")}},
+       "3:04PM ERR bad \\xff\\xc3( v=\"\\xed\\xa0\\x80\""},
+      // Printable UTF-8 and backslashes in messages stay as they are.
+      {"caf\xc3\xa9 \xe2\x82\xac C:\\x", {{"v", std::string("caf\xc3\xa9")}},
+       "3:04PM ERR caf\xc3\xa9 \xe2\x82\xac C:\\x v=caf\xc3\xa9"},
+      // A line feed that ends a message stays.
+      {"Received: 0\n", {}, "3:04PM ERR Received: 0\n"},
+      {"then fields\n", {{"k", std::string("v")}}, "3:04PM ERR then fields\\n k=v"},
+      {"", {{"k\x1b", std::string("v")}}, "3:04PM ERR k\\x1b=v"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatConsole(Level::kError, "3:04PM", c.message, c.fields, false), c.want)
+        << c.message;
+  }
+}
+
+TEST(FormatJSONTest, ControlCharactersEscapedAndInvalidUTF8Replaced) {
+  struct Case {
+    std::string in;
+    std::string want;  // the decoded message
+  };
+  const std::vector<Case> cases = {
+      {"x\x1b]0;T\x07", "x\x1b]0;T\x07"},
+      {"\xc2\x9b\x7f", "\xc2\x9b\x7f"},
+      {"bad \xff end", "bad \xef\xbf\xbd end"},
+      {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = FormatJSON(Level::kInfo, "t", c.in, {{"f", c.in}});
+    for (unsigned char b : line) {
+      EXPECT_FALSE(b < 0x20 || b == 0x7f) << "raw control byte in " << line;
+    }
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["message"], c.want) << c.in;
+    EXPECT_EQ(j["f"], c.want) << c.in;
+  }
+}
+
+TEST_F(LogTest, MsgfFormatsOnlyWhenEnabled) {
+  SetLevel(Level::kInfo);
+  int formatted = 0;
+  const CountedText body{"body", &formatted};
+  Trace().Msgf("raw [{}]", body);
+  EXPECT_EQ(formatted, 0);
+  Info().Msgf("raw [{}]", body);
+  EXPECT_EQ(formatted, 1);
+  EXPECT_THAT(lines_, ElementsAre(::testing::EndsWith(" INF raw [body]\n")));
 }
 
 TEST(FormatJSONTest, KeyOrderAndTypes) {
@@ -152,6 +239,22 @@ TEST_F(LogTest, JSONSinkWritesOneObjectPerLine) {
   EXPECT_EQ(lines_[0].find("{\"level\":"), 0u);
   EXPECT_LT(lines_[0].find("\"time\""), lines_[0].find("\"message\""));
   EXPECT_LT(lines_[0].find("\"message\""), lines_[0].find("\"tempDir\""));
+}
+
+TEST(ClipTokenTest, Table) {
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(201, 'x'), std::string(200, 'x') + "..."},
+      // Never cut inside a character: 199 bytes, then the euro sign that would
+      // straddle the limit.
+      {std::string(199, 'x') + euro + "tail", std::string(199, 'x') + "..."},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(ClipToken(in), want) << in.size() << " bytes";
+  }
 }
 
 TEST(ColourTest, NoColorOrNonTerminalDisablesColour) {

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <utility>
 
 #include "platform/fsutil.h"
@@ -23,7 +27,6 @@ using platform::Result;
 
 constexpr const char* kManifestFile = "manifest.json";
 constexpr const char* kWebAppFile = "previews.zip";
-constexpr const char* kDownloadFile = "previews.zip.download";
 
 // One published build of the tool: its key among the manifest's digests, its
 // key in the download-link table and its path below the default server.
@@ -122,20 +125,74 @@ Error DecodeManifest(const nlohmann::json& root, artifactManifest& m) {
   return DecodeText(root, "published", "", m.Published);
 }
 
-// Writes a response body into a file that is created (or truncated) only once
-// the transfer delivers its first piece or completes, so a server that cannot
-// be reached leaves the cached copy untouched.
-class FileSink {
- public:
-  explicit FileSink(std::string path) : path_(std::move(path)) {}
-  ~FileSink() {
-    if (fd_ >= 0) ::close(fd_);
+// "1 MiB" for whole mebibytes, else the bytes.
+std::string SizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
+// Opens a file of the cache folder for reading without following a link,
+// and without waiting on a pipe; anything but a regular file is refused.
+Result<int> OpenCacheFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(platform::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+  ::close(fd);
+  return Fail(Error::New(fmt::format("open {}: not a regular file", path)));
+}
+
+// Reads a whole cache file of at most `limit` bytes.
+Result<std::string> ReadCacheFile(const std::string& path, std::uint64_t limit) {
+  auto fd = OpenCacheFile(path);
+  if (!fd) return Fail(fd.error());
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(*fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = platform::PathError("read", path, errno);
+      ::close(*fd);
+      return Fail(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) {
+      ::close(*fd);
+      return Fail(Error::New(fmt::format("read {}: larger than {}", path, SizeText(limit))));
+    }
   }
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
+  ::close(*fd);
+  return data;
+}
+
+// A fresh, uniquely named file beside `target` in the cache folder, made by
+// an exclusive create, so that neither a planted link nor a second instance
+// of the tool can redirect or mix its bytes. It replaces `target` only
+// through Commit; otherwise it is removed.
+class TempFile {
+ public:
+  static Result<std::unique_ptr<TempFile>> Create(const std::string& target) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
+      std::string path = fmt::format("{}.download.{:016x}", target, tag);
+      const int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) return std::unique_ptr<TempFile>(new TempFile(target, std::move(path), fd));
+      if (errno != EEXIST) return Fail(platform::PathError("open", path, errno));
+    }
+    return Fail(Error::New(fmt::format("open {}.download: no free temporary name", target)));
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
 
   Error Write(std::string_view piece) {
-    if (Error err = Open(); err) return err;
     while (!piece.empty()) {
       const ssize_t n = ::write(fd_, piece.data(), piece.size());
       if (n < 0) {
@@ -147,31 +204,53 @@ class FileSink {
     return {};
   }
 
-  Error Close() {
-    if (Error err = Open(); err) return err;
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return platform::PathError("close", path_, errno);
+  // Closes the file and renames it over the target in one step.
+  Error Commit() {
+    if (::close(std::exchange(fd_, -1)) != 0) return platform::PathError("close", path_, errno);
+    if (::rename(path_.c_str(), target_.c_str()) != 0) {
+      return platform::PathError("rename", path_, errno);
+    }
+    committed_ = true;
     return {};
   }
 
  private:
-  Error Open() {
-    if (fd_ >= 0) return {};
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return platform::PathError("open", path_, errno);
-    return {};
-  }
+  TempFile(std::string target, std::string path, int fd)
+      : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
 
+  std::string target_;
   std::string path_;
-  int fd_ = -1;
+  int fd_;
+  bool committed_ = false;
 };
 
-// GETs `url` into the file at `path`, whatever the response's status.
-Error DownloadTo(httpClient& client, const std::string& url, const std::string& path) {
-  FileSink sink(path);
-  auto response = client.Get(url, [&sink](std::string_view piece) { return sink.Write(piece); });
-  if (!response) return response.error();
-  return sink.Close();
+// A response body held in a temporary file, not yet in place.
+struct Download {
+  std::unique_ptr<TempFile> file;
+  long status = 0;
+  std::string sha384;
+};
+
+// GETs `url` into a temporary file beside `target`, whatever the response's
+// status, refusing a body of more than `limit` bytes (`what` names it in the
+// error).
+Result<Download> Fetch(httpClient& client, const std::string& url, const std::string& target,
+                       std::uint64_t limit, std::string_view what) {
+  auto file = TempFile::Create(target);
+  if (!file) return Fail(file.error());
+  platform::Sha384 hash;
+  std::uint64_t received = 0;
+  auto response = client.Get(url, [&](std::string_view piece) -> Error {
+    received += piece.size();
+    if (received > limit) {
+      return Error::New(fmt::format("Get \"{}\": {} is larger than {}", log::ClipToken(url), what,
+                                    SizeText(limit)));
+    }
+    hash.Update(piece);
+    return (*file)->Write(piece);
+  });
+  if (!response) return Fail(response.error());
+  return Download{std::move(*file), response->status, hash.HexDigest()};
 }
 
 }  // namespace
@@ -181,10 +260,18 @@ Result<artifactManifest> parseManifest(std::string_view json) {
   try {
     root = nlohmann::json::parse(json);
   } catch (const nlohmann::json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
+    // Drop the library's "[json.exception.parse_error.101] " tag, and keep
+    // only the start of the bad token that its text quotes ('...').
     std::string_view what = e.what();
     if (what.starts_with('[')) {
       if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    const size_t open = what.find('\'');
+    const size_t close = what.rfind('\'');
+    if (open != std::string_view::npos && close > open) {
+      return Fail(Error::New(fmt::format("invalid manifest: {}{}{}", what.substr(0, open + 1),
+                                         log::ClipToken(what.substr(open + 1, close - open - 1)),
+                                         what.substr(close))));
     }
     return Fail(Error::New(fmt::format("invalid manifest: {}", what)));
   }
@@ -226,13 +313,10 @@ Result<std::string> getCliDownloadLink(const std::string& platformKey) {
   return it->second;
 }
 
-Result<std::string> computeSHA384Sum(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error err = platform::PathError("open", path, errno);
-    log::Trace().Err(err).Msg(fmt::format("unable to open file {}", path));
-    return Fail(err);
-  }
+namespace {
+
+// The digest of the open file `fd`; the messages name `path`.
+Result<std::string> SHA384OfFd(int fd, const std::string& path) {
   platform::Sha384 hash;
   char buf[64 * 1024];
   for (;;) {
@@ -240,44 +324,71 @@ Result<std::string> computeSHA384Sum(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Error err = platform::PathError("read", path, errno);
-      ::close(fd);
-      log::Trace().Err(err).Msg(fmt::format("unable to copy file {}", path));
+      log::Trace().Err(err).Msgf("unable to copy file {}", path);
       return Fail(err);
     }
     if (n == 0) break;
     hash.Update(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return hash.HexDigest();
 }
 
+}  // namespace
+
+Result<std::string> computeSHA384Sum(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error err = platform::PathError("open", path, errno);
+    log::Trace().Err(err).Msgf("unable to open file {}", path);
+    return Fail(err);
+  }
+  auto sum = SHA384OfFd(fd, path);
+  ::close(fd);
+  return sum;
+}
+
 Cache::Cache(std::string artifactsURL, std::string cacheDir, std::unique_ptr<httpClient> client,
-             std::string executablePath)
+             std::string executablePath, DownloadLimits limits)
     : artifactsURL_(std::move(artifactsURL)),
       cacheDir_(std::move(cacheDir)),
       httpClient_(std::move(client)),
-      executablePath_(std::move(executablePath)) {
+      executablePath_(std::move(executablePath)),
+      limits_(limits) {
   while (!artifactsURL_.empty() && artifactsURL_.back() == '/') artifactsURL_.pop_back();
 }
 
 Result<artifactManifest> Cache::parseCachedManifest() {
-  auto raw = platform::ReadFile(JoinPath(cacheDir_, kManifestFile));
+  auto raw = ReadCacheFile(JoinPath(cacheDir_, kManifestFile), limits_.manifest);
   if (!raw) return Fail(raw.error());
-  log::Trace().Msg(fmt::format("Cached raw manifest: [{}]", *raw));
+  log::Trace().Msgf("Cached raw manifest: [{}]", *raw);
   return parseManifest(*raw);
 }
 
 Result<artifactManifest> Cache::downloadAndCacheManifest() {
   const std::string url = fmt::format("{}/v2/manifest.json", artifactsURL_);
-  log::Trace().Msg(fmt::format("Downloading manifest at [{}]", url));
-  if (Error err = DownloadTo(*httpClient_, url, JoinPath(cacheDir_, kManifestFile)); err) {
-    return Fail(err);
+  log::Trace().Msgf("Downloading manifest at [{}]", url);
+  auto got = Fetch(*httpClient_, url, JoinPath(cacheDir_, kManifestFile), limits_.manifest,
+                   "the manifest");
+  if (!got) return Fail(got.error());
+  // An error page is no manifest; the cached one stays for the fallback.
+  if (got->status >= 400) {
+    return Fail(Error::New(fmt::format("Get \"{}\": the server answered with status {}",
+                                       log::ClipToken(url), got->status)));
   }
+  if (Error err = got->file->Commit(); err) return Fail(err);
   return parseCachedManifest();
 }
 
 Result<std::string> Cache::getCachedWebAppSHA384Sum() {
-  return computeSHA384Sum(JoinPath(cacheDir_, kWebAppFile));
+  const std::string path = JoinPath(cacheDir_, kWebAppFile);
+  auto fd = OpenCacheFile(path);
+  if (!fd) {
+    log::Trace().Err(fd.error()).Msgf("unable to open file {}", path);
+    return Fail(fd.error());
+  }
+  auto sum = SHA384OfFd(*fd, path);
+  ::close(*fd);
+  return sum;
 }
 
 Result<std::string> Cache::getCurrentCLISHA384Sum() {
@@ -311,7 +422,7 @@ Result<std::string> Cache::CheckForNewToolVersion() {
 
 Result<std::string> Cache::GetLatestOrCachedWebAppPath() {
   const std::string zipPath = JoinPath(cacheDir_, kWebAppFile);
-  log::Trace().Msg(fmt::format("Cached manifest path: [{}]", zipPath));
+  log::Trace().Msgf("Cached manifest path: [{}]", zipPath);
   auto manifest = downloadAndCacheManifest();
   if (!manifest) {
     log::Warn().Err(manifest.error())
@@ -319,10 +430,12 @@ Result<std::string> Cache::GetLatestOrCachedWebAppPath() {
     manifest = parseCachedManifest();
     if (!manifest) return Fail(manifest.error());
   }
-  log::Trace().Str("manifest", manifestJSON(*manifest)).Msg("parsed manifest");
+  if (auto ev = log::Trace(); ev.enabled()) {
+    ev.Str("manifest", manifestJSON(*manifest)).Msg("parsed manifest");
+  }
 
   const std::string cachedSum = getCachedWebAppSHA384Sum().value_or("");
-  log::Trace().Msg(fmt::format("cached web app sha384sum: {}", cachedSum));
+  log::Trace().Msgf("cached web app sha384sum: {}", cachedSum);
   if (cachedSum == manifest->App.SHA384Sum) return zipPath;
 
   log::Trace().Msg(
@@ -333,31 +446,15 @@ Result<std::string> Cache::GetLatestOrCachedWebAppPath() {
 Result<std::string> Cache::downloadAndCacheWebApp(const std::string& appPath,
                                                   const std::string& wantSum) {
   const std::string url = fmt::format("{}/{}", artifactsURL_, appPath);
-  const std::string downloadPath = JoinPath(cacheDir_, kDownloadFile);
   const std::string zipPath = JoinPath(cacheDir_, kWebAppFile);
-  log::Trace().Msg(fmt::format("Downloading web app at [{}]", url));
-  if (Error err = DownloadTo(*httpClient_, url, downloadPath); err) {
-    platform::RemoveAll(downloadPath);
-    return Fail(err);
-  }
-  auto gotSum = computeSHA384Sum(downloadPath);
-  if (!gotSum) {
-    platform::RemoveAll(downloadPath);
-    return Fail(gotSum.error());
-  }
-  log::Trace().Msg(
-      fmt::format("downloaded web app sha384sum: {}. latestManifest: {}", *gotSum, wantSum));
-  if (*gotSum != wantSum) {
-    platform::RemoveAll(downloadPath);
-    return Fail(Error::New("hash (SHA384) of latest does not match"));
-  }
-  // A rename replaces the archive in one step, so an interrupted install never
-  // leaves a damaged previews.zip behind.
-  if (::rename(downloadPath.c_str(), zipPath.c_str()) != 0) {
-    Error err = platform::PathError("rename", downloadPath, errno);
-    platform::RemoveAll(downloadPath);
-    return Fail(err);
-  }
+  log::Trace().Msgf("Downloading web app at [{}]", url);
+  auto got = Fetch(*httpClient_, url, zipPath, limits_.webApp, "the web app archive");
+  if (!got) return Fail(got.error());
+  log::Trace().Msgf("downloaded web app sha384sum: {}. latestManifest: {}", got->sha384, wantSum);
+  if (got->sha384 != wantSum) return Fail(Error::New("hash (SHA384) of latest does not match"));
+  // The rename replaces the archive in one step, so an interrupted install or
+  // a second instance never sees a damaged previews.zip.
+  if (Error err = got->file->Commit(); err) return Fail(err);
   return zipPath;
 }
 
@@ -375,15 +472,53 @@ Result<std::unique_ptr<Cache>> NewCache(const std::string& artifactsURL) {
   return NewCache(artifactsURL, CacheOptions{});
 }
 
+Error Cache::RemoveCachedWebApp() {
+  const std::string zipPath = JoinPath(cacheDir_, kWebAppFile);
+  if (::unlink(zipPath.c_str()) != 0 && errno != ENOENT) {
+    return platform::PathError("remove", zipPath, errno);
+  }
+  return {};
+}
+
+Error prepareCacheDir(const std::string& dir) {
+  const std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty()) {
+    if (Error err = platform::MkdirAll(parent, 0777); err) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return platform::PathError("mkdir", dir, errno);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return platform::PathError("lstat", dir, errno);
+  std::string_view problem;
+  if (!S_ISDIR(st.st_mode)) {
+    problem = "not a directory";
+  } else if (st.st_uid != ::geteuid()) {
+    problem = "owned by another user";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    problem = "writable by other users";
+  } else {
+    return {};
+  }
+  return Error::New(fmt::format("cache directory {}: {}", dir, problem));
+}
+
 Result<std::unique_ptr<Cache>> NewCache(const std::string& artifactsURL, CacheOptions options) {
   std::string dir = options.cacheDir;
   if (dir.empty()) dir = JoinPath(platform::TempDir(), kCacheDirName.data());
-  if (Error err = platform::MkdirAll(dir, 0777); err) return Fail(err);
-  log::Trace().Msg(fmt::format("Cache directory is: [{}]", dir));
+  if (Error err = prepareCacheDir(dir); err) {
+    // A folder that somebody else made or can write could steer the tool; one
+    // of the running user's own name takes its place.
+    std::string own = fmt::format("{}-{}", dir, ::geteuid());
+    log::Warn().Err(err).Msgf("Not using cache directory [{}], using [{}] instead", dir, own);
+    if (Error ownErr = prepareCacheDir(own); ownErr) return Fail(ownErr);
+    dir = std::move(own);
+  }
+  log::Trace().Msgf("Cache directory is: [{}]", dir);
   std::unique_ptr<httpClient> client = std::move(options.client);
   if (!client) client = platform::NewCurlHttpClient(options.httpTimeout);
   return std::make_unique<Cache>(artifactsURL, std::move(dir), std::move(client),
-                                 std::move(options.executablePath));
+                                 std::move(options.executablePath), options.limits);
 }
 
 }  // namespace previews

@@ -3,8 +3,12 @@
 //
 // The archive is downloaded again only when its SHA-384 digest differs from
 // the manifest's, and a download replaces the cached archive only when its own
-// digest equals the manifest's. When the artifact server cannot be reached the
-// cached manifest is read instead. The cache also tells whether the running
+// digest equals the manifest's. Every download goes into a fresh temporary
+// file of the cache folder and replaces the cached copy by a rename only once
+// it arrived whole (and, for the archive, matched its digest), so that a
+// broken transfer or a second instance of the tool never leaves a damaged
+// copy. When the artifact server cannot be reached the cached manifest is
+// read instead. The cache also tells whether the running
 // executable differs from the published build of its platform.
 //
 // Threads: only the serve loop calls a Cache, during start-up; it keeps no
@@ -12,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +32,13 @@ using httpClient = platform::HttpClient;
 
 inline constexpr std::string_view kCacheDirName = "__qvl_preview_cli_cache__";
 inline constexpr std::chrono::milliseconds kDownloadTimeout = std::chrono::seconds(15);
+
+// The largest bodies accepted from the artifact server; a longer one is
+// refused and leaves the cached copy as it was.
+struct DownloadLimits {
+  std::uint64_t manifest = std::uint64_t{1} << 20;
+  std::uint64_t webApp = std::uint64_t{512} << 20;
+};
 
 struct appManifestEntry {
   std::string Version;
@@ -84,16 +96,23 @@ struct CacheOptions {
   std::chrono::milliseconds httpTimeout = kDownloadTimeout;
   // The executable whose digest is compared; empty: the running one.
   std::string executablePath;
+  DownloadLimits limits;
 };
+
+// Makes the cache folder `dir` (missing parents with mode 0777, the folder
+// itself with 0700) and checks that nobody else controls it: it must be a
+// folder, not a link, owned by the running user and writable by nobody else.
+platform::Error prepareCacheDir(const std::string& dir);
 
 class Cache : public cacheIface {
  public:
   Cache(std::string artifactsURL, std::string cacheDir, std::unique_ptr<httpClient> client,
-        std::string executablePath = "");
+        std::string executablePath = "", DownloadLimits limits = {});
 
   platform::Result<std::string> CheckForNewToolVersion() override;
   platform::Result<std::string> GetLatestOrCachedWebAppPath() override;
   platform::Result<std::string> GetCachedWebAppPath() override;
+  platform::Error RemoveCachedWebApp() override;
 
   const std::string& cacheDir() const { return cacheDir_; }
 
@@ -109,10 +128,13 @@ class Cache : public cacheIface {
   std::string cacheDir_;
   std::unique_ptr<httpClient> httpClient_;
   std::string executablePath_;
+  DownloadLimits limits_;
 };
 
-// The cache of the tool: its folder in the system's temporary folder, created
-// if missing, and a client with the 15-second time-out.
+// The cache of the tool: its folder in the system's temporary folder, made
+// and checked by prepareCacheDir; when that folder is not safe to use, the
+// same name followed by "-" and the user's numeric id, made and checked the
+// same way. The client has the 15-second time-out.
 platform::Result<std::unique_ptr<Cache>> NewCache(const std::string& artifactsURL);
 platform::Result<std::unique_ptr<Cache>> NewCache(const std::string& artifactsURL,
                                                   CacheOptions options);

@@ -3,18 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/http_client_testing.h"
+#include "platform/log.h"
 #include "platform/sha384.h"
 
 namespace previews {
@@ -52,6 +59,31 @@ void WriteFile(const fs::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Names, link targets and contents of what a folder holds, for before-and-after
+// comparisons; a path that is not a folder gives its own description.
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (fs::is_symlink(dir)) out.push_back("link to " + fs::read_symlink(dir).string());
+  if (!fs::is_directory(dir)) {
+    out.push_back("file " + ReadFile(dir));
+    return out;
+  }
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string item = e.path().filename().string();
+    item += fs::is_symlink(e.path()) ? " -> " + fs::read_symlink(e.path()).string()
+                                     : " = " + ReadFile(e.path());
+    out.push_back(item);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -83,6 +115,18 @@ class ArtifactServer {
         released_.wait_for(lock, 10s, [this] { return release_; });
       }
       auto it = files_.find(req.path);
+      if (it != files_.end() && stalling_.count(req.path) != 0) {
+        const std::string body = it->second.second;
+        res.set_chunked_content_provider(
+            "application/octet-stream", [this, body](size_t, httplib::DataSink& sink) {
+              sink.write(body.data(), body.size() / 2);
+              std::unique_lock wait(mu_);
+              released_.wait_for(wait, 10s, [this] { return release_; });
+              sink.done();
+              return true;
+            });
+        return;
+      }
       if (it == files_.end()) {
         res.status = 404;
         res.set_content("404 page not found\n", "text/plain");
@@ -108,6 +152,15 @@ class ArtifactServer {
     std::lock_guard lock(mu_);
     slow_[path] = true;
   }
+  // Answers `path` with a first part of its body, then holds the rest.
+  void SetStalling(const std::string& path, bool on) {
+    std::lock_guard lock(mu_);
+    if (on) {
+      stalling_[path] = true;
+    } else {
+      stalling_.erase(path);
+    }
+  }
   int Hits(const std::string& path) {
     std::lock_guard lock(mu_);
     return hits_[path];
@@ -120,6 +173,7 @@ class ArtifactServer {
   bool release_ = false;
   std::map<std::string, std::pair<int, std::string>> files_;
   std::map<std::string, bool> slow_;
+  std::map<std::string, bool> stalling_;
   std::map<std::string, int> hits_;
   httplib::Server server_;
   platform::httptest::LocalServer local_{server_};
@@ -127,13 +181,19 @@ class ArtifactServer {
 
 class CacheTest : public ::testing::Test {
  protected:
-  CacheTest() { fs::create_directories(cacheDir_); }
+  CacheTest() {
+    fs::create_directories(cacheDir_);
+    // Whatever the umask: the cache uses only a folder nobody else can write.
+    fs::permissions(cacheDir_, fs::perms::owner_all);
+  }
 
   std::unique_ptr<Cache> NewTestCache(const std::string& base,
-                                      std::chrono::milliseconds timeout = 15s) {
+                                      std::chrono::milliseconds timeout = 15s,
+                                      DownloadLimits limits = {}) {
     CacheOptions options;
     options.cacheDir = cacheDir_.string();
     options.httpTimeout = timeout;
+    options.limits = limits;
     options.executablePath = (tmp_.path() / "quillbuild").string();
     auto cache = NewCache(base, std::move(options));
     EXPECT_TRUE(cache.has_value());
@@ -142,7 +202,14 @@ class CacheTest : public ::testing::Test {
   void CacheZip(const std::string& data) { WriteFile(cacheDir_ / "previews.zip", data); }
   std::string CachedZip() { return ReadFile(cacheDir_ / "previews.zip"); }
   std::string ZipPath() const { return (cacheDir_ / "previews.zip").string(); }
-  bool DownloadLeftBehind() const { return fs::exists(cacheDir_ / "previews.zip.download"); }
+  // Whatever the cache folder holds besides manifest.json and previews.zip.
+  bool DownloadLeftBehind() const {
+    for (const auto& e : fs::directory_iterator(cacheDir_)) {
+      const std::string name = e.path().filename().string();
+      if (name != "manifest.json" && name != "previews.zip") return true;
+    }
+    return false;
+  }
   std::string Unreachable() const {
     return "http://127.0.0.1:" + std::to_string(platform::httptest::ClosedLoopbackPort());
   }
@@ -160,6 +227,143 @@ TEST_F(CacheTest, NewCacheCreatesTheFolderWithItsParents) {
   ASSERT_TRUE(cache.has_value()) << cache.error().message();
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ((*cache)->cacheDir(), dir.string());
+  EXPECT_EQ(ModeOf(dir), 0700u);
+}
+
+// A cache folder that somebody else made, or that others can write, or that
+// is no folder at all, is left alone: the tool warns, naming it, and uses the
+// same name followed by "-" and the user's id. What was planted there, links
+// to the author's files included, stays as it was.
+TEST_F(CacheTest, FolderThatOthersControlIsNotUsed) {
+  const fs::path victim = tmp_.path() / "victim.txt";
+  const fs::path other = tmp_.path() / "elsewhere";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+  };
+  auto plantLinks = [&](const fs::path& dir) {
+    fs::create_symlink(victim, dir / "manifest.json");
+    fs::create_symlink(victim, dir / "previews.zip");
+  };
+  std::vector<Case> cases = {
+      {"writable by others",
+       [&](const fs::path& dir) {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::all);
+         plantLinks(dir);
+       }},
+      {"a link to a folder",
+       [&](const fs::path& dir) {
+         fs::create_directories(other);
+         plantLinks(other);
+         fs::create_directory_symlink(other, dir);
+       }},
+      {"a plain file", [&](const fs::path& dir) { WriteFile(dir, "not a folder"); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"owned by another user", [&](const fs::path& dir) {
+                       fs::create_directory(dir, tmp_.path());
+                       ::chmod(dir.c_str(), 0755);
+                       plantLinks(dir);
+                       ASSERT_EQ(::lchown((dir / "manifest.json").c_str(), 65534, 65534), 0);
+                       ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  server_.Put("/v2/manifest.json", ManifestFor(platform::Sha384Hex(kNewZip)));
+  server_.Put(kAppURLPath, kNewZip);
+  for (const Case& c : cases) {
+    WriteFile(victim, "the author's file");
+    const fs::path dir =
+        tmp_.path() / ("case-" + std::to_string(&c - cases.data())) / kCacheDirName;
+    fs::create_directories(dir.parent_path());
+    c.plant(dir);
+    const auto before = Listing(dir);
+    const fs::path own = dir.string() + "-" + std::to_string(::geteuid());
+
+    std::vector<std::string> lines;
+    platform::log::UseSinkForTest([&lines](std::string_view l) { lines.emplace_back(l); }, false);
+    CacheOptions options;
+    options.cacheDir = dir.string();
+    auto cache = NewCache(server_.URL(), std::move(options));
+    platform::log::UseConsoleWriter(stdout);
+    ASSERT_TRUE(cache.has_value()) << c.name << ": " << cache.error().message();
+    EXPECT_EQ((*cache)->cacheDir(), own.string()) << c.name;
+    EXPECT_EQ(ModeOf(own), 0700u) << c.name;
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_THAT(lines[0], HasSubstr("WRN Not using cache directory [" + dir.string() +
+                                    "], using [" + own.string() + "] instead"))
+        << c.name;
+
+    auto got = (*cache)->GetLatestOrCachedWebAppPath();
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, (own / "previews.zip").string()) << c.name;
+    EXPECT_EQ(ReadFile(own / "previews.zip"), kNewZip) << c.name;
+    EXPECT_EQ(ReadFile(victim), "the author's file") << c.name;
+    EXPECT_EQ(Listing(dir), before) << c.name;
+  }
+}
+
+TEST_F(CacheTest, NoSafeFolderFailsNamingIt) {
+  const fs::path dir = tmp_.path() / kCacheDirName;
+  const fs::path own = dir.string() + "-" + std::to_string(::geteuid());
+  WriteFile(dir, "a file");
+  WriteFile(own, "a file too");
+  CacheOptions options;
+  options.cacheDir = dir.string();
+  auto cache = NewCache(server_.URL(), std::move(options));
+  ASSERT_FALSE(cache.has_value());
+  EXPECT_EQ(cache.error().message(), "cache directory " + own.string() + ": not a directory");
+}
+
+// Links and pipes inside the user's own folder are never followed or waited
+// on: the cached copies count as missing and are replaced, the link targets
+// stay as they were.
+TEST_F(CacheTest, LinksAndPipesInTheFolderAreNotFollowed) {
+  const fs::path victim = tmp_.path() / "victim.zip";
+  WriteFile(victim, kOldZip);  // would match the manifest if the link were followed
+  fs::create_symlink(victim, cacheDir_ / "previews.zip");
+  fs::create_symlink(victim, cacheDir_ / "manifest.json");
+  server_.Put("/v2/manifest.json", ManifestFor(platform::Sha384Hex(kOldZip)));
+  server_.Put(kAppURLPath, kOldZip);
+
+  auto got = NewTestCache(server_.URL())->GetLatestOrCachedWebAppPath();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(server_.Hits(kAppURLPath), 1);
+  EXPECT_FALSE(fs::is_symlink(cacheDir_ / "previews.zip"));
+  EXPECT_FALSE(fs::is_symlink(cacheDir_ / "manifest.json"));
+  EXPECT_EQ(CachedZip(), kOldZip);
+  EXPECT_EQ(ReadFile(victim), kOldZip);
+
+  fs::remove(cacheDir_ / "previews.zip");
+  ASSERT_EQ(::mkfifo(ZipPath().c_str(), 0600), 0);
+  got = NewTestCache(server_.URL())->GetLatestOrCachedWebAppPath();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(fs::is_regular_file(ZipPath()));  // reading a pipe would wait for ever
+  EXPECT_EQ(CachedZip(), kOldZip);
+  EXPECT_EQ(server_.Hits(kAppURLPath), 2);
+}
+
+// Two instances of the tool started together each end with an intact cache.
+TEST_F(CacheTest, TwoInstancesDownloadingTogetherBothSucceed) {
+  const std::string manifest = ManifestFor(platform::Sha384Hex(kNewZip));
+  server_.Put("/v2/manifest.json", manifest);
+  server_.Put(kAppURLPath, kNewZip);
+  for (int round = 0; round < 10; ++round) {
+    fs::remove(cacheDir_ / "previews.zip");
+    fs::remove(cacheDir_ / "manifest.json");
+    auto a = NewTestCache(server_.URL());
+    auto b = NewTestCache(server_.URL());
+    platform::Result<std::string> gotA, gotB;
+    std::thread ta([&] { gotA = a->GetLatestOrCachedWebAppPath(); });
+    std::thread tb([&] { gotB = b->GetLatestOrCachedWebAppPath(); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(gotA.has_value()) << round << ": " << gotA.error().message();
+    ASSERT_TRUE(gotB.has_value()) << round << ": " << gotB.error().message();
+    EXPECT_EQ(CachedZip(), kNewZip) << round;
+    EXPECT_EQ(ReadFile(cacheDir_ / "manifest.json"), manifest) << round;
+    EXPECT_FALSE(DownloadLeftBehind()) << round;
+  }
 }
 
 TEST_F(CacheTest, MatchingCachedArchiveIsUsedWithoutDownload) {
@@ -260,8 +464,8 @@ TEST_F(CacheTest, EmptyManifestDigestWithoutArchiveGivesTheMissingPath) {
 TEST_F(CacheTest, ManifestThatIsNotJSONIsStoredAndFailsTheReading) {
   CacheZip(kOldZip);
   WriteFile(cacheDir_ / "manifest.json", ManifestFor(platform::Sha384Hex(kOldZip)));
-  const std::string page = "<html><body>Bad Gateway</body></html>";
-  server_.Put("/v2/manifest.json", page, 502);
+  const std::string page = "<html><body>Welcome</body></html>";
+  server_.Put("/v2/manifest.json", page, 200);
   auto cache = NewTestCache(server_.URL());
 
   EXPECT_FALSE(cache->GetLatestOrCachedWebAppPath().has_value());
@@ -270,6 +474,84 @@ TEST_F(CacheTest, ManifestThatIsNotJSONIsStoredAndFailsTheReading) {
   auto fallback = cache->GetCachedWebAppPath();
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ(CachedZip(), kOldZip);
+}
+
+// Only a complete download with a success status replaces the cached
+// manifest; the run then goes on with the cached manifest and archive.
+TEST_F(CacheTest, IncompleteErrorOrOversizedManifestKeepsTheCachedOne) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    bool stall;
+    std::string errorHas;
+  };
+  const std::string big = "{\"published\":\"" + std::string(1 << 20, 'x') + "\"}";
+  const Case cases[] = {
+      {"error page", 502, "<html><body>Bad Gateway</body></html>", false, "status 502"},
+      {"not found", 404, "404 page not found", false, "status 404"},
+      {"timed out", 200, ManifestFor(platform::Sha384Hex(kNewZip)), true, "timed out"},
+      {"too large", 200, big, false, "the manifest is larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    CacheZip(kOldZip);
+    const std::string cached = ManifestFor(platform::Sha384Hex(kOldZip));
+    WriteFile(cacheDir_ / "manifest.json", cached);
+    server_.Put("/v2/manifest.json", c.body, c.status);
+    server_.SetStalling("/v2/manifest.json", c.stall);
+    auto cache = NewTestCache(server_.URL(), 500ms);
+
+    auto version = cache->CheckForNewToolVersion();
+    ASSERT_FALSE(version.has_value()) << c.name;
+    EXPECT_THAT(version.error().message(), HasSubstr(c.errorHas)) << c.name;
+    auto got = cache->GetLatestOrCachedWebAppPath();
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, ZipPath()) << c.name;
+    EXPECT_EQ(ReadFile(cacheDir_ / "manifest.json"), cached) << c.name;
+    EXPECT_EQ(CachedZip(), kOldZip) << c.name;
+    EXPECT_FALSE(DownloadLeftBehind()) << c.name;
+    EXPECT_EQ(server_.Hits(kAppURLPath), 0) << c.name;
+  }
+}
+
+TEST_F(CacheTest, OversizedArchiveIsRefused) {
+  CacheZip(kOldZip);
+  server_.Put("/v2/manifest.json", ManifestFor(platform::Sha384Hex(kNewZip)));
+  server_.Put(kAppURLPath, kNewZip);
+  DownloadLimits limits;
+  limits.webApp = kNewZip.size() - 1;
+  auto got = NewTestCache(server_.URL(), 15s, limits)->GetLatestOrCachedWebAppPath();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "Get \"" + server_.URL() + kAppURLPath +
+                                       "\": the web app archive is larger than " +
+                                       std::to_string(limits.webApp) + " bytes");
+  EXPECT_EQ(CachedZip(), kOldZip);
+  EXPECT_FALSE(DownloadLeftBehind());
+  EXPECT_EQ(DownloadLimits{}.webApp, 512u << 20);
+}
+
+TEST_F(CacheTest, CachedManifestOverTheLimitIsNotRead) {
+  WriteFile(cacheDir_ / "manifest.json", std::string((1 << 20) + 1, ' '));
+  auto got = NewTestCache(Unreachable())->GetLatestOrCachedWebAppPath();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().message(), HasSubstr("larger than 1 MiB"));
+}
+
+TEST(ParseManifestTest, ErrorRepeatsOnlyTheStartOfABadToken) {
+  const std::string run(100000, 'a');
+  const std::string inputs[] = {
+      "{\"app\":\"" + run,                            // an unterminated text
+      "{\"app\":t" + run,                             // a bad literal
+      "{\"" + run,                                    // an unterminated key
+      "{\"app\":1" + std::string(100000, '1') + "x",  // a number running into junk
+  };
+  for (const std::string& in : inputs) {
+    auto got = parseManifest(in);
+    ASSERT_FALSE(got.has_value()) << in.substr(0, 20);
+    const std::string& message = got.error().message();
+    EXPECT_THAT(message, StartsWith("invalid manifest: ")) << in.substr(0, 20);
+    EXPECT_LT(message.size(), platform::log::kMaxTokenInError + 200) << message.substr(0, 400);
+  }
 }
 
 TEST_F(CacheTest, SlowResponseFailsWithTheTimeOutAndKeepsTheArchive) {

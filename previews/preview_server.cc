@@ -296,7 +296,15 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   });
 
   const std::string sitePath = platform::JoinPath(*staticDir, "static");
-  if (platform::Error err = Util->DoUnzip(*zipPath, sitePath).second) return err;
+  if (platform::Error err = Util->DoUnzip(*zipPath, sitePath).second) {
+    // Kept, a damaged archive would fail every later start the same way.
+    if (err.Is(kBadArchive)) {
+      if (platform::Error rmErr = Cache->RemoveCachedWebApp()) {
+        log::Warn().Err(rmErr).Msg("Unable to remove the damaged cached web app.");
+      }
+    }
+    return err;
+  }
   if (platform::Error err = writeConfigFile(sitePath)) return err;
 
   auto buildDir = makeTempDir("buildassets");

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,11 +47,19 @@ class cacheIface {
   virtual platform::Result<std::string> GetCachedWebAppPath() = 0;
   // The path of an archive whose digest equals the latest manifest's.
   virtual platform::Result<std::string> GetLatestOrCachedWebAppPath() = 0;
+  // Removes the cached archive (a missing one is no error), so that the next
+  // start downloads it again.
+  virtual platform::Error RemoveCachedWebApp() = 0;
 };
 
 // The paths written, in entry order, and the first failure (empty when the
 // archive was unpacked completely).
 using UnzipResult = std::pair<std::vector<std::string>, platform::Error>;
+
+// Error kind of an extraction that failed because of the archive itself (not
+// a zip archive, damaged data, an escaping path, too large an expansion), not
+// because of the folder it was unpacked into.
+inline constexpr std::string_view kBadArchive = "bad_archive";
 
 // The zip extractor seam (implemented by util).
 class utilIface {

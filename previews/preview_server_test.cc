@@ -68,6 +68,10 @@ class FakeCache : public cacheIface {
     j_.Add("call GetLatestOrCachedWebAppPath");
     return latest;
   }
+  platform::Error RemoveCachedWebApp() override {
+    j_.Add("call RemoveCachedWebApp");
+    return {};
+  }
   platform::Result<std::string> newVersion = std::string();
   platform::Result<std::string> latest = std::string("/cache/previews.zip");
   platform::Result<std::string> cached = std::string("/cache/previews.zip");
@@ -83,7 +87,7 @@ class FakeUtil : public utilIface {
   UnzipResult DoUnzip(const std::string& in, const std::string& out) override {
     j_.Add("call DoUnzip " + in);
     outDir = out;
-    if (fail) return {{}, platform::Error::New("zip: not a valid zip file")};
+    if (fail) return {{}, failure};
     platform::MkdirAll(out, 0755);
     platform::WriteFile(out + "/index.html", "<html></html>", 0644);
     // A folder in the way of settings.json makes its write fail.
@@ -91,6 +95,8 @@ class FakeUtil : public utilIface {
     return {{out + "/index.html"}, platform::Error()};
   }
   bool fail = false;
+  platform::Error failure =
+      platform::Error::WithKind(std::string(kBadArchive), "zip: not a valid zip file");
   bool blockSettings = false;
   std::string outDir;
 
@@ -319,6 +325,30 @@ TEST_F(ServeTest, ExtractionFailureRemovesTheSiteFolder) {
   // The folder was listed for an interrupt while it existed.
   ASSERT_EQ(server_->TempDirs.size(), 1u);
   EXPECT_EQ(fs::path(server_->TempDirs[0]).filename().string().rfind("static", 0), 0u);
+}
+
+TEST_F(ServeTest, OnlyABadArchiveIsRemovedFromTheCache) {
+  struct Case {
+    platform::Error failure;
+    bool removed;
+  };
+  const Case cases[] = {
+      {platform::Error::WithKind(std::string(kBadArchive), "zip: not a valid zip file"), true},
+      // A full disk is no fault of the archive, which stays for the next start.
+      {platform::Error::New("write /tmp/x: no space left on device"), false},
+  };
+  Console("");
+  int removals = 0;
+  for (const Case& c : cases) {
+    util_->fail = true;
+    util_->failure = c.failure;
+    EXPECT_EQ(Serve(repo_).message(), c.failure.message());
+    const auto entries = journal_.Entries();
+    const int now =
+        static_cast<int>(std::count(entries.begin(), entries.end(), "call RemoveCachedWebApp"));
+    EXPECT_EQ(now - removals, c.removed ? 1 : 0) << c.failure.message();
+    removals = now;
+  }
 }
 
 TEST_F(ServeTest, SettingsWriteFailureEndsServe) {

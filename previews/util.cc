@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+
+#include "platform/fsutil.h"
+#include "platform/log.h"
 
 namespace previews {
 namespace {
@@ -19,6 +24,9 @@ constexpr char kSeparator = '\\';
 #else
 constexpr char kSeparator = '/';
 #endif
+
+// A path made from an entry name, as error texts show it: a long name is cut.
+std::string Shown(const std::string& path) { return platform::log::ClipToken(path); }
 
 bool IsSeparator(char c) { return c == '/' || c == kSeparator; }
 
@@ -72,7 +80,7 @@ EntryMode ModeOf(zip_t* za, zip_uint64_t index, const std::string& name) {
 platform::Error MakeFolders(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);  // mode 0777 before the umask
-  if (ec) return platform::Error::New(fmt::format("mkdir {}: {}", path, ec.message()));
+  if (ec) return platform::Error::New(fmt::format("mkdir {}: {}", Shown(path), ec.message()));
   return {};
 }
 
@@ -88,7 +96,7 @@ platform::Error WriteAll(int fd, const char* data, size_t size, const std::strin
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return platform::Error::New(fmt::format("write {}: {}", path, std::strerror(errno)));
+      return platform::Error::New(fmt::format("write {}: {}", Shown(path), std::strerror(errno)));
     }
     data += n;
     size -= static_cast<size_t>(n);
@@ -96,37 +104,123 @@ platform::Error WriteAll(int fd, const char* data, size_t size, const std::strin
   return {};
 }
 
-platform::Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& path, mode_t perm) {
+platform::Error BadArchive(std::string message) {
+  return platform::Error::WithKind(std::string(kBadArchive), std::move(message));
+}
+
+platform::Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& path, mode_t perm,
+                            std::uint64_t recordedSize) {
   if (platform::Error err = MakeFolders(std::filesystem::path(path).parent_path().string()); err) {
     return err;
   }
   FdCloser out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm)};
   if (out.fd < 0) {
-    return platform::Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+    return platform::Error::New(fmt::format("open {}: {}", Shown(path), std::strerror(errno)));
   }
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(za, index, 0),
                                                         zip_fclose);
-  if (!in) {
-    return platform::Error::New(fmt::format("open zip entry {}: {}", path, zip_strerror(za)));
-  }
+  if (!in) return BadArchive(fmt::format("open zip entry {}: {}", Shown(path), zip_strerror(za)));
   char buf[64 * 1024];
+  std::uint64_t written = 0;
   for (;;) {
     // libzip compares the CRC-32 once the data has been read to its end and
     // then fails the read.
     const zip_int64_t n = zip_fread(in.get(), buf, sizeof(buf));
     if (n < 0) {
-      return platform::Error::New(
-          fmt::format("read zip entry {}: {}", path, zip_file_strerror(in.get())));
+      return BadArchive(
+          fmt::format("read zip entry {}: {}", Shown(path), zip_file_strerror(in.get())));
     }
     if (n == 0) break;
+    // The sizes were checked against the limits before anything was written;
+    // data beyond its recorded size would slip past that check.
+    written += static_cast<std::uint64_t>(n);
+    if (written > recordedSize) {
+      return BadArchive(fmt::format("read zip entry {}: data longer than its recorded {} bytes",
+                                    Shown(path), recordedSize));
+    }
     if (platform::Error err = WriteAll(out.fd, buf, static_cast<size_t>(n), path); err) return err;
   }
   if (::close(out.fd) != 0) {
     out.fd = -1;
-    return platform::Error::New(fmt::format("close {}: {}", path, std::strerror(errno)));
+    return platform::Error::New(fmt::format("close {}: {}", Shown(path), std::strerror(errno)));
   }
   out.fd = -1;
   return {};
+}
+
+// The file system that will hold `dir`: that of its nearest existing folder.
+platform::Result<struct statvfs> FileSystemOf(std::filesystem::path dir) {
+  for (;;) {
+    if (dir.empty()) dir = ".";
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) == 0) return vfs;
+    if (errno != ENOENT || !dir.has_relative_path()) {
+      return platform::Fail(platform::PathError("statfs", dir.string(), errno));
+    }
+    dir = dir.parent_path();
+  }
+}
+
+// The recorded size of every entry (0 for folders), checked before anything
+// is written: in total at most `maxBytes`, and within the free space of the
+// target file system, counting whole blocks.
+platform::Result<std::vector<std::uint64_t>> CheckExpansion(zip_t* za, zip_int64_t count,
+                                                            const std::string& inputFile,
+                                                            const std::string& outputDir,
+                                                            std::uint64_t maxBytes) {
+  auto vfs = FileSystemOf(outputDir);
+  if (!vfs) return platform::Fail(vfs.error());
+  const std::uint64_t block = vfs->f_frsize != 0 ? vfs->f_frsize : 4096;
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t total = 0;
+  std::uint64_t need = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+      return platform::Fail(BadArchive(fmt::format("read zip entry {}: {}", i, zip_strerror(za))));
+    }
+    const char* name = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    const bool dir = ModeOf(za, index, name != nullptr ? name : "").is_dir;
+    const std::uint64_t size = dir ? 0 : st.size;
+    sizes.push_back(size);
+    // Checked step by step so that no sum can wrap around.
+    if (size > maxBytes - total) {
+      return platform::Fail(BadArchive(fmt::format(
+          "{}: entries expand to more than the limit of {} bytes", inputFile, maxBytes)));
+    }
+    total += size;
+    need += dir ? block : (size + block - 1) / block * block;
+  }
+  const std::uint64_t free = std::uint64_t{vfs->f_bavail} * block;
+  if (need > free) {
+    return platform::Fail(
+        platform::Error::New(fmt::format("{}: entries need {} bytes, but {} has only {} bytes free",
+                                         inputFile, need, outputDir, free)));
+  }
+  return sizes;
+}
+
+// Opens the archive without following a link or waiting on a pipe.
+std::pair<zip_t*, platform::Error> OpenArchive(const std::string& inputFile) {
+  const int fd = ::open(inputFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {nullptr, platform::PathError("open zip archive", inputFile, errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {nullptr, platform::Error::New(
+                         fmt::format("open zip archive {}: not a regular file", inputFile))};
+  }
+  int code = 0;
+  zip_t* za = zip_fdopen(fd, 0, &code);
+  if (za != nullptr) return {za, platform::Error()};
+  ::close(fd);
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string message = fmt::format("open zip archive {}: {}", inputFile, zip_error_strerror(&ze));
+  zip_error_fini(&ze);
+  return {nullptr, BadArchive(std::move(message))};
 }
 
 }  // namespace
@@ -162,34 +256,36 @@ std::string cleanPath(const std::string& path) {
 }
 
 UnzipResult unzip(const std::string& inputFile, const std::string& outputDir) {
+  return unzip(inputFile, outputDir, kMaxUnzippedBytes);
+}
+
+UnzipResult unzip(const std::string& inputFile, const std::string& outputDir,
+                  std::uint64_t maxBytes) {
   std::vector<std::string> written;
-  int code = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(inputFile.c_str(), ZIP_RDONLY, &code),
-                                                    zip_discard);
-  if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    std::string message = fmt::format("open zip archive {}: {}", inputFile, zip_error_strerror(&ze));
-    zip_error_fini(&ze);
-    return {std::move(written), platform::Error::New(std::move(message))};
-  }
-  const std::string prefix = cleanPath(outputDir) + kSeparator;
+  auto [opened, openErr] = OpenArchive(inputFile);
+  if (openErr) return {std::move(written), std::move(openErr)};
+  std::unique_ptr<zip_t, decltype(&zip_discard)> za(opened, zip_discard);
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  auto sizes = CheckExpansion(za.get(), count, inputFile, outputDir, maxBytes);
+  if (!sizes) return {std::move(written), sizes.error()};
+  const std::string prefix = cleanPath(outputDir) + kSeparator;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
     if (raw == nullptr) {
-      return {std::move(written), platform::Error::New(fmt::format(
-                                      "read zip entry {}: {}", i, zip_strerror(za.get())))};
+      return {std::move(written),
+              BadArchive(fmt::format("read zip entry {}: {}", i, zip_strerror(za.get())))};
     }
     const std::string name = raw;
     const std::string path = JoinClean(outputDir, name);
     if (!path.starts_with(prefix)) {
-      return {std::move(written), platform::Error::New(fmt::format("{}: illegal file path", path))};
+      return {std::move(written), BadArchive(fmt::format("{}: illegal file path", Shown(path)))};
     }
     written.push_back(path);
     const EntryMode mode = ModeOf(za.get(), index, name);
-    platform::Error err = mode.is_dir ? MakeFolders(path) : ExtractFile(za.get(), index, path, mode.perm);
+    platform::Error err = mode.is_dir ? MakeFolders(path)
+                                      : ExtractFile(za.get(), index, path, mode.perm,
+                                                    (*sizes)[static_cast<size_t>(i)]);
     if (err) return {std::move(written), std::move(err)};
   }
   return {std::move(written), platform::Error()};

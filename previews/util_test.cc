@@ -147,6 +147,14 @@ TEST_F(UnzipTest, IllegalPathMessageNamesTheCleanedPath) {
   EXPECT_TRUE(paths.empty());
 }
 
+TEST_F(UnzipTest, ErrorTextsRepeatOnlyTheStartOfALongEntryName) {
+  const std::string name = "../" + std::string(60000, 'e');
+  auto [paths, err] = unzip(Zip({{name, "bad"}}).string(), Out());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), ::testing::EndsWith("...: illegal file path"));
+  EXPECT_LT(err.message().size(), 250u);
+}
+
 TEST_F(UnzipTest, SymbolicLinkEntryIsWrittenAsAPlainFile) {
   auto [paths, err] = unzip(Zip({{"link", "/etc/passwd", S_IFLNK | 0777}}).string(), Out());
   ASSERT_FALSE(err) << err.message();
@@ -204,6 +212,109 @@ TEST_F(UnzipTest, FileWhereAFolderShouldBeFails) {
   auto [paths, err] = unzip(Zip({{"a", "file"}, {"a/b.txt", "x"}}).string(), Out());
   ASSERT_TRUE(err);
   EXPECT_THAT(paths, ElementsAre(Out("a"), Out("a/b.txt")));
+}
+
+TEST_F(UnzipTest, FailuresOfTheArchiveItselfAreMarked) {
+  const fs::path notzip = tmp_.path() / "page.html";
+  std::ofstream(notzip) << "<html>502 Bad Gateway</html>";
+  const fs::path corrupt = Zip({{"bad.txt", "UNIQUE-PAYLOAD-0123456789"}});
+  std::string bytes = ReadFile(corrupt);
+  bytes[bytes.find("UNIQUE-PAYLOAD")] = 'X';
+  std::ofstream(corrupt, std::ios::binary | std::ios::trunc) << bytes;
+  const fs::path escaping = tmp_.path() / "escaping.zip";
+  WriteZip(escaping, {{"../evil.txt", "bad"}});
+  const fs::path blocked = tmp_.path() / "blocked.zip";
+  WriteZip(blocked, {{"a", "file"}, {"a/b.txt", "x"}});
+  const fs::path link = tmp_.path() / "link.zip";
+  fs::create_symlink(escaping, link);
+  struct Case {
+    fs::path zip;
+    bool bad;
+  };
+  const Case cases[] = {
+      {notzip, true},
+      {corrupt, true},
+      {escaping, true},
+      // The archive is sound; the folder or the file system is in the way.
+      {blocked, false},
+      {tmp_.path() / "missing.zip", false},
+      {link, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(out_);
+    auto [paths, err] = unzip(c.zip.string(), Out());
+    ASSERT_TRUE(err) << c.zip;
+    EXPECT_EQ(err.Is(kBadArchive), c.bad) << c.zip << ": " << err.message();
+  }
+}
+
+TEST_F(UnzipTest, ArchiveThatLinksElsewhereIsNotOpened) {
+  const fs::path link = tmp_.path() / "link.zip";
+  fs::create_symlink(Zip({{"index.html", "x"}}), link);
+  auto [paths, err] = unzip(link.string(), Out());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "open zip archive " + link.string() + ": too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(UnzipTest, EntriesBeyondTheLimitStopBeforeAnythingIsWritten) {
+  const fs::path zip = Zip({{"a.txt", std::string(600, 'a')},
+                            {"dir/", "", S_IFDIR | 0755},
+                            {"b.txt", std::string(500, 'b')}});
+  struct Case {
+    std::uint64_t limit;
+    bool fits;
+  };
+  const Case cases[] = {{1100, true}, {1099, false}, {0, false}};
+  for (const Case& c : cases) {
+    fs::remove_all(out_);
+    auto [paths, err] = unzip(zip.string(), Out(), c.limit);
+    if (c.fits) {
+      EXPECT_FALSE(err) << c.limit << ": " << err.message();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.limit;
+    EXPECT_EQ(err.message(), zip.string() + ": entries expand to more than the limit of " +
+                                 std::to_string(c.limit) + " bytes");
+    EXPECT_TRUE(err.Is(kBadArchive));
+    EXPECT_TRUE(paths.empty());
+    EXPECT_FALSE(fs::exists(out_)) << c.limit;
+  }
+  EXPECT_EQ(kMaxUnzippedBytes, 1u << 30);
+}
+
+// A zip bomb whose headers under-state an entry's size is stopped once the
+// data passes the recorded size, not when the disk is full.
+TEST_F(UnzipTest, DataBeyondItsRecordedSizeStopsTheEntry) {
+  const fs::path zip = tmp_.path() / "bomb.zip";
+  {
+    const std::string zeros(4 << 20, '\0');
+    int code = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(za, nullptr);
+    zip_source_t* src = zip_source_buffer(za, zeros.data(), zeros.size(), 0);
+    ASSERT_GE(zip_file_add(za, "zeros.bin", src, 0), 0);
+    ASSERT_EQ(zip_close(za), 0);
+  }
+  // Record 1000 bytes as the uncompressed size in the local header (offset 22)
+  // and in the central directory (offset 24).
+  std::string bytes = ReadFile(zip);
+  auto patch = [&bytes](const std::string& signature, size_t offset) {
+    const size_t at = bytes.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    const char size[4] = {static_cast<char>(0xe8), 0x03, 0, 0};
+    bytes.replace(at + offset, 4, size, 4);
+  };
+  patch("PK\x03\x04", 22);
+  patch("PK\x01\x02", 24);
+  std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+
+  auto [paths, err] = unzip(zip.string(), Out());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(kBadArchive)) << err.message();
+  EXPECT_THAT(err.message(), HasSubstr("data longer than its recorded 1000 bytes"));
+  EXPECT_LE(fs::file_size(Out("zeros.bin")), 1000u);
 }
 
 TEST(CleanPathTest, Table) {

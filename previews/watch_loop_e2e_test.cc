@@ -44,6 +44,8 @@ TEST(ServeEndToEndTest, EditedPageReloadsTheTabWithARebuiltManifest) {
   const std::string tmp = root + "/tmp";
   const std::string repo = root + "/repo";
   fs::create_directories(tmp + "/__qvl_preview_cli_cache__");
+  // The tool uses only a cache folder that nobody else can write.
+  fs::permissions(tmp + "/__qvl_preview_cli_cache__", fs::perms::owner_all);
   fs::copy_file(zip, tmp + "/__qvl_preview_cli_cache__/previews.zip");
   fs::copy(std::string(PREVIEWS_SOURCE_DIR) + "/testdata/sample", repo,
            fs::copy_options::recursive);

@@ -87,10 +87,11 @@ bool checkOptions(const Options& o) {
   return true;
 }
 
-// The run's final error line: nothing is logged after it.
+// The run's final error line: nothing is logged after it. It may hold
+// outside texts (paths, entry names), so control characters are escaped.
 void printLine(const std::string& text) {
   log::Silence();
-  std::fputs(text.c_str(), stdout);
+  std::fputs(log::ConsoleSafe(text).c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }

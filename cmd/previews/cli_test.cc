@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,26 @@ TEST_F(CommandLineTest, DebugWritesJSONLinesOnStandardError) {
   // Only the error that ended the run reaches standard output, as a plain line.
   EXPECT_THAT(r.out, Not(HasSubstr("INF")));
   EXPECT_FALSE(r.out.empty());
+}
+
+// A temporary folder whose name holds an escape sequence, with files where
+// both cache folders would go: the preview server cannot be made, and the
+// printed error names the folder with its control characters escaped.
+TEST_F(CommandLineTest, UnusableCacheFolderIsPrintedEscaped) {
+  const std::string tmp = work_ + "/t\x1b]0;T\x07";
+  std::filesystem::create_directory(tmp);
+  const std::string own = "/__qvl_preview_cli_cache__-" + std::to_string(::geteuid());
+  std::ofstream(tmp + "/__qvl_preview_cli_cache__") << "a file";
+  std::ofstream(tmp + own) << "a file too";
+  RunOptions o;
+  o.argv = {"previews", "-input", work_ + "/repo"};
+  o.env = {{"TMPDIR", tmp}, {"NO_COLOR", "1"}};
+  RunResult r = e2e::Run(o);
+  EXPECT_EQ(r.status, 0);
+  const std::string escaped = work_ + "/t\\x1b]0;T\\x07";
+  EXPECT_THAT(r.out, HasSubstr("\ncache directory " + escaped + own + ": not a directory\n"));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
 }
 
 TEST(RequestURITest, Table) {

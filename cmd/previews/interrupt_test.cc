@@ -31,6 +31,8 @@ using ::testing::HasSubstr;
 // A web-application archive with one page, as the cache keeps it.
 void writeCachedWebApp(const std::string& cacheDir) {
   fs::create_directories(cacheDir);
+  // The tool uses only a cache folder that nobody else can write.
+  fs::permissions(cacheDir, fs::perms::owner_all);
   int err = 0;
   zip_t* z = zip_open((cacheDir + "/previews.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(z, nullptr);
