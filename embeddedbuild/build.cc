@@ -275,7 +275,7 @@ BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> 
   // 11. Build rules for required resources: REQUIRED_RESOURCES_VALIDATION_ERROR
   //     and stop when ValidateAndApplyRules fails.
   {
-    embeddedbuildrules::EmbeddedBuildRules rules{embeddedbuildrules::RequiredCapabilitiesEnabled()};
+    embeddedbuildrules::EmbeddedBuildRules rules{embeddedbuildrules::requiredCapabilitiesEnabled};
     if (Error err = rules.ValidateAndApplyRules(*result, data_spec)) {
       result->LogError("REQUIRED_RESOURCES_VALIDATION_ERROR",
                        Error::Wrapped(fmt::format("error encountered while validating required "

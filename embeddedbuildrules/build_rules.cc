@@ -104,10 +104,6 @@ const std::map<RequiredCapability, buildRuleConfig>& allEmbeddedBuildRules() {
   return kRules;
 }
 
-std::vector<RequiredCapability> RequiredCapabilitiesEnabled() {
-  return requiredCapabilitiesEnabled;
-}
-
 void InitTables() {
   allSupportedRequiredResources();
   supportedCognivarInstanceTypes();

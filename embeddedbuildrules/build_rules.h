@@ -58,8 +58,6 @@ struct EmbeddedBuildRules {
 // The enabled list that the build driver uses, in this order.
 inline const std::vector<RequiredCapability> requiredCapabilitiesEnabled = {
     std::string(kCognivarIncreasedLimits), std::string(kWardnixEnabled)};
-// The same list, for the build driver's current call.
-std::vector<RequiredCapability> RequiredCapabilitiesEnabled();
 
 // Builds the tables; idempotent. Call before any task starts.
 void InitTables();
