@@ -17,6 +17,7 @@
 #include "eventparametersconfig/event_parameters.h"
 #include "ifaces/zvs_clients.h"
 #include "infrastructureconfig/infrastructure.h"
+#include "internal/slugify/slugify.h"
 #include "embeddedbuild/copy.h"
 #include "embeddedbuild/fs.h"
 #include "embeddedbuild/locales.h"
@@ -369,6 +370,7 @@ BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> 
 void InitTables() {
   initLocaleTables();
   initNamePatterns();
+  slugify::InitPatterns();
 }
 
 BuildOutput Build(BuildInput input) {

@@ -46,4 +46,6 @@ std::string Slugify(std::string_view text) {
   return s;
 }
 
+void InitPatterns() { (void)noneAllowedSlugCharactersRegexp(); }
+
 }  // namespace slugify

@@ -13,4 +13,7 @@ namespace slugify {
 
 std::string Slugify(std::string_view text);
 
+// Compiles the slug pattern; idempotent. Call before any task starts.
+void InitPatterns();
+
 }  // namespace slugify
