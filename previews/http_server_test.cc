@@ -178,7 +178,9 @@ TEST_F(RoutesTest, TableOfRoutes) {
     RawResponse r = Get(c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    if (!c.contentType.empty()) EXPECT_EQ(r.header("content-type"), c.contentType);
+    if (!c.contentType.empty()) {
+      EXPECT_EQ(r.header("content-type"), c.contentType);
+    }
   }
 }
 
@@ -426,7 +428,9 @@ TEST_F(RoutesTest, TraversalAttemptsNeverLeaveTheFolders) {
     EXPECT_TRUE(r.status == 200 || r.status == 301 || r.status == 400 || r.status == 404 ||
                 r.status == 414)
         << r.status;
-    if (r.status == 200) EXPECT_EQ(r.body, "<html>app</html>");
+    if (r.status == 200) {
+      EXPECT_EQ(r.body, "<html>app</html>");
+    }
   }
   // A ".." element is refused by the file serving, the fallback included.
   EXPECT_EQ(Get("/../secret.txt").status, 400);
