@@ -115,7 +115,7 @@ TEST(FsutilTest, TempDirEndingInASeparatorGivesNoDoubleSlash) {
   ASSERT_TRUE(base.has_value());
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";
-  for (const std::string& suffix : {"/", "//", ""}) {
+  for (const char* suffix : {"/", "//", ""}) {
     SCOPED_TRACE(suffix);
     ::setenv("TMPDIR", (*base + suffix).c_str(), 1);
     EXPECT_EQ(TempDir(), *base);
