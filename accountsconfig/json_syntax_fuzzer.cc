@@ -11,8 +11,11 @@
 namespace {
 
 // Whether the policy reader's JSON parser takes the text as JSON; none when
-// it stops at a number too large for it, before it has seen the rest.
+// it stops at a number too large for it, before it has seen the rest, or at
+// a NUL byte, which it takes for the end of the input (the syntax check,
+// which runs first, refuses such a text).
 std::optional<bool> ReaderAccepts(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     (void)nlohmann::json::parse(text);
     return true;

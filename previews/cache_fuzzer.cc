@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string_view(reinterpret_cast<const char*>(data), size));
   if (manifest) {
     previews::manifestJSON(*manifest);
-  } else if (manifest.error().message().size() > platform::log::kMaxTokenInError + 200) {
+  } else if (manifest.error().message().size() > platform::log::kMaxTokenInError + 400) {
+    // The parser's own words around the token take up to about 250 bytes.
     __builtin_trap();  // an error text repeats a bad token in full
   }
   return 0;
