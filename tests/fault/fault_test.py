@@ -140,11 +140,18 @@ class Proc:
     def count(self, text):
         return self.output.count(text)
 
+    def drain(self, limit=5):
+        """Once the process has ended: waits (bounded) until its last output
+        has been read."""
+        self.t.join(limit)
+
     def stop(self, sig=signal.SIGINT, limit=15):
         if self.p.poll() is None:
             self.p.send_signal(sig)
         try:
-            return self.p.wait(limit)
+            status = self.p.wait(limit)
+            self.drain()
+            return status
         except subprocess.TimeoutExpired:
             self.p.kill()
             self.p.wait(5)
@@ -581,11 +588,17 @@ def test_descriptors(env):
                       running and status == 0 and not leftovers(tmp),
                       f"status {status}, left {leftovers(tmp)}\n" + p.output[-1500:])
                 continue
-            edit(page, "\nNo descriptor left.\n")
-            try:
-                status = p.p.wait(20)
-            except subprocess.TimeoutExpired:
-                status = None
+            # A rebuild that finds a descriptor freed by a closing connection
+            # succeeds; save again (bounded) until one finds none.
+            status = None
+            for k in range(5):
+                edit(page, f"\nNo descriptor left ({k}).\n")
+                try:
+                    status = p.p.wait(6)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+            p.drain()
             lines = p.output.strip().splitlines()
             last = lines[-1] if lines else ""
             check("a rebuild without descriptors says so in the run's last line",
