@@ -138,6 +138,15 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return Error();
 }
 
+Result<int> OpenRegularNoFollow(const std::string& path, std::string_view op) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError(op, path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+  ::close(fd);
+  return Fail(Error::New(fmt::format("{} {}: not a regular file", op, path)));
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));

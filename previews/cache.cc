@@ -131,15 +131,9 @@ std::string SizeText(std::uint64_t bytes) {
   return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
 }
 
-// Opens a file of the cache folder for reading without following a link,
-// and without waiting on a pipe; anything but a regular file is refused.
+// Cache files are opened without following a link or waiting on a pipe.
 Result<int> OpenCacheFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::PathError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
-  ::close(fd);
-  return Fail(Error::New(fmt::format("open {}: not a regular file", path)));
+  return platform::OpenRegularNoFollow(path, "open");
 }
 
 // Reads a whole cache file of at most `limit` bytes.

@@ -204,14 +204,9 @@ platform::Result<std::vector<std::uint64_t>> CheckExpansion(zip_t* za, zip_int64
 
 // Opens the archive without following a link or waiting on a pipe.
 std::pair<zip_t*, platform::Error> OpenArchive(const std::string& inputFile) {
-  const int fd = ::open(inputFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {nullptr, platform::PathError("open zip archive", inputFile, errno)};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {nullptr, platform::Error::New(
-                         fmt::format("open zip archive {}: not a regular file", inputFile))};
-  }
+  auto opened = platform::OpenRegularNoFollow(inputFile, "open zip archive");
+  if (!opened) return {nullptr, opened.error()};
+  const int fd = *opened;
   int code = 0;
   zip_t* za = zip_fdopen(fd, 0, &code);
   if (za != nullptr) return {za, platform::Error()};
