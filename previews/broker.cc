@@ -132,8 +132,10 @@ void Broker::ServeHTTP(const httplib::Request& req, httplib::Response& res) {
   res.headers.erase("Connection");
   res.set_header("Connection", untilClose ? "close" : "keep-alive");
   res.set_header("Access-Control-Allow-Origin", "*");
-  // The stream's connection carries nothing after it.
+  // The stream's connection carries nothing after it, and it keeps its
+  // worker waiting for events for as long as it lasts.
   conn->CloseAfterResponse();
+  conn->Hold();
 
   auto queue = std::make_shared<StreamQueue>(0);
   if (!newClients_->Send(queue)) {

@@ -7,7 +7,8 @@
 // newClients and closingClients queues, and the rebuild only through
 // Notifier.
 //
-// Threads: ServeHTTP runs on the connection's thread and may run for many
+// Threads: ServeHTTP runs on a server worker, which it holds
+// (Connection::Hold) for as long as the stream lasts, and may run for many
 // streams at once. The destructor ends the broker's thread; it must not run
 // while streams are still being served.
 #pragma once

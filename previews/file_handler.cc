@@ -369,8 +369,11 @@ bool sameTime(const timespec& a, const timespec& b) {
 
 // A folder changed this recently may change again within the file system's
 // time-stamp granularity without its time stamps moving, so its listing is
-// not kept.
+// not kept. Time stamps with parts of a second come from a clock that moves
+// every few milliseconds; whole seconds may come from a file system that
+// keeps two-second stamps.
 constexpr std::chrono::seconds kSettled{2};
+constexpr std::chrono::milliseconds kSettledFine{100};
 // Listings kept per handler; beyond this the cache starts afresh.
 constexpr std::size_t kMaxListings = 4096;
 // How long a name found in a kept listing of a case-sensitive folder is taken
@@ -422,9 +425,9 @@ bool tellsCaseApart(int dirfd, const std::vector<std::string>& names) {
 // The folder a handler serves. Every open goes through the folder's own
 // descriptor and stays below it; the names of each folder on a path are kept
 // while the folder is unchanged (same inode, modification and change times,
-// and older than kSettled when read), so that a lookup reads no listing, and
+// and settled when read), so that a lookup reads no listing, and
 // in a folder that tells case apart looks at nothing but the file it opens.
-// Shared by all connection threads: the cache is guarded by mu_.
+// Shared by all workers: the cache is guarded by mu_.
 class ServedFolder {
  public:
   explicit ServedFolder(std::string dir) : dir_(std::move(dir)) {}
@@ -498,6 +501,12 @@ class ServedFolder {
   std::shared_ptr<const Listing> listing(const Root& root, const std::string& rel,
                                          const struct stat& st, platform::Error* err);
   std::shared_ptr<const Listing> cached(const std::string& rel);
+  // The folder's descriptor when it is trusted, with as many of `parts`
+  // (from `i` on, onto `prefix`) as kept listings vouch for, all under one
+  // look at the cache, since every worker takes the same lock for it.
+  std::shared_ptr<const Root> trustedWalk(const std::vector<std::string>& parts,
+                                          SteadyClock::time_point now, std::string& prefix,
+                                          std::size_t& i);
   std::shared_ptr<const Listing> readListing(const Root& root, const std::string& rel,
                                              platform::Error* err);
   Entry openIn(const Root& root, const std::string& rel);
@@ -585,7 +594,10 @@ std::shared_ptr<const ServedFolder::Listing> ServedFolder::readListing(const Roo
   l->ino = st.st_ino;
   l->mtime = st.st_mtim;
   l->ctime = st.st_ctim;
-  const bool settled = readAt - std::max(timeOf(st.st_mtim), timeOf(st.st_ctim)) >= kSettled;
+  const bool fine = st.st_mtim.tv_nsec != 0 && st.st_ctim.tv_nsec != 0;
+  const bool settled = readAt - std::max(timeOf(st.st_mtim), timeOf(st.st_ctim)) >=
+                       (fine ? std::chrono::duration_cast<Clock::duration>(kSettledFine)
+                             : std::chrono::duration_cast<Clock::duration>(kSettled));
   if (settled) {
     l->caseSensitive = tellsCaseApart(dir.fd, l->names);
     l->checkedAt = SteadyClock::now().time_since_epoch().count();
@@ -611,6 +623,25 @@ std::shared_ptr<const ServedFolder::Listing> ServedFolder::listing(const Root& r
   return readListing(root, rel, err);
 }
 
+std::shared_ptr<const ServedFolder::Root> ServedFolder::trustedWalk(
+    const std::vector<std::string>& parts, SteadyClock::time_point now, std::string& prefix,
+    std::size_t& i) {
+  const auto trustFor = std::chrono::duration_cast<SteadyClock::duration>(kTrustFor).count();
+  std::shared_lock lock(mu_);
+  if (!root_ || now.time_since_epoch().count() -
+                        root_->checkedAt.load(std::memory_order_relaxed) >=
+                    trustFor) {
+    return nullptr;
+  }
+  for (; i < parts.size(); ++i) {
+    auto it = listings_.find(prefix);
+    if (it == listings_.end() || !it->second->Trusted(now) || !it->second->Has(parts[i])) break;
+    if (!prefix.empty()) prefix += '/';
+    prefix += parts[i];
+  }
+  return root_;
+}
+
 std::shared_ptr<const ServedFolder::Listing> ServedFolder::cached(const std::string& rel) {
   std::shared_lock lock(mu_);
   auto it = listings_.find(rel);
@@ -619,7 +650,7 @@ std::shared_ptr<const ServedFolder::Listing> ServedFolder::cached(const std::str
 
 ServedFolder::Entry ServedFolder::openIn(const Root& root, const std::string& rel) {
   Entry e;
-  // Non-blocking, so that a named pipe cannot hold the connection's thread.
+  // Non-blocking, so that a named pipe cannot hold a worker.
   int fd = openBeneath(root.fd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     e.err = isMissing(errno) ? ENOENT : errno;
@@ -661,11 +692,13 @@ std::optional<ServedFolder::Entry> ServedFolder::OpenExact(std::string_view rel,
       return std::nullopt;
     }
   }
-  auto r = root(err);
-  if (!r) return std::nullopt;
   const auto now = SteadyClock::now();
   std::string prefix;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  std::size_t i = 0;
+  std::shared_ptr<const Root> r = trustedWalk(parts, now, prefix, i);
+  if (!r) r = root(err);
+  if (!r) return std::nullopt;
+  for (; i < parts.size(); ++i) {
     if (auto l = cached(prefix); l && l->Trusted(now) && l->Has(parts[i])) {
       if (!prefix.empty()) prefix += '/';
       prefix += parts[i];
@@ -1098,13 +1131,28 @@ std::string sniffContentType(std::string_view head) {
   return "text/plain; charset=utf-8";
 }
 
+// Written out by hand: gmtime_r takes the C library's time-zone lock, which
+// every worker would contend for on every response.
 std::string formatHTTPDate(Clock::time_point t) {
-  std::time_t secs = Clock::to_time_t(truncateToSecond(t));
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  const std::int64_t secs = Clock::to_time_t(truncateToSecond(t));
+  std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  const std::int64_t daySecs = secs - days * 86400;
+  const int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  // Days to a civil date (proleptic Gregorian), after H. Hinnant.
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday], day,
+                     kMonths[month - 1], year, daySecs / 3600, daySecs / 60 % 60, daySecs % 60);
 }
 
 std::optional<Clock::time_point> parseHTTPDate(std::string_view s) {

@@ -8,7 +8,7 @@
 // conditional requests, byte ranges (several as a streamed multipart body),
 // folder redirects, index.html and listings, and refuses any ".." element.
 // A handler keeps the listings of its folders while they are unchanged, under
-// a lock of its own, so any number of connection threads may run it at once.
+// a lock of its own, so any number of workers may run it at once.
 #pragma once
 
 #include <httplib.h>

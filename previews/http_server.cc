@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,7 +16,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <unordered_set>
 #include <mutex>
 #include <thread>
 
@@ -27,14 +30,51 @@ namespace {
 
 thread_local Connection* tlsConnection = nullptr;
 
-bool stopSignalled(int stopFd) {
-  pollfd p{stopFd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+// What a worker is doing, as the waits inside a request see it. A worker
+// about to wait on one client (a slow reader, a stream held open) first
+// hands its other connections to workers that are free.
+class WorkerHost;
+struct Worker;
+struct WorkerState {
+  WorkerHost* host = nullptr;  // null outside a worker
+  Worker* self = nullptr;
+  int waits = 0;
+  bool held = false;
+};
+thread_local WorkerState tlsWorker;
+
+class WorkerHost {
+ public:
+  virtual void Leave(WorkerState& w) = 0;
+  virtual void Back(WorkerState& w) = 0;
+
+ protected:
+  ~WorkerHost() = default;
+};
+
+// Marks the calling worker as waiting on one client for its lifetime.
+class WaitScope {
+ public:
+  WaitScope() {
+    if (tlsWorker.host != nullptr && tlsWorker.waits++ == 0) tlsWorker.host->Leave(tlsWorker);
+  }
+  ~WaitScope() {
+    if (tlsWorker.host != nullptr && --tlsWorker.waits == 0) tlsWorker.host->Back(tlsWorker);
+  }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+};
+
+void endHold() {
+  if (!tlsWorker.held) return;
+  tlsWorker.held = false;
+  if (--tlsWorker.waits == 0) tlsWorker.host->Back(tlsWorker);
 }
 
 // Waits for `events` on the socket or for the stop signal; true when the
 // socket is ready (or failed, so that the next call on it fails at once).
 bool waitSocket(int sock, short events, int stopFd, int timeoutMs = -1) {
+  WaitScope waiting;
   for (;;) {
     pollfd fds[2] = {{sock, events, 0}, {stopFd, POLLIN, 0}};
     int n = ::poll(fds, 2, timeoutMs);
@@ -64,13 +104,17 @@ void addressOf(int sock, bool peer, std::string& ip, int& port) {
   ip = buf;
 }
 
-// A socket stream for one connection. Reads block (the server wakes them by
-// shutting the socket down); writes always send everything they are given,
-// waiting while the client reads, and give up once the server stops. The
-// head of a response is held back until its body's first bytes (or the end
-// of the response), so that a small response leaves in one packet.
+// A socket stream for one connection. Between requests the worker fills its
+// buffer without blocking until a whole request head is there; inside a
+// request, reads block (the server wakes them by shutting the socket down).
+// Writes always send everything they are given, waiting while the client
+// reads, and give up once the server stops. The head of a response is held
+// back until its body's first bytes (or the end of the response), so that a
+// small response leaves in one packet.
 class ConnStream : public httplib::Stream {
  public:
+  enum class Fill { kData, kAgain, kClosed, kFull };
+
   ConnStream(int sock, int stopFd) : sock_(sock), stopFd_(stopFd) {}
 
   bool is_readable() const override { return start_ < end_ || waitSocket(sock_, POLLIN, stopFd_); }
@@ -78,6 +122,7 @@ class ConnStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (start_ == end_) {
+      WaitScope waiting;
       ssize_t n;
       do {
         n = ::recv(sock_, buf_, sizeof buf_, 0);
@@ -85,6 +130,8 @@ class ConnStream : public httplib::Stream {
       if (n <= 0) return n;
       start_ = 0;
       end_ = static_cast<std::size_t>(n);
+      scanned_ = 0;
+      drained_ = end_ < sizeof buf_;
     }
     std::size_t n = std::min(size, end_ - start_);
     std::memcpy(ptr, buf_ + start_, n);
@@ -120,6 +167,45 @@ class ConnStream : public httplib::Stream {
     return ok;
   }
 
+  // Reads what the socket has without waiting.
+  Fill FillNow() {
+    if (start_ == end_) {
+      start_ = end_ = scanned_ = 0;
+    } else if (start_ > 0) {
+      std::memmove(buf_, buf_ + start_, end_ - start_);
+      end_ -= start_;
+      scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
+      start_ = 0;
+    }
+    if (end_ == sizeof buf_) return Fill::kFull;
+    ssize_t n;
+    do {
+      n = ::recv(sock_, buf_ + end_, sizeof buf_ - end_, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      drained_ = static_cast<std::size_t>(n) < sizeof buf_ - end_;
+      end_ += static_cast<std::size_t>(n);
+      return Fill::kData;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::kAgain;
+    return Fill::kClosed;
+  }
+
+  // Whether the buffer holds a whole request head (up to its empty line).
+  // What was searched in vain is not searched again, so that a head sent a
+  // byte at a time costs no more than one sent at once.
+  bool HeadBuffered() {
+    const std::size_t from = std::max(start_, scanned_ >= 2 ? scanned_ - 2 : 0);
+    const std::string_view data(buf_ + from, end_ - from);
+    for (std::size_t i = data.find('\n'); i != std::string_view::npos;
+         i = data.find('\n', i + 1)) {
+      if (from + i + 1 < end_ && data[i + 1] == '\n') return true;
+      if (from + i + 2 < end_ && data[i + 1] == '\r' && data[i + 2] == '\n') return true;
+    }
+    scanned_ = end_;
+    return false;
+  }
+
   // Asked for every request; the answers never change on one connection.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     if (remotePort_ < 0) addressOf(sock_, true, remoteIP_, remotePort_);
@@ -134,12 +220,15 @@ class ConnStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
   bool buffered() const { return start_ < end_; }
+  // Whether the last read left the socket empty: only then does the next
+  // byte the client sends report the connection ready again.
+  bool drained() const { return drained_; }
 
  private:
   static constexpr std::size_t kHeldLimit = 16 * 1024;
 
   // Never blocks inside send, so that a client that stops reading cannot
-  // hold a connection thread past the server's stop.
+  // hold a worker past the server's stop.
   bool sendAll(const char* ptr, std::size_t size) {
     while (size > 0) {
       ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -162,11 +251,13 @@ class ConnStream : public httplib::Stream {
   char buf_[16 * 1024];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::size_t scanned_ = 0;  // [start_, scanned_) holds no head's end
+  bool drained_ = true;
   bool holdHead_ = false;
   std::string held_;
 };
 
-// Counts running connection threads so that a stop can wait for them.
+// Counts running threads so that a stop can wait for them.
 class ThreadCount {
  public:
   void Inc() {
@@ -203,6 +294,12 @@ std::size_t connectionCapFromLimit() {
   return std::clamp<std::size_t>(soft > 256 ? (soft - 256) / 4 : 16, 16, 16384);
 }
 
+// Workers kept waiting for ready connections: one per core, as a request
+// costs little CPU and never waits on the disk for long.
+int baseWorkers() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 64u));
+}
+
 std::string listenAddress(const std::string& host, int port) {
   if (host == "0.0.0.0") return fmt::format(":{}", port);
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -212,6 +309,7 @@ std::string listenAddress(const std::string& host, int port) {
 }  // namespace
 
 void Connection::WaitClosed(int cancelFd) const {
+  WaitScope waiting;
   for (;;) {
     pollfd fds[3] = {{sock_, POLLIN | POLLRDHUP, 0}, {stopFd_, POLLIN, 0}, {cancelFd, POLLIN, 0}};
     int n = ::poll(fds, cancelFd >= 0 ? 3 : 2, -1);
@@ -229,6 +327,12 @@ void Connection::WaitClosed(int cancelFd) const {
 
 bool Connection::WaitWritable(std::chrono::milliseconds timeout) const {
   return waitSocket(sock_, POLLOUT, stopFd_, static_cast<int>(timeout.count()));
+}
+
+void Connection::Hold() {
+  if (tlsWorker.host == nullptr || tlsWorker.held || CurrentConnection() != this) return;
+  tlsWorker.held = true;
+  if (tlsWorker.waits++ == 0) tlsWorker.host->Leave(tlsWorker);
 }
 
 Connection* CurrentConnection() { return tlsConnection; }
@@ -308,7 +412,57 @@ HTTPHandler logHandler(HTTPHandler next) {
   };
 }
 
-class HTTPServer::Impl : public httplib::Server, public std::enable_shared_from_this<Impl> {
+namespace {
+
+// One open connection. Only the worker whose epoll set holds it handles it;
+// `mu` makes the hand-over from one worker to another (which goes through
+// epoll) visible to race checkers.
+struct Conn {
+  Conn(int sock, int stopFd, std::size_t requests)
+      : fd(sock), conn(sock, stopFd), strm(sock, stopFd), left(requests) {}
+  const int fd;
+  std::mutex mu;
+  Connection conn;
+  ConnStream strm;
+  std::size_t left;  // requests the connection may still carry
+  // Waiting for a request's head since `since`; only such a connection is
+  // closed for idling or to make room.
+  std::atomic<bool> idle{true};
+  std::atomic<SteadyClock::rep> since{SteadyClock::now().time_since_epoch().count()};
+  // Guarded by the server's lock:
+  Worker* home = nullptr;
+  bool dropped = false;  // closed for idling or to make room
+  void Busy() { idle.store(false, std::memory_order_relaxed); }
+  void Idle() {
+    since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    idle.store(true, std::memory_order_relaxed);
+  }
+};
+
+// A worker waits on an epoll set of its own, edge-triggered, so that a
+// request costs no registration and workers never contend for one set. New
+// connections go to the free workers in turn.
+struct Worker {
+  explicit Worker(bool extra) : extra(extra) {}
+  ~Worker() {
+    if (epoll >= 0) ::close(epoll);
+  }
+  const bool extra;  // started for want of a free worker; ends when idle
+  int epoll = -1;
+  static constexpr int kBatch = 64;
+  epoll_event batch[kBatch];
+  int next = 0;
+  int count = 0;
+  // Guarded by the server's lock:
+  bool waiting = false;  // waiting on one client; gets no connection
+  std::unordered_set<Conn*> conns;
+};
+
+}  // namespace
+
+class HTTPServer::Impl : public httplib::Server,
+                         public WorkerHost,
+                         public std::enable_shared_from_this<Impl> {
  public:
   explicit Impl(HTTPHandler handler) : handler_(std::move(handler)) {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -326,7 +480,8 @@ class HTTPServer::Impl : public httplib::Server, public std::enable_shared_from_
       return HandlerResponse::Handled;
     });
   }
-  ~Impl() override {
+  ~Impl() {
+    for (auto& [sock, _] : conns_) ::close(sock);
     for (int s : listeners_) ::close(s);
     if (stopFd_ >= 0) ::close(stopFd_);
   }
@@ -383,57 +538,80 @@ class HTTPServer::Impl : public httplib::Server, public std::enable_shared_from_
   }
 
   platform::Error Serve() {
-    if (stopSignalled(stopFd_)) return platform::Error::New("http: Server closed");
     std::vector<int> socks;
     {
       std::lock_guard lock(mu_);
+      if (stopping_.load() || serving_) return platform::Error::New("http: Server closed");
+      serving_ = true;
       socks = listeners_;
     }
     if (maxConnections_ == 0) maxConnections_ = connectionCapFromLimit();
     // The library ends content providers once this is invalid.
     if (!socks.empty()) svr_sock_ = socks.front();
     std::thread reaper([self = shared_from_this()] { self->reap(); });
-    bool ok = acceptLoop(socks);
+    bool started;
     {
       std::lock_guard lock(mu_);
-      stopping_ = true;
-      svr_sock_ = INVALID_SOCKET;
+      for (int i = 0; i < baseWorkers(); ++i) (void)startWorkerLocked(false);
+      started = !workers_.empty();
+    }
+    const bool ok = started && acceptLoop(socks);
+    endAll();
+    reaper.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [sock, _] : conns_) ::close(sock);
+      conns_.clear();
+      counted_ = 0;
+      workers_.clear();
       for (int s : listeners_) ::close(s);
       listeners_.clear();
+      serving_ = false;
     }
     cv_.notify_all();
-    reaper.join();
-    if (stopSignalled(stopFd_) || ok) return platform::Error::New("http: Server closed");
+    if (!started) return platform::Error::New("http: no thread could be started to serve with");
+    if (ok) return platform::Error::New("http: Server closed");
     return platform::Error::New("http: accept failed");
   }
 
   void Stop() {
     std::uint64_t one = 1;
     (void)!::write(stopFd_, &one, sizeof one);
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      svr_sock_ = INVALID_SOCKET;
-      // Wakes every connection thread blocked on its socket.
-      for (auto& [sock, _] : conns_) ::shutdown(sock, SHUT_RDWR);
+    endAll();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !serving_; });
+  }
+
+  // The calling worker is about to wait on the client of the connection it
+  // is answering: its other connections go to free workers (a new one when
+  // none is free), and it gets no new ones until it is back.
+  void Leave(WorkerState& w) override {
+    Worker& me = *w.self;
+    std::lock_guard lock(mu_);
+    me.waiting = true;
+    // The events it took along are reported again where the connections go.
+    me.next = me.count;
+    for (auto it = me.conns.begin(); it != me.conns.end();) {
+      Conn* c = *it;
+      if (c == current_) {
+        ++it;
+        continue;
+      }
+      Worker* to = pickLocked();
+      if (to == nullptr) return;  // no thread to be had: they wait for this one
+      ::epoll_ctl(me.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+      it = me.conns.erase(it);
+      addLocked(*c, *to);
     }
-    cv_.notify_all();
-    threads_.WaitZero();
+  }
+
+  void Back(WorkerState& w) override {
+    std::lock_guard lock(mu_);
+    w.self->waiting = false;
   }
 
  private:
-  // What a connection is doing, as the reaper and the admission see it.
-  struct Tracked {
-    // Waiting for a request's head since `since`; only such a connection is
-    // closed for idling or to make room.
-    std::atomic<bool> idle{true};
-    std::atomic<SteadyClock::rep> since{SteadyClock::now().time_since_epoch().count()};
-    void Busy() { idle.store(false, std::memory_order_relaxed); }
-    void Idle() {
-      since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      idle.store(true, std::memory_order_relaxed);
-    }
-  };
+  static thread_local Conn* current_;  // the connection the worker is answering
 
   static platform::Result<int> bindError(const std::string& host, int port, int err) {
     std::string text =
@@ -442,6 +620,64 @@ class HTTPServer::Impl : public httplib::Server, public std::enable_shared_from_
       return platform::Fail(platform::Error::WithKind(std::string(kAddressUnavailable), text));
     }
     return platform::Fail(platform::Error::New(text));
+  }
+
+  // Ends every worker: wakes those waiting on a socket, then waits for them.
+  void endAll() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_.store(true);
+      svr_sock_ = INVALID_SOCKET;
+      for (auto& [sock, _] : conns_) ::shutdown(sock, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    threads_.WaitZero();
+  }
+
+  // A free worker for a connection, in turn; a new one when none is free.
+  Worker* pickLocked() {
+    const std::size_t n = workers_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      Worker* w = workers_[(turn_ + i) % n].get();
+      if (!w->waiting) {
+        turn_ = (turn_ + i + 1) % n;
+        return w;
+      }
+    }
+    return startWorkerLocked(true);
+  }
+
+  Worker* startWorkerLocked(bool extra) {
+    if (stopping_.load()) return nullptr;
+    auto w = std::make_shared<Worker>(extra);
+    w->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (w->epoll < 0) return nullptr;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the stop signal, level-triggered for every worker
+    if (::epoll_ctl(w->epoll, EPOLL_CTL_ADD, stopFd_, &ev) != 0) return nullptr;
+    threads_.Inc();
+    try {
+      std::thread([self = shared_from_this(), w] {
+        self->work(*w);
+        self->threads_.Dec();
+      }).detach();
+    } catch (const std::system_error&) {
+      threads_.Dec();
+      return nullptr;
+    }
+    workers_.push_back(w);
+    return w.get();
+  }
+
+  void addLocked(Conn& c, Worker& to) {
+    c.home = &to;
+    to.conns.insert(&c);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &c;
+    // Adding reports at once what the socket has already.
+    if (::epoll_ctl(to.epoll, EPOLL_CTL_ADD, c.fd, &ev) != 0) dropLocked(c);
   }
 
   // False when accepting failed for another reason than a stop.
@@ -472,119 +708,149 @@ class HTTPServer::Impl : public httplib::Server, public std::enable_shared_from_
     }
   }
 
-  // Registers the connection and starts its thread; at the cap, the
-  // connection idle the longest is closed first, and without one the new
-  // connection is refused.
+  // Registers the connection with a worker; at the cap, the connection idle
+  // the longest is closed first, and without one the new connection is
+  // refused.
   void admit(int sock) {
-    auto tracked = std::make_shared<Tracked>();
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_ || (conns_.size() >= maxConnections_ && !evictIdleLocked())) {
-        ::close(sock);
-        return;
-      }
-      conns_.emplace(sock, tracked);
-    }
-    threads_.Inc();
-    auto keep = shared_from_this();
+    int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    std::shared_ptr<Conn> c;
     try {
-      std::thread([keep, sock, tracked] {
-        keep->serveConnection(sock, *tracked);
-        keep->threads_.Dec();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: serve this connection on the accepting thread
-      // rather than drop it.
-      serveConnection(sock, *tracked);
-      threads_.Dec();
+      c = std::make_shared<Conn>(sock, stopFd_, keep_alive_max_count_);
+    } catch (const std::bad_alloc&) {
+      ::close(sock);
+      return;
     }
-  }
-
-  void evictIdle() {
     std::lock_guard lock(mu_);
-    evictIdleLocked();
+    Worker* to = nullptr;
+    if (stopping_.load() || (counted_ >= maxConnections_ && !evictIdleLocked()) ||
+        (to = pickLocked()) == nullptr) {
+      ::close(sock);
+      return;
+    }
+    conns_.emplace(sock, c);
+    ++counted_;
+    addLocked(*c, *to);
   }
 
-  bool evictIdleLocked() {
-    int victim = -1;
-    SteadyClock::rep oldest = 0;
-    for (const auto& [sock, t] : conns_) {
-      if (!t->idle.load(std::memory_order_relaxed)) continue;
-      const auto since = t->since.load(std::memory_order_relaxed);
-      if (victim < 0 || since < oldest) {
-        victim = sock;
-        oldest = since;
+  void work(Worker& me) {
+    tlsWorker.host = this;
+    tlsWorker.self = &me;
+    for (;;) {
+      if (me.next == me.count) {
+        me.next = me.count = 0;
+        int n = ::epoll_wait(me.epoll, me.batch, Worker::kBatch, me.extra ? 5000 : -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0 && endIdle(me)) break;
+        me.count = std::max(n, 0);
+        continue;
       }
+      const epoll_event ev = me.batch[me.next++];
+      if (ev.data.ptr == nullptr || stopping_.load()) break;
+      serve(*static_cast<Conn*>(ev.data.ptr), ev.events);
     }
-    if (victim < 0) return false;
-    ::shutdown(victim, SHUT_RDWR);
-    conns_.erase(victim);
+    tlsWorker = WorkerState{};
+  }
+
+  // An extra worker with no connection ends once enough others are free.
+  bool endIdle(Worker& me) {
+    std::lock_guard lock(mu_);
+    if (!me.extra || !me.conns.empty()) return false;
+    const auto free = std::count_if(workers_.begin(), workers_.end(),
+                                    [](const auto& w) { return !w->waiting; });
+    if (free <= baseWorkers()) return false;
+    auto it = std::find_if(workers_.begin(), workers_.end(),
+                           [&](const auto& w) { return w.get() == &me; });
+    if (it == workers_.end()) return false;
+    // The thread keeps its Worker alive through its own reference.
+    workers_.erase(it);
     return true;
   }
 
-  // Closes connections that have not sent a complete request head in time.
-  void reap() {
-    const auto step = std::clamp<std::chrono::milliseconds>(
-        headerTimeout_ / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
-      cv_.wait_for(lock, step);
-      const auto limit = (SteadyClock::now() - headerTimeout_).time_since_epoch().count();
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        const Tracked& t = *it->second;
-        if (t.idle.load(std::memory_order_relaxed) &&
-            t.since.load(std::memory_order_relaxed) < limit) {
-          ::shutdown(it->first, SHUT_RDWR);
-          it = conns_.erase(it);
-        } else {
-          ++it;
+  // Handles a connection that has become ready.
+  void serve(Conn& c, std::uint32_t events) {
+    bool keep;
+    {
+      std::lock_guard lock(c.mu);
+      tlsConnection = &c.conn;
+      current_ = &c;
+      keep = serveReady(c);
+      // A client that has closed its side gets the answers to what it sent,
+      // then the connection closes: no later byte would report it again.
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) keep = false;
+      current_ = nullptr;
+      tlsConnection = nullptr;
+    }
+    if (!keep || stopping_.load()) closeConn(c);
+  }
+
+  // Answers every whole request the connection has sent; false when the
+  // connection is to be closed.
+  bool serveReady(Conn& c) {
+    for (;;) {
+      if (!c.strm.HeadBuffered()) {
+        switch (c.strm.FillNow()) {
+          case ConnStream::Fill::kData:
+            if (!c.strm.HeadBuffered() && c.strm.drained()) return true;
+            break;
+          case ConnStream::Fill::kAgain:
+            return true;
+          case ConnStream::Fill::kClosed:
+            return false;
+          case ConnStream::Fill::kFull:
+            break;  // a head too long for the buffer: the parser answers it
         }
       }
+      if (!serveOne(c)) return false;
+      if (!c.strm.buffered() && c.strm.drained()) return true;
     }
   }
 
-  void serveConnection(int sock, Tracked& tracked) {
-    Connection conn(sock, stopFd_);
-    tlsConnection = &conn;
-    ConnStream strm(sock, stopFd_);
-    int yes = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    for (std::size_t count = keep_alive_max_count_; count > 0; --count) {
-      bool closed = false;
-      bool parsed = false;
-      bool ret = process_request(strm, count == 1, closed, [&](httplib::Request& req) {
-        parsed = true;
-        tracked.Busy();
-        strm.HoldHead();
-        // Ranges are answered by the file handler, and responses are sent
-        // as they are (no compression), as the browser asked for them.
-        req.ranges.clear();
-        req.headers.erase("Accept-Encoding");
-        // The handlers read no request body, so the connection cannot
-        // carry another request after one that has a body.
-        if (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") {
-          conn.CloseAfterResponse();
-        }
-        if (req.has_header("Transfer-Encoding")) conn.CloseAfterResponse();
-        // An HTTP/1.0 client expects the connection to close unless it asked
-        // to keep it.
-        if (req.version == "HTTP/1.0" &&
-            ::strcasecmp(req.get_header_value("Connection").c_str(), "keep-alive") != 0) {
-          conn.CloseAfterResponse();
-        }
-      });
-      const bool flushed = strm.Flush();
-      tracked.Idle();
-      // After a request that could not be parsed (answered 400 or 414),
-      // nothing more on the connection can be trusted.
-      if (!ret || !flushed || closed || !parsed || conn.closeAfter()) break;
-    }
-    tlsConnection = nullptr;
+  bool serveOne(Conn& c) {
+    bool closed = false;
+    bool parsed = false;
+    bool ret = process_request(c.strm, c.left == 1, closed, [&](httplib::Request& req) {
+      parsed = true;
+      c.Busy();
+      c.strm.HoldHead();
+      // Ranges are answered by the file handler, and responses are sent as
+      // they are (no compression), as the browser asked for them.
+      req.ranges.clear();
+      req.headers.erase("Accept-Encoding");
+      // The handlers read no request body, so the connection cannot carry
+      // another request after one that has a body.
+      if (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") {
+        c.conn.CloseAfterResponse();
+      }
+      if (req.has_header("Transfer-Encoding")) c.conn.CloseAfterResponse();
+      // An HTTP/1.0 client expects the connection to close unless it asked
+      // to keep it.
+      if (req.version == "HTTP/1.0" &&
+          ::strcasecmp(req.get_header_value("Connection").c_str(), "keep-alive") != 0) {
+        c.conn.CloseAfterResponse();
+      }
+    });
+    const bool flushed = c.strm.Flush();
+    endHold();
+    c.Idle();
+    --c.left;
+    // After a request that could not be parsed (answered 400 or 414),
+    // nothing more on the connection can be trusted.
+    return ret && flushed && !closed && parsed && !c.conn.closeAfter() && c.left > 0;
+  }
+
+  // Out of the table before the descriptor is closed, so that nobody shuts
+  // down a reused descriptor number.
+  void closeConn(Conn& c) {
+    const int sock = c.fd;
+    std::shared_ptr<Conn> keep;
     {
-      // Out of the table before the descriptor is closed, so that nobody
-      // shuts down a reused descriptor number.
       std::lock_guard lock(mu_);
-      if (auto it = conns_.find(sock); it != conns_.end() && it->second.get() == &tracked) {
+      if (auto it = conns_.find(sock); it != conns_.end() && it->second.get() == &c) {
+        if (!c.dropped) --counted_;
+        if (c.home != nullptr) c.home->conns.erase(&c);
+        keep = std::move(it->second);
         conns_.erase(it);
       }
     }
@@ -592,17 +858,70 @@ class HTTPServer::Impl : public httplib::Server, public std::enable_shared_from_
     ::close(sock);
   }
 
+  void evictIdle() {
+    std::lock_guard lock(mu_);
+    evictIdleLocked();
+  }
+
+  // Shuts the longest-idle connection down; its worker then closes it.
+  bool evictIdleLocked() {
+    Conn* victim = nullptr;
+    SteadyClock::rep oldest = 0;
+    for (const auto& [sock, c] : conns_) {
+      if (c->dropped || !c->idle.load(std::memory_order_relaxed)) continue;
+      const auto since = c->since.load(std::memory_order_relaxed);
+      if (victim == nullptr || since < oldest) {
+        victim = c.get();
+        oldest = since;
+      }
+    }
+    if (victim == nullptr) return false;
+    dropLocked(*victim);
+    return true;
+  }
+
+  void dropLocked(Conn& c) {
+    if (c.dropped) return;
+    c.dropped = true;
+    --counted_;
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  // Closes connections that have not sent a complete request head in time.
+  void reap() {
+    const auto step = std::clamp<std::chrono::milliseconds>(
+        headerTimeout_ / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    std::unique_lock lock(mu_);
+    while (!stopping_.load()) {
+      cv_.wait_for(lock, step);
+      const auto limit = (SteadyClock::now() - headerTimeout_).time_since_epoch().count();
+      for (auto& [sock, c] : conns_) {
+        if (c->idle.load(std::memory_order_relaxed) &&
+            c->since.load(std::memory_order_relaxed) < limit) {
+          dropLocked(*c);
+        }
+      }
+    }
+  }
+
   HTTPHandler handler_;
   int stopFd_ = -1;
   std::size_t maxConnections_ = 0;  // set before Serve
   std::chrono::milliseconds headerTimeout_{kRequestHeadTimeout};
-  ThreadCount threads_;
+  ThreadCount threads_;  // the workers
+  std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<int> listeners_;                     // guarded by mu_
-  std::map<int, std::shared_ptr<Tracked>> conns_;  // guarded by mu_
-  bool stopping_ = false;                          // guarded by mu_
+  // Guarded by mu_:
+  std::vector<int> listeners_;
+  std::map<int, std::shared_ptr<Conn>> conns_;  // every open connection
+  std::size_t counted_ = 0;                     // those not dropped
+  std::vector<std::shared_ptr<Worker>> workers_;
+  std::size_t turn_ = 0;
+  bool serving_ = false;
 };
+
+thread_local Conn* HTTPServer::Impl::current_ = nullptr;
 
 HTTPServer::HTTPServer(HTTPHandler handler) : impl_(std::make_shared<Impl>(std::move(handler))) {}
 

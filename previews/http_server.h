@@ -1,20 +1,25 @@
 // The local HTTP server of the preview site on cpp-httplib.
 //
-// Every connection runs on a thread of its own, so that any number of open
-// reload streams never starve page requests. A connection has
-// kRequestHeadTimeout to send a complete request head, when it opens and
-// again after every response; once a request is being answered (a reload
-// stream for as long as it lasts) nothing times it out. The connections open
-// at once are capped well below the process's descriptor limit: at the cap
-// the connection idle the longest is closed to make room. Requests go to one
-// handler (the request-log wrapper around the route table);
-// `Request::target` is the raw request target.
+// Serve's thread accepts; a few workers, one per core, each wait on their
+// own connections and answer whichever has sent a whole request head. A
+// worker about to wait on one client (a slow reader, a stream held open)
+// first hands its other connections to free workers, starting one when none
+// is free, so that any number of open reload streams never starve page
+// requests. A connection has kRequestHeadTimeout to send a complete request
+// head, when it opens and again after every response; once a request is
+// being answered (a reload stream for as long as it lasts) nothing times it
+// out. The connections open at once are capped well below the process's
+// descriptor limit: at the cap the connection idle the longest is closed to
+// make room. Requests go to one handler (the request-log wrapper around the
+// route table); `Request::target` is the raw request target.
 //
-// A handler that holds its response open (the reload stream) reaches its
-// connection through CurrentConnection, to learn when the client has gone.
+// A handler that holds its response open (the reload stream) says so with
+// Connection::Hold, and reaches its connection through CurrentConnection to
+// learn when the client has gone.
 //
 // Threads: Serve blocks its caller until Stop; Stop may be called from any
-// thread and waits until every connection thread has finished.
+// thread but a worker and waits until every worker has finished and every
+// connection is closed.
 #pragma once
 
 #include <httplib.h>
@@ -65,6 +70,10 @@ class Connection {
   // or server stop.
   bool WaitWritable(std::chrono::milliseconds timeout) const;
 
+  // The current request lasts (a stream held open): the calling worker
+  // leaves the other connections to the rest until the request ends.
+  void Hold();
+
   // The connection is closed after the current response.
   void CloseAfterResponse() { closeAfter_ = true; }
   bool closeAfter() const { return closeAfter_; }
@@ -75,7 +84,7 @@ class Connection {
   std::atomic<bool> closeAfter_{false};
 };
 
-// Null outside a connection thread of an HTTPServer.
+// Null outside a request being answered by an HTTPServer.
 Connection* CurrentConnection();
 
 // A route table of exact and subtree patterns: a pattern ending in "/"

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -602,6 +603,51 @@ TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
   server_.reset();
 }
 
+// However a client splits its requests into packets, each is answered once:
+// more requests in one write than the server reads at a time, a head a byte
+// at a time, and requests followed by the end of the client's side.
+TEST_F(RoutesTest, PipelinedAndPiecemealRequestsAreAllAnswered) {
+  const std::string one = "GET /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto count = [](const std::string& got) {
+    std::size_t n = 0;
+    for (auto at = got.find("HTTP/1.1 200"); at != got.npos; at = got.find("HTTP/1.1 200", at + 1)) ++n;
+    return n;
+  };
+  {
+    // Requests of 64 bytes, so that some read ends exactly between two.
+    std::string padded = one.substr(0, one.size() - 2) + "X-Pad: ";
+    padded += std::string(64 - padded.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(padded.size(), 64u);
+    std::string all;
+    for (int i = 0; i < 399; ++i) all += padded;
+    all += "GET /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    testing::RawConn c(port_);
+    ASSERT_TRUE(c.Send(all));
+    EXPECT_EQ(count(c.ReadAll()), 400u);
+  }
+  {
+    testing::RawConn c(port_);
+    for (char ch : one) {
+      ASSERT_TRUE(c.Send(std::string_view(&ch, 1)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::string got;
+    EXPECT_TRUE(c.ReadUntil(got, R"({"nav":[]})"));
+    EXPECT_EQ(count(got), 1u);
+  }
+  {
+    testing::RawConn c(port_);
+    timeval tv{3, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_TRUE(c.Send(one + one));
+    ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_EQ(count(c.ReadAll()), 2u);
+    // Closed by the server, not given up on by the client's time-out.
+    char byte;
+    EXPECT_EQ(::recv(c.fd(), &byte, 1, 0), 0);
+  }
+}
+
 TEST_F(RoutesTest, KeepAliveServesManyRequestsOnOneConnection) {
   testing::RawConn c(port_);
   std::string got;
@@ -791,6 +837,7 @@ class LimitsTest : public ::testing::Test {
     http_ =
         std::make_unique<HTTPServer>([this](const httplib::Request& req, httplib::Response& res) {
           if (req.target == "/hold") {
+            CurrentConnection()->Hold();
             std::unique_lock lock(mu_);
             cv_.wait(lock, [&] { return released_; });
           }
@@ -916,6 +963,24 @@ TEST(HTTPDateTest, RoundTrip) {
   EXPECT_TRUE(parseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT").has_value());
   EXPECT_TRUE(parseHTTPDate("Sun Nov  6 08:49:37 1994").has_value());
   EXPECT_FALSE(parseHTTPDate("yesterday").has_value());
+}
+
+// The date is written without the C library; it must agree with strftime on
+// leap days, century years, the epoch and before it.
+TEST(HTTPDateTest, AgreesWithTheCLibrary) {
+  // The ends are those that dates parsed from requests are clamped to.
+  std::vector<std::time_t> secs = {0,          -1,          86399,      86400,      951782400,
+                                   951868799,  4107542400,  -2208988800, 1709164800, 1LL << 33,
+                                   -(1LL << 33)};
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 2000; ++k) secs.push_back(static_cast<std::time_t>(rng() % 8000000000) - 2000000000);
+  for (std::time_t s : secs) {
+    std::tm tm{};
+    ASSERT_NE(::gmtime_r(&s, &tm), nullptr);
+    char want[64];
+    std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    EXPECT_EQ(formatHTTPDate(std::chrono::system_clock::from_time_t(s)), want) << s;
+  }
 }
 
 }  // namespace
