@@ -589,8 +589,6 @@ class HTTPServer::Impl : public httplib::Server,
     Worker& me = *w.self;
     std::lock_guard lock(mu_);
     me.waiting = true;
-    // The events it took along are reported again where the connections go.
-    me.next = me.count;
     for (auto it = me.conns.begin(); it != me.conns.end();) {
       Conn* c = *it;
       if (c == current_) {
@@ -598,11 +596,19 @@ class HTTPServer::Impl : public httplib::Server,
         continue;
       }
       Worker* to = pickLocked();
-      if (to == nullptr) return;  // no thread to be had: they wait for this one
+      if (to == nullptr) break;  // no thread to be had: the rest wait for this one
       ::epoll_ctl(me.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
       it = me.conns.erase(it);
       addLocked(*c, *to);
     }
+    // The events it took along for connections that have gone are reported
+    // again where they went.
+    int kept = me.next;
+    for (int i = me.next; i < me.count; ++i) {
+      auto* c = static_cast<Conn*>(me.batch[i].data.ptr);
+      if (c == nullptr || me.conns.contains(c)) me.batch[kept++] = me.batch[i];
+    }
+    me.count = kept;
   }
 
   void Back(WorkerState& w) override {
@@ -677,7 +683,16 @@ class HTTPServer::Impl : public httplib::Server,
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = &c;
     // Adding reports at once what the socket has already.
-    if (::epoll_ctl(to.epoll, EPOLL_CTL_ADD, c.fd, &ev) != 0) dropLocked(c);
+    if (::epoll_ctl(to.epoll, EPOLL_CTL_ADD, c.fd, &ev) != 0) discardLocked(c);
+  }
+
+  // Closes a connection that no worker has and none would ever look at.
+  void discardLocked(Conn& c) {
+    const int sock = c.fd;
+    if (c.home != nullptr) c.home->conns.erase(&c);
+    if (!c.dropped) --counted_;
+    conns_.erase(sock);
+    ::close(sock);
   }
 
   // False when accepting failed for another reason than a stop.
