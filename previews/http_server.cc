@@ -653,6 +653,16 @@ class HTTPServer::Impl : public httplib::Server,
     return startWorkerLocked(true);
   }
 
+  // Out of threads or descriptors for another worker, a new connection waits
+  // with the worker that has the fewest rather than being refused.
+  Worker* leastBusyLocked() {
+    Worker* best = nullptr;
+    for (const auto& w : workers_) {
+      if (best == nullptr || w->conns.size() < best->conns.size()) best = w.get();
+    }
+    return best;
+  }
+
   Worker* startWorkerLocked(bool extra) {
     if (stopping_.load()) return nullptr;
     auto w = std::make_shared<Worker>(extra);
@@ -739,7 +749,7 @@ class HTTPServer::Impl : public httplib::Server,
     std::lock_guard lock(mu_);
     Worker* to = nullptr;
     if (stopping_.load() || (counted_ >= maxConnections_ && !evictIdleLocked()) ||
-        (to = pickLocked()) == nullptr) {
+        ((to = pickLocked()) == nullptr && (to = leastBusyLocked()) == nullptr)) {
       ::close(sock);
       return;
     }
