@@ -463,6 +463,11 @@ class ServedFolder {
     ino_t ino;
     // When the folder's path was last found to name this folder.
     mutable std::atomic<SteadyClock::rep> checkedAt{0};
+
+    bool Trusted(SteadyClock::time_point now) const {
+      return now.time_since_epoch().count() - checkedAt.load(std::memory_order_relaxed) <
+             std::chrono::duration_cast<SteadyClock::duration>(kTrustFor).count();
+    }
   };
   struct Listing {
     dev_t dev;
@@ -539,11 +544,11 @@ std::vector<std::string> splitComponents(std::string_view rel, bool& wantDir) {
 }
 
 std::shared_ptr<const ServedFolder::Root> ServedFolder::root(platform::Error* err) {
-  const auto now = SteadyClock::now().time_since_epoch().count();
-  const auto trustFor = std::chrono::duration_cast<SteadyClock::duration>(kTrustFor).count();
+  const auto at = SteadyClock::now();
+  const auto now = at.time_since_epoch().count();
   {
     std::shared_lock lock(mu_);
-    if (root_ && now - root_->checkedAt.load(std::memory_order_relaxed) < trustFor) return root_;
+    if (root_ && root_->Trusted(at)) return root_;
   }
   // The folder's path is looked at again now and then: a folder replaced or
   // re-linked since is opened afresh.
@@ -626,13 +631,8 @@ std::shared_ptr<const ServedFolder::Listing> ServedFolder::listing(const Root& r
 std::shared_ptr<const ServedFolder::Root> ServedFolder::trustedWalk(
     const std::vector<std::string>& parts, SteadyClock::time_point now, std::string& prefix,
     std::size_t& i) {
-  const auto trustFor = std::chrono::duration_cast<SteadyClock::duration>(kTrustFor).count();
   std::shared_lock lock(mu_);
-  if (!root_ || now.time_since_epoch().count() -
-                        root_->checkedAt.load(std::memory_order_relaxed) >=
-                    trustFor) {
-    return nullptr;
-  }
+  if (!root_ || !root_->Trusted(now)) return nullptr;
   for (; i < parts.size(); ++i) {
     auto it = listings_.find(prefix);
     if (it == listings_.end() || !it->second->Trusted(now) || !it->second->Has(parts[i])) break;

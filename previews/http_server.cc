@@ -16,11 +16,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <map>
-#include <unordered_set>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/fsutil.h"
 #include "platform/log.h"
@@ -35,11 +34,16 @@ thread_local Connection* tlsConnection = nullptr;
 // hands its other connections to workers that are free.
 class WorkerHost;
 struct Worker;
+struct Conn;
 struct WorkerState {
   WorkerHost* host = nullptr;  // null outside a worker
   Worker* self = nullptr;
+  Conn* current = nullptr;  // the connection it is answering
   int waits = 0;
   bool held = false;
+
+  void BeginWait();
+  void EndWait();
 };
 thread_local WorkerState tlsWorker;
 
@@ -52,15 +56,18 @@ class WorkerHost {
   ~WorkerHost() = default;
 };
 
+void WorkerState::BeginWait() {
+  if (host != nullptr && waits++ == 0) host->Leave(*this);
+}
+void WorkerState::EndWait() {
+  if (host != nullptr && --waits == 0) host->Back(*this);
+}
+
 // Marks the calling worker as waiting on one client for its lifetime.
 class WaitScope {
  public:
-  WaitScope() {
-    if (tlsWorker.host != nullptr && tlsWorker.waits++ == 0) tlsWorker.host->Leave(tlsWorker);
-  }
-  ~WaitScope() {
-    if (tlsWorker.host != nullptr && --tlsWorker.waits == 0) tlsWorker.host->Back(tlsWorker);
-  }
+  WaitScope() { tlsWorker.BeginWait(); }
+  ~WaitScope() { tlsWorker.EndWait(); }
   WaitScope(const WaitScope&) = delete;
   WaitScope& operator=(const WaitScope&) = delete;
 };
@@ -68,7 +75,7 @@ class WaitScope {
 void endHold() {
   if (!tlsWorker.held) return;
   tlsWorker.held = false;
-  if (--tlsWorker.waits == 0) tlsWorker.host->Back(tlsWorker);
+  tlsWorker.EndWait();
 }
 
 // Waits for `events` on the socket or for the stop signal; true when the
@@ -332,7 +339,7 @@ bool Connection::WaitWritable(std::chrono::milliseconds timeout) const {
 void Connection::Hold() {
   if (tlsWorker.host == nullptr || tlsWorker.held || CurrentConnection() != this) return;
   tlsWorker.held = true;
-  if (tlsWorker.waits++ == 0) tlsWorker.host->Leave(tlsWorker);
+  tlsWorker.BeginWait();
 }
 
 Connection* CurrentConnection() { return tlsConnection; }
@@ -591,7 +598,7 @@ class HTTPServer::Impl : public httplib::Server,
     me.waiting = true;
     for (auto it = me.conns.begin(); it != me.conns.end();) {
       Conn* c = *it;
-      if (c == current_) {
+      if (c == w.current) {
         ++it;
         continue;
       }
@@ -617,8 +624,6 @@ class HTTPServer::Impl : public httplib::Server,
   }
 
  private:
-  static thread_local Conn* current_;  // the connection the worker is answering
-
   static platform::Result<int> bindError(const std::string& host, int port, int err) {
     std::string text =
         fmt::format("listen tcp {}: bind: {}", listenAddress(host, port), platform::ErrnoText(err));
@@ -799,12 +804,12 @@ class HTTPServer::Impl : public httplib::Server,
     {
       std::lock_guard lock(c.mu);
       tlsConnection = &c.conn;
-      current_ = &c;
+      tlsWorker.current = &c;
       keep = serveReady(c);
       // A client that has closed its side gets the answers to what it sent,
       // then the connection closes: no later byte would report it again.
       if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) keep = false;
-      current_ = nullptr;
+      tlsWorker.current = nullptr;
       tlsConnection = nullptr;
     }
     if (!keep || stopping_.load()) closeConn(c);
@@ -945,8 +950,6 @@ class HTTPServer::Impl : public httplib::Server,
   std::size_t turn_ = 0;
   bool serving_ = false;
 };
-
-thread_local Conn* HTTPServer::Impl::current_ = nullptr;
 
 HTTPServer::HTTPServer(HTTPHandler handler) : impl_(std::make_shared<Impl>(std::move(handler))) {}
 
