@@ -9,7 +9,7 @@
 #include "ifaces/grantscope.h"
 #include "ifaces/iam.h"
 #include "platform/error.h"
-#include "platform/template.h"
+#include "platform/template/template.h"
 
 namespace accountsconfig {
 

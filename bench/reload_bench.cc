@@ -27,7 +27,7 @@
 #include "embeddedbuild/build.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
-#include "platform/watcher.h"
+#include "platform/watcher/watcher.h"
 #include "previews/broker.h"
 #include "previews/console_output.h"
 #include "previews/http_server_testing.h"

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
-#include "platform/yaml_value.h"
+#include "platform/yaml/value.h"
 #include "vellora/mutable_before.h"
 
 namespace contentspec {

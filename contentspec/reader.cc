@@ -5,7 +5,7 @@
 #include <string>
 
 #include "contentspec/contentspec.h"
-#include "platform/yaml_decode.h"
+#include "platform/yaml/decode.h"
 
 namespace contentspec {
 

@@ -14,7 +14,7 @@
 #include "accountsconfig/accounts_config.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
-#include "platform/template_html.h"
+#include "platform/template/html/template_html.h"
 
 namespace infrastructureconfig {
 

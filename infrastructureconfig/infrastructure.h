@@ -18,7 +18,7 @@
 #include "contentspec/contentspec.h"
 #include "ifaces/ifaces.h"
 #include "platform/error.h"
-#include "platform/template.h"
+#include "platform/template/template.h"
 
 namespace infrastructureconfig {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/http_client_testing.h"
+#include "platform/testing/http_client_testing.h"
 #include "platform/log.h"
 
 namespace platform {

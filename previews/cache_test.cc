@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_client_testing.h"
+#include "platform/testing/http_client_testing.h"
 #include "platform/log.h"
 #include "platform/sha384.h"
 

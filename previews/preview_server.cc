@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "platform/watcher.h"
+#include "platform/watcher/watcher.h"
 #include "previews/console_output.h"
 
 namespace previews {

@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "embeddedbuild/build.h"
-#include "platform/watcher.h"
+#include "platform/watcher/watcher.h"
 #include "previews/cache.h"
 #include "previews/preview_server.h"
 #include "previews/util.h"

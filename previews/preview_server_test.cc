@@ -22,10 +22,10 @@
 
 #include "buildcommon/build_result.h"
 #include "platform/fsutil.h"
-#include "platform/fsutil_testing.h"
+#include "platform/testing/fsutil_testing.h"
 #include "previews/http_server_testing.h"
 #include "platform/log.h"
-#include "platform/watcher_fake.h"
+#include "platform/watcher/watcher_fake.h"
 
 namespace previews {
 namespace {

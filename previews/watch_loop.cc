@@ -13,7 +13,7 @@
 
 #include "platform/fsutil.h"
 #include "platform/log.h"
-#include "platform/watcher.h"
+#include "platform/watcher/watcher.h"
 #include "previews/broker.h"
 #include "previews/console_output.h"
 #include "previews/http_server_internal.h"

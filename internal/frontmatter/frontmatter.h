@@ -6,7 +6,7 @@
 // body field, the first field tagged fm:"content".
 //
 // A record takes part with two functions in its own namespace: the
-// YamlDecodeFields of platform/yaml_decode.h for its YAML keys, and
+// YamlDecodeFields of platform/yaml/decode.h for its YAML keys, and
 //
 //   std::vector<frontmatter::Field> FrontMatterFields(Page& p) {
 //     return {{"title", R"(yaml:"title")", &p.Title},
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/yaml_decode.h"
+#include "platform/yaml/decode.h"
 
 namespace frontmatter {
 
