@@ -16,6 +16,7 @@
 #include "accountsconfig/zvs_tables.h"
 #include "iamhelper/policy_document.h"
 #include "ifaces/errors.h"
+#include "platform/fsutil.h"
 #include "platform/log.h"
 
 namespace accountsconfig {
@@ -67,37 +68,6 @@ platform::Result<std::string> ReadWholeFile(const std::string& path) {
   }
   ::close(fd);
   return data;
-}
-
-// Clean of a slash-separated path: "." and empty segments dropped, ".." takes
-// back the previous segment and never climbs above a rooted path's root.
-std::string CleanSlashPath(std::string_view p) {
-  bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> segs;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!segs.empty() && segs.back() != "..") {
-        segs.pop_back();
-      } else if (!rooted) {
-        segs.push_back(seg);
-      }
-      continue;
-    }
-    segs.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < segs.size(); ++k) {
-    if (k > 0) out += '/';
-    out += segs[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
 }
 
 std::string SyntaxErrorContext(std::string_view text, std::size_t offset) {
@@ -233,9 +203,9 @@ platform::Result<std::string> interpolateIAMPolicyTemplateWithMockData(std::stri
 }
 
 std::string RepositoryFilePath(std::string_view source_path, std::string_view entry) {
-  std::string rooted = CleanSlashPath("/" + std::string(entry));
+  std::string rooted = platform::CleanPath("/" + std::string(entry));
   std::string base = source_path.empty() ? "." : std::string(source_path);
-  return CleanSlashPath(base + rooted);
+  return platform::CleanPath(base + rooted);
 }
 
 platform::Result<std::string> compactJSON(std::string_view text) {

@@ -152,15 +152,4 @@ platform::Error mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-std::string cleanPath(std::string_view p) { return platform::CleanPath(p); }
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string s(a);
-  s += '/';
-  s += b;
-  return cleanPath(s);
-}
-
 }  // namespace embeddedbuild

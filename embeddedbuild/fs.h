@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/fsutil.h"
 
 namespace embeddedbuild {
 
@@ -59,8 +60,10 @@ platform::Result<std::string> readRegularFile(
 // An existing folder is fine; an existing file in the way is an error.
 platform::Error mkdirAll(const std::string& path, mode_t mode);
 
-// Joins with "/" and cleans the result lexically (as path/filepath does).
-std::string joinPath(std::string_view a, std::string_view b);
-std::string cleanPath(std::string_view p);
+// The platform's lexical join and clean, under the names the build uses.
+inline std::string joinPath(std::string_view a, std::string_view b) {
+  return platform::JoinPath(a, b);
+}
+inline std::string cleanPath(std::string_view p) { return platform::CleanPath(p); }
 
 }  // namespace embeddedbuild
