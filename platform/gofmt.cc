@@ -16,10 +16,6 @@ void AppendHex(std::string& out, std::string_view prefix, std::uint32_t v, int d
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
-bool IsContinuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-  return b >= lo && b <= hi;
-}
-
 // Lays out the shortest digits of a number the way "%v" does: plain within
 // exponents -4..5, scientific outside.
 std::string LayOut(const char* first, const char* last) {
@@ -78,35 +74,7 @@ std::string FormatShortest(F v) {
 
 }  // namespace
 
-DecodedRune DecodeRune(std::string_view s) {
-  constexpr DecodedRune kBad{0xFFFD, 1};
-  if (s.empty()) return {0xFFFD, 0};
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = b(0);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (s.size() < 2 || !IsContinuation(b(1))) return kBad;
-    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (b(1) & 0x3F)), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (s.size() < 3 || !IsContinuation(b(1), lo, hi) || !IsContinuation(b(2))) return kBad;
-    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (s.size() < 4 || !IsContinuation(b(1), lo, hi) || !IsContinuation(b(2)) ||
-        !IsContinuation(b(3))) {
-      return kBad;
-    }
-    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) |
-                                  ((b(2) & 0x3F) << 6) | (b(3) & 0x3F)),
-            4};
-  }
-  return kBad;
-}
+DecodedRune DecodeRune(std::string_view s) { return utf8::Decode(s); }
 
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;

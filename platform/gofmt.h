@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace platform::gofmt {
 
 // "%q": s in double quotes. '"' and '\\' get a backslash; printable
@@ -35,13 +37,10 @@ std::string Quote(std::string_view s);
 // True when the code point prints as itself inside Quote.
 bool IsPrint(char32_t r);
 
-// Decodes one UTF-8 sequence at the start of s. An invalid or truncated
-// sequence (overlong forms and surrogates included) gives {U+FFFD, 1}; an
-// empty s gives {U+FFFD, 0}.
-struct DecodedRune {
-  char32_t rune;
-  std::size_t size;
-};
+// Decodes one UTF-8 sequence at the start of s, as utf8::Decode does: an
+// invalid or truncated sequence (overlong forms and surrogates included)
+// gives {U+FFFD, 1}; an empty s gives {U+FFFD, 0}.
+using DecodedRune = utf8::Decoded;
 DecodedRune DecodeRune(std::string_view s);
 
 // The number of characters of s: code points of its UTF-8 form, each byte

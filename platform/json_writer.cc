@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/utf8.h"
+
 namespace platform::json {
 
 void Writer::newline() {
@@ -109,28 +111,6 @@ void appendEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xf];
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return (b(i + k) & 0xc0) == 0x80; };
-  if (c >= 0xc2 && c <= 0xdf) return n >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    if (n < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xe0 && b(i + 1) < 0xa0) return 0;   // overlong
-    if (c == 0xed && b(i + 1) >= 0xa0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xf0 && b(i + 1) < 0x90) return 0;  // overlong
-    if (c == 0xf4 && b(i + 1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -160,20 +140,18 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8SequenceLength(s, i);
-    if (n == 0) {
+    const utf8::Decoded d = utf8::Decode(s.substr(i));
+    if (!utf8::IsValid(d)) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
-      appendEscape(out, 0x2028u + (static_cast<unsigned char>(s[i + 2]) - 0xa8));
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      appendEscape(out, d.rune);
     } else {
-      out.append(s.substr(i, n));
+      out.append(s.substr(i, d.size));
     }
-    i += n;
+    i += d.size;
   }
   out += '"';
 }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/utf8.h"
+
 namespace platform::log {
 namespace {
 
@@ -106,21 +108,11 @@ struct Rune {
   bool valid;
 };
 
+// An invalid byte keeps its value, for its \xNN escape.
 Rune nextRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  const Rune invalid{b0, 1, false};
-  const std::size_t len = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : 2;
-  if (b0 < 0xc2 || b0 > 0xf4 || s.size() < len) return invalid;
-  char32_t cp = b0 & (0x7f >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return invalid;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kShortest[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return invalid;
-  return {cp, len, true};
+  const utf8::Decoded d = utf8::Decode(s);
+  if (!utf8::IsValid(d)) return {static_cast<unsigned char>(s[0]), 1, false};
+  return {d.rune, d.size, true};
 }
 
 // C0, DEL and C1: the code points that a terminal may act on.

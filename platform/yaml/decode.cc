@@ -9,6 +9,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "platform/utf8.h"
+
 namespace platform {
 
 namespace {
@@ -232,39 +234,6 @@ std::optional<Scalar> ReadScalar(YamlContext& ctx, const YAML::Node& node) {
     return std::nullopt;
   }
   return s;
-}
-
-// Finds the first byte that is not part of a valid UTF-8 sequence.
-std::optional<std::size_t> InvalidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > s.size()) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-                    (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += len;
-  }
-  return std::nullopt;
 }
 
 // Scalar keys that denote the same value get the same identity; keys that
@@ -529,7 +498,7 @@ void yaml_decode_value(YamlContext& ctx, const YAML::Node& node, YamlValue& out)
 // ---- entry points ---------------------------------------------------------
 
 Result<YAML::Node> yaml_parse(std::string_view text) {
-  if (std::optional<std::size_t> bad = InvalidUtf8(text)) {
+  if (std::optional<std::size_t> bad = utf8::FirstInvalid(text)) {
     std::size_t line = 1 + std::count(text.begin(), text.begin() + *bad, '\n');
     return Fail(Error::New(fmt::format("yaml: line {}: invalid UTF-8 byte 0x{:02x}", line,
                                        static_cast<unsigned char>(text[*bad]))));
