@@ -353,31 +353,34 @@ bool validateServiceLinkedRoleName(std::string_view name) {
   return ServiceLinkedRolePrincipals().contains(std::string(name));
 }
 
-AccountsConfigValidation ValidateContentspecAccountsConfig(
-    const ValidateContentSpecRequiringAccountsInput& input) {
-  AccountsConfigValidation out;
-  auto& findings = out.Findings;
-  const auto& config = input.ContentSpec.ZvsAccountConfig;
-  const auto& role = config.ParticipantRole;
+namespace {
 
-  // 1-3: account sources; without Harborlight accounts nothing else applies.
-  if (config.AccountSources.empty()) {
+using Findings = std::vector<std::string>;
+
+void Append(Findings& to, const Findings& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+void CheckAccountSources(const ValidateContentSpecRequiringAccountsInput& input,
+                         Findings& findings) {
+  const auto& sources = input.ContentSpec.ZvsAccountConfig.AccountSources;
+  if (sources.empty()) {
     const std::string message =
         "invalid number of account sources received. At least one should be defined";
     LogWithInput(log::Err(), input, message);
     findings.push_back(ErrorFinding("accountSources", message));
   }
-  auto source_findings = validateAccountSources(config.AccountSources);
-  findings.insert(findings.end(), source_findings.begin(), source_findings.end());
-  if (hrblIsNotAccountSource(config.AccountSources)) {
-    if (auto event = log::Trace(); event.enabled()) {
-      nlohmann::json sources = std::vector<std::string>(config.AccountSources);
-      event.Str("accountSources", sources.dump()).Msg("no validation required for IAM policies");
-    }
-    return out;
-  }
+  Append(findings, validateAccountSources(sources));
+}
 
-  // 4: how many policies the participant role gets.
+void TraceNoValidationRequired(const std::vector<std::string>& sources) {
+  if (auto event = log::Trace(); event.enabled()) {
+    nlohmann::json list = sources;
+    event.Str("accountSources", list.dump()).Msg("no validation required for IAM policies");
+  }
+}
+
+// How many policies the participant role gets.
+void CheckPolicyCount(const ValidateContentSpecRequiringAccountsInput& input, Findings& findings) {
+  const auto& role = input.ContentSpec.ZvsAccountConfig.ParticipantRole;
   const std::size_t policy_count = role.IamPolicies.size() + role.ManagedPolicies.size();
   if (policy_count > static_cast<std::size_t>(kMaxParticipantRolePolicies)) {
     const std::string message = fmt::format(
@@ -393,76 +396,114 @@ AccountsConfigValidation ValidateContentspecAccountsConfig(
         "no IAM policy statements configured to be attached to account's ParticipantRole (need at "
         "least 1)"));
   }
+}
 
-  // 5: the policy files.
-  for (const std::string& entry : role.IamPolicies) {
-    if (Error err = CheckIamPolicyFile(input, entry, findings)) {
+Error CheckIamPolicyFiles(const ValidateContentSpecRequiringAccountsInput& input,
+                          Findings& findings) {
+  for (const std::string& entry : input.ContentSpec.ZvsAccountConfig.ParticipantRole.IamPolicies) {
+    if (Error err = CheckIamPolicyFile(input, entry, findings)) return err;
+  }
+  return {};
+}
+
+Error CheckManagedPolicies(const ValidateContentSpecRequiringAccountsInput& input,
+                           Findings& findings) {
+  if (input.SkipZVSChecks || !input.IAMClient) {
+    log::Trace().Msg("No zvs client, not validating managed policies");
+    return {};
+  }
+  auto managed = validateManagedPolicies(
+      input.ContentSpec.ZvsAccountConfig.ParticipantRole.ManagedPolicies, *input.IAMClient);
+  if (!managed) {
+    const std::string message =
+        "internal error encountered while attempting to validate managed policies. Please try "
+        "again later.";
+    log::Err().Err(managed.error()).Msg(message);
+    findings.push_back(ErrorFinding(kPropertyParticipantRole, message));
+    return managed.error();
+  }
+  Append(findings, *managed);
+  return {};
+}
+
+// The principals of the role's trust policy.
+Error CheckTrustedPrincipals(const ValidateContentSpecRequiringAccountsInput& input,
+                             Findings& findings) {
+  if (input.SkipZVSChecks || !input.GrantscopeClient) {
+    log::Trace().Msg("No zvs client, not validating trusted principals");
+    return {};
+  }
+  auto trusted = validateTrustedPrincipals(
+      input.ContentSpec.ZvsAccountConfig.ParticipantRole.TrustedPrincipals.Service,
+      *input.GrantscopeClient);
+  if (!trusted) {
+    const std::string message =
+        "internal error encountered while attempting to validate trusted principals.";
+    log::Err().Err(trusted.error()).Msg(message);
+    findings.push_back(ErrorFinding(kPropertyParticipantRole, message));
+    return trusted.error();
+  }
+  Append(findings, *trusted);
+  return {};
+}
+
+// Names that deployments are likely to reject are warned of.
+void WarnOfAbnormalServicePrincipals(const std::vector<std::string>& principals,
+                                     Findings& findings) {
+  const std::string_view suffix = ServicePrincipalSuffix();
+  for (const std::string& principal : principals) {
+    if (principal.ends_with(suffix)) continue;
+    findings.push_back(WarningFinding(
+        "ParticipantRole.TrustedPrincipals.Service",
+        fmt::format("abnormal Service Principal specified [{}]. This may cause deployment "
+                    "errors. Most Servince Principals are post fixed with {}",
+                    principal, suffix)));
+  }
+}
+
+void WarnOfAbnormalServiceLinkedRoles(const std::vector<std::string>& names,
+                                      Findings& findings) {
+  for (const std::string& name : names) {
+    if (validateServiceLinkedRoleName(name)) continue;
+    findings.push_back(WarningFinding(
+        "ServiceLinkedRoles",
+        fmt::format("abnormal Service Linked Role requested [{}]. This may cause event "
+                    "deployment errors, consult {}",
+                    name, ServicesWorkingWithIAMDocLink())));
+  }
+}
+
+void CheckRegions(const ValidateContentSpecRequiringAccountsInput& input, Findings& findings) {
+  const auto& config = input.ContentSpec.ZvsAccountConfig;
+  Append(findings, validateRegionConfiguration(
+                       !input.ContentSpec.Infrastructure.TrelliqTemplates.empty(),
+                       !hrblIsNotAccountSource(config.AccountSources), config.RegionConfiguration));
+}
+
+}  // namespace
+
+AccountsConfigValidation ValidateContentspecAccountsConfig(
+    const ValidateContentSpecRequiringAccountsInput& input) {
+  AccountsConfigValidation out;
+  auto& findings = out.Findings;
+  const auto& config = input.ContentSpec.ZvsAccountConfig;
+  CheckAccountSources(input, findings);
+  // Without Harborlight accounts nothing else applies.
+  if (hrblIsNotAccountSource(config.AccountSources)) {
+    TraceNoValidationRequired(config.AccountSources);
+    return out;
+  }
+  CheckPolicyCount(input, findings);
+  // A failed cloud call ends the validation with the findings so far.
+  for (auto step : {CheckIamPolicyFiles, CheckManagedPolicies, CheckTrustedPrincipals}) {
+    if (Error err = step(input, findings)) {
       out.Error = err;
       return out;
     }
   }
-
-  // 6: managed policies.
-  if (input.SkipZVSChecks || !input.IAMClient) {
-    log::Trace().Msg("No zvs client, not validating managed policies");
-  } else {
-    auto managed = validateManagedPolicies(role.ManagedPolicies, *input.IAMClient);
-    if (!managed) {
-      const std::string message =
-          "internal error encountered while attempting to validate managed policies. Please try "
-          "again later.";
-      log::Err().Err(managed.error()).Msg(message);
-      findings.push_back(ErrorFinding(kPropertyParticipantRole, message));
-      out.Error = managed.error();
-      return out;
-    }
-    findings.insert(findings.end(), managed->begin(), managed->end());
-  }
-
-  // 7: the trust policy's principals.
-  const auto& principals = role.TrustedPrincipals.Service;
-  if (input.SkipZVSChecks || !input.GrantscopeClient) {
-    log::Trace().Msg("No zvs client, not validating trusted principals");
-  } else {
-    auto trusted = validateTrustedPrincipals(principals, *input.GrantscopeClient);
-    if (!trusted) {
-      const std::string message =
-          "internal error encountered while attempting to validate trusted principals.";
-      log::Err().Err(trusted.error()).Msg(message);
-      findings.push_back(ErrorFinding(kPropertyParticipantRole, message));
-      out.Error = trusted.error();
-      return out;
-    }
-    findings.insert(findings.end(), trusted->begin(), trusted->end());
-  }
-
-  // 8, 9: names that deployments are likely to reject.
-  const std::string_view suffix = ServicePrincipalSuffix();
-  for (const std::string& principal : principals) {
-    if (!principal.ends_with(suffix)) {
-      findings.push_back(WarningFinding(
-          "ParticipantRole.TrustedPrincipals.Service",
-          fmt::format("abnormal Service Principal specified [{}]. This may cause deployment "
-                      "errors. Most Servince Principals are post fixed with {}",
-                      principal, suffix)));
-    }
-  }
-  for (const std::string& name : config.ServiceLinkedRoles) {
-    if (!validateServiceLinkedRoleName(name)) {
-      findings.push_back(WarningFinding(
-          "ServiceLinkedRoles",
-          fmt::format("abnormal Service Linked Role requested [{}]. This may cause event "
-                      "deployment errors, consult {}",
-                      name, ServicesWorkingWithIAMDocLink())));
-    }
-  }
-
-  // 10: regions.
-  auto region_findings = validateRegionConfiguration(
-      !input.ContentSpec.Infrastructure.TrelliqTemplates.empty(),
-      !hrblIsNotAccountSource(config.AccountSources), config.RegionConfiguration);
-  findings.insert(findings.end(), region_findings.begin(), region_findings.end());
-
+  WarnOfAbnormalServicePrincipals(config.ParticipantRole.TrustedPrincipals.Service, findings);
+  WarnOfAbnormalServiceLinkedRoles(config.ServiceLinkedRoles, findings);
+  CheckRegions(input, findings);
   LogWithInput(log::Trace(), input, "content spec validation complete");
   return out;
 }
