@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "embeddedbuild/copy.h"
 #include "embeddedbuild/locales.h"
@@ -203,97 +204,114 @@ platform::Error navigationTask::buildNavigationForPath(const std::string& rel,
   // One listing serves both the page discovery and the sub-folders.
   auto entries = listDir(dir);
   if (!entries) return entries.error();
-
-  auto found = getAllMarkdownFilesByLocaleCode(rel, *entries);
-  if (!found) {
-    if (found.error().Is(errContentError.kind())) return {};
-    return found.error();
+  auto pages = getAllMarkdownFilesByLocaleCode(rel, *entries);
+  if (!pages) {
+    if (pages.error().Is(errContentError.kind())) return {};
+    return pages.error();
   }
-  std::map<std::string, markdownPage>& pages = *found;
+  auto placed = addPageNodes(rel, *pages, node);
+  if (!placed) return placed.error();
+  if (!*placed) return {};
+  if (platform::Error err = addFolderNodes(rel, *entries, depth, node)) return err;
+  sortByWeight(*node.navigation);
+  return {};
+}
+
+platform::Result<bool> navigationTask::addPageNodes(
+    const std::string& rel, const std::map<std::string, markdownPage>& pages,
+    manifestNavigation& node) const {
   auto index = pages.find("index");
   if (index == pages.end()) {
     result->LogError("MISSING_INDEX_MARKDOWN",
                      platform::Error::New(fmt::format(
                          "no index markdown file found in directory '{}' for locale '{}'", rel,
                          localeCode)));
-    return {};
+    return false;
   }
-
   const std::string nav_path = joinPath("/", rel);
-  auto resource = resourceOf(index->second);
+  std::optional<manifestNavigation> folder_node = pageNodeOf(nav_path, index->second);
+  if (!folder_node) return false;
+  node = std::move(*folder_node);
+  if (platform::Error err = copyToBuild(index->second)) return platform::Fail(err);
+
+  for (const auto& [name, page] : pages) {
+    if (name == "index") continue;
+    std::optional<manifestNavigation> child = pageNodeOf(joinPath(nav_path, name), page);
+    if (!child) return false;
+    if (platform::Error err = copyToBuild(page)) return platform::Fail(err);
+    node.navigation->push_back(std::move(*child));
+  }
+  return true;
+}
+
+std::optional<manifestNavigation> navigationTask::pageNodeOf(const std::string& nav_path,
+                                                             const markdownPage& page) const {
+  auto resource = resourceOf(page);
   if (!resource) {
     result->LogError("INVALID_DIRECTORY_NAME",
                      platform::Error::Wrapped(
                          fmt::format("invalid directory name '{}': {}", "content",
                                      resource.error().message()),
                          resource.error()));
-    return {};
+    return std::nullopt;
   }
-  node = pageNode(nav_path, *resource, index->second);
-  const std::string content_out = joinPath(buildDir, "content");
-  if (platform::Error err = copyPage(joinPath(contentDir, index->second.Path),
-                                     joinPath(content_out, index->second.Path))) {
-    return err;
-  }
+  return pageNode(nav_path, *resource, page);
+}
 
-  for (const auto& [name, page] : pages) {
-    if (name == "index") continue;
-    auto child_resource = resourceOf(page);
-    if (!child_resource) {
-      result->LogError("INVALID_DIRECTORY_NAME",
-                       platform::Error::Wrapped(
-                           fmt::format("invalid directory name '{}': {}", "content",
-                                       child_resource.error().message()),
-                           child_resource.error()));
-      return {};
-    }
-    manifestNavigation child = pageNode(joinPath(nav_path, name), *child_resource, page);
-    if (platform::Error err =
-            copyPage(joinPath(contentDir, page.Path), joinPath(content_out, page.Path))) {
-      return err;
-    }
-    node.navigation->push_back(std::move(child));
-  }
+platform::Error navigationTask::copyToBuild(const markdownPage& page) const {
+  return copyPage(joinPath(contentDir, page.Path),
+                  joinPath(joinPath(buildDir, "content"), page.Path));
+}
 
-  for (const DirEntry& e : *entries) {
+platform::Error navigationTask::addFolderNodes(const std::string& rel,
+                                               const std::vector<DirEntry>& entries, int depth,
+                                               manifestNavigation& node) const {
+  for (const DirEntry& e : entries) {
     if (!e.is_dir) continue;
     if (e.name.starts_with('.')) continue;
-    if (!matchValidDirectoryName(e.name)) {
-      result->LogError(
-          "INVALID_DIRECTORY_NAME",
-          platform::Error::New(fmt::format(
-              "invalid directory name '{}'. valid characters: alphanumeric, underscore, space, "
-              "dash, period, and comma [pattern={}]",
-              e.name, kValidDirectoryPattern)));
-      continue;
-    }
-    int child_depth = depth + 1;
-    if (child_depth > kMaxNavigationDepth) {
-      result->LogError("EXCEEDED_NESTED_NAVIGATION_DEPTH",
-                       platform::Error::New(fmt::format(
-                           "exceeded maximum navigation depth: maximum depth: {}",
-                           kMaxNavigationDepth)));
-      continue;
-    }
-    if (child_depth > kRecommendedNavigationDepth) {
-      result->LogWarn("EXCEEDED_NESTED_NAVIGATION_DEPTH",
-                      fmt::format("exceeded recommended navigation depth: recommended depth: {}, "
-                                  "current depth: {}",
-                                  kRecommendedNavigationDepth, child_depth));
-    }
+    const int child_depth = depth + 1;
+    if (!folderMayBeRead(e.name, child_depth)) continue;
     manifestNavigation child;
     if (platform::Error err = buildNavigationForPath(joinRel(rel, e.name), child, child_depth)) {
       return err;
     }
     node.navigation->push_back(std::move(child));
   }
+  return {};
+}
 
-  // Pages come in name order, so equal weights keep a stable order.
-  std::stable_sort(node.navigation->begin(), node.navigation->end(),
+bool navigationTask::folderMayBeRead(const std::string& name, int depth) const {
+  if (!matchValidDirectoryName(name)) {
+    result->LogError(
+        "INVALID_DIRECTORY_NAME",
+        platform::Error::New(fmt::format(
+            "invalid directory name '{}'. valid characters: alphanumeric, underscore, space, "
+            "dash, period, and comma [pattern={}]",
+            name, kValidDirectoryPattern)));
+    return false;
+  }
+  if (depth > kMaxNavigationDepth) {
+    result->LogError("EXCEEDED_NESTED_NAVIGATION_DEPTH",
+                     platform::Error::New(fmt::format(
+                         "exceeded maximum navigation depth: maximum depth: {}",
+                         kMaxNavigationDepth)));
+    return false;
+  }
+  if (depth > kRecommendedNavigationDepth) {
+    result->LogWarn("EXCEEDED_NESTED_NAVIGATION_DEPTH",
+                    fmt::format("exceeded recommended navigation depth: recommended depth: {}, "
+                                "current depth: {}",
+                                kRecommendedNavigationDepth, depth));
+  }
+  return true;
+}
+
+// Pages come in name order, so equal weights keep a stable order.
+void navigationTask::sortByWeight(std::vector<manifestNavigation>& nodes) {
+  std::stable_sort(nodes.begin(), nodes.end(),
                    [](const manifestNavigation& a, const manifestNavigation& b) {
                      return a.weight < b.weight;
                    });
-  return {};
 }
 
 }  // namespace embeddedbuild

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,23 @@ struct navigationTask {
       const std::string& rel, const std::vector<DirEntry>& entries) const;
 
   platform::Error copyPage(const std::string& src, const std::string& dst) const;
+
+  // The steps of buildNavigationForPath. addPageNodes makes node from the
+  // folder's index page and its children from the other pages, copying each
+  // page to the build folder; it gives false when a page problem, already
+  // reported, ends the folder. pageNodeOf reports a page whose resource is no
+  // URL and gives nothing. addFolderNodes adds a child node for each
+  // sub-folder that folderMayBeRead at its depth.
+  platform::Result<bool> addPageNodes(const std::string& rel,
+                                      const std::map<std::string, markdownPage>& pages,
+                                      manifestNavigation& node) const;
+  std::optional<manifestNavigation> pageNodeOf(const std::string& nav_path,
+                                               const markdownPage& page) const;
+  platform::Error copyToBuild(const markdownPage& page) const;
+  platform::Error addFolderNodes(const std::string& rel, const std::vector<DirEntry>& entries,
+                                 int depth, manifestNavigation& node) const;
+  bool folderMayBeRead(const std::string& name, int depth) const;
+  static void sortByWeight(std::vector<manifestNavigation>& nodes);
 };
 
 }  // namespace embeddedbuild
