@@ -146,20 +146,25 @@ TEST(ThreadsTest, OtherThreadFailureKeepsTheEntries) {
   }
 }
 
-// The real thing: a process limit that lets the build start no thread.
+// The real thing: a process limit that lets the build start no thread. The
+// child is another user, so it builds a copy of the fixture that it may read.
 TEST(ThreadsTest, ProcessLimitLetsNoThreadStart) {
-  std::string got = inChild({.unprivileged = true, .max_processes = 1}, [] {
+  TempDir dir;
+  fs::copy(kFixtures + "/golden/repo", dir / "repo", fs::copy_options::recursive);
+  fs::create_directories(dir / "build");
+  ASSERT_TRUE(testing::giveToUnprivileged(dir.path()));
+  std::string got = inChild({.unprivileged = true, .max_processes = 1}, [&dir] {
     try {
       std::jthread probe([] {});
       return std::string("skip: the process limit does not hold here");
     } catch (const std::system_error&) {
     }
-    TempDir build;
-    BuildOutput out = Build(inputFor(kFixtures + "/golden/repo", build.path()));
+    const std::string build = dir / "build";
+    BuildOutput out = Build(inputFor(dir / "repo", build));
     if (out.error) return "build error: " + out.error.message();
-    if (!fs::exists(build / "manifest.json")) return std::string("no manifest");
-    if (!fs::exists(build / "static/images/logo.png")) return std::string("no static copy");
-    if (!fs::exists(build / "content/Getting Started/index.ja.md")) return std::string("no page");
+    if (!fs::exists(build + "/manifest.json")) return std::string("no manifest");
+    if (!fs::exists(build + "/static/images/logo.png")) return std::string("no static copy");
+    if (!fs::exists(build + "/content/Getting Started/index.ja.md")) return std::string("no page");
     return std::string();
   });
   if (got.starts_with("skip: ")) GTEST_SKIP() << got;

@@ -102,9 +102,27 @@ class ThreadLimit {
   threadStarter old_;
 };
 
+// The user and group that an unprivileged child becomes.
+inline constexpr uid_t kNobody = 65534;
+
+// As root, gives root and everything below it to the user an unprivileged
+// child becomes, so that such a child may use it wherever the checkout lies
+// (a checkout inside a folder that only its owner may enter, for one).
+inline bool giveToUnprivileged(const std::string& root) {
+  if (::geteuid() != 0) return true;
+  if (::lchown(root.c_str(), kNobody, kNobody) != 0) return false;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lchown(it->path().c_str(), kNobody, kNobody) != 0) return false;
+  }
+  return !ec;
+}
+
 // Limits for inChild.
 struct ChildLimits {
-  bool unprivileged = false;              // as root, become the user nobody first
+  bool unprivileged = false;              // as root, become the user nobody first;
+                                          // it reads only what giveToUnprivileged gave
   long max_processes = -1;                // RLIMIT_NPROC when not negative
   std::uint64_t extra_address_space = 0;  // RLIMIT_AS this far above the start; 0: none
   unsigned seconds = 30;                  // then SIGALRM ends the child
@@ -122,7 +140,7 @@ inline std::string inChild(const ChildLimits& limits, const std::function<std::s
     ::close(out[0]);
     std::string msg;
     if (limits.unprivileged && ::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       msg = "cannot become the user nobody";
     }
     if (msg.empty() && limits.max_processes >= 0) {
