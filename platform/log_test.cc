@@ -110,6 +110,17 @@ TEST(FormatConsoleTest, OutsideTextsCannotSteerTheTerminal) {
       {"Received: 0\n", {}, "3:04PM ERR Received: 0\n"},
       {"then fields\n", {{"k", std::string("v")}}, "3:04PM ERR then fields\\n k=v"},
       {"", {{"k\x1b", std::string("v")}}, "3:04PM ERR k\\x1b=v"},
+      // The edges of the C1 controls, of each sequence length and of the
+      // surrogates: escaped or kept as the code point says.
+      {"\xc2\x80|\xc2\x9f|\xc2\xa0|\x7e", {}, "3:04PM ERR \\u0080|\\u009f|\xc2\xa0|~"},
+      {"\xdf\xbf|\xe0\xa0\x80|\xef\xbf\xbf|\xf0\x90\x80\x80|\xf4\x8f\xbf\xbf", {},
+       "3:04PM ERR \xdf\xbf|\xe0\xa0\x80|\xef\xbf\xbf|\xf0\x90\x80\x80|\xf4\x8f\xbf\xbf"},
+      {"\xed\x9f\xbf|\xee\x80\x80", {{"v", std::string("\xed\xbf\xbf")}},
+       "3:04PM ERR \xed\x9f\xbf|\xee\x80\x80 v=\"\\xed\\xbf\\xbf\""},
+      // Overlong forms of each length, a code point past U+10FFFF, a lead
+      // byte that no character starts with.
+      {"\xc1\xbf|\xe0\x9f\xbf|\xf0\x8f\xbf\xbf|\xf4\x90\x80\x80|\xf5\x80", {},
+       "3:04PM ERR \\xc1\\xbf|\\xe0\\x9f\\xbf|\\xf0\\x8f\\xbf\\xbf|\\xf4\\x90\\x80\\x80|\\xf5\\x80"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatConsole(Level::kError, "3:04PM", c.message, c.fields, false), c.want)
