@@ -151,7 +151,7 @@ TEST(ThreadsTest, OtherThreadFailureKeepsTheEntries) {
 // The real thing: a process limit that lets the build start no thread. The
 // child is another user, so it builds a copy of the fixture that it may read.
 TEST(ThreadsTest, ProcessLimitLetsNoThreadStart) {
-  TempDir dir;
+  TempDir dir(testing::sharedTempBase());
   fs::copy(kFixtures + "/golden/repo", dir / "repo", fs::copy_options::recursive);
   fs::create_directories(dir / "build");
   ASSERT_TRUE(testing::giveToUnprivileged(dir.path()));
@@ -366,11 +366,13 @@ TEST(LargeFilesTest, LargePageCostsItsFrontMatterOnly) {
 }
 
 // A folder its owner may not write is copied, files and all, and keeps its
-// mode. As a user other than root, for whom modes do not count.
+// mode. As a user other than root, for whom modes do not count, in a folder
+// given to that user.
 TEST(ModesTest, ReadOnlyFoldersInStaticCopy) {
-  std::string got = inChild({.unprivileged = true}, [] {
+  TempDir dir(testing::sharedTempBase());
+  ASSERT_TRUE(testing::giveToUnprivileged(dir.path()));
+  std::string got = inChild({.unprivileged = true}, [&dir] {
     ::umask(022);
-    TempDir dir;
     homeRepo(dir, "");
     writeFile(dir / "repo/static/ro/a.txt", "A");
     writeFile(dir / "repo/static/ro/inner/b.txt", "B");

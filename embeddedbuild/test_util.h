@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,8 +27,8 @@ namespace embeddedbuild::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "embeddedbuild-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (base / "embeddedbuild-XXXXXX").string();
     char* p = ::mkdtemp(tmpl.data());
     if (p != nullptr) path_ = p;
   }
@@ -105,6 +106,17 @@ class ThreadLimit {
 // The user and group that an unprivileged child becomes.
 inline constexpr uid_t kNobody = 65534;
 
+// Where a folder for an unprivileged child goes: the temporary folder when
+// every folder on the way to it lets others through, else /tmp.
+inline std::filesystem::path sharedTempBase() {
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (std::filesystem::path p = base;; p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return "/tmp";
+    if (p == p.parent_path()) return base;
+  }
+}
+
 // As root, gives root and everything below it to the user an unprivileged
 // child becomes, so that such a child may use it wherever the checkout lies
 // (a checkout inside a folder that only its owner may enter, for one).
@@ -160,7 +172,12 @@ inline std::string inChild(const ChildLimits& limits, const std::function<std::s
     }
 #endif
     ::alarm(limits.seconds);
-    if (msg.empty()) msg = fn();
+    // An exception must not leave the child to run the rest of the tests.
+    try {
+      if (msg.empty()) msg = fn();
+    } catch (const std::exception& e) {
+      msg = std::string("exception: ") + e.what();
+    }
     for (size_t done = 0; done < msg.size();) {
       ssize_t n = ::write(out[1], msg.data() + done, msg.size() - done);
       if (n <= 0) break;
