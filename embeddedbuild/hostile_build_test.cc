@@ -407,6 +407,30 @@ TEST(ModesTest, ReadOnlyFoldersInStaticCopy) {
   EXPECT_EQ(got, "");
 }
 
+// When several tasks fail, the build's error is the first one's, in locale
+// order and then the static copy's, however the tasks ran.
+TEST(OrderTest, TheFirstFailedTaskInLocaleOrderGivesTheError) {
+  struct Case {
+    std::vector<std::string> blocked;  // destinations a folder holds the place of
+    std::string want;                  // the one whose failure is the build's
+  } cases[] = {
+      {{"content/index.md", "content/index.ja.md"}, "content/index.md"},
+      {{"content/index.ja.md", "static/a.png"}, "content/index.ja.md"},
+  };
+  for (const Case& c : cases) {
+    for (int allowed : {1000, 0}) {
+      ThreadLimit limit(allowed);
+      TempDir dir;
+      homeRepo(dir, "ja");
+      writeFile(dir / "repo/static/a.png", "A");
+      for (const std::string& rel : c.blocked) fs::create_directories(dir / ("build/" + rel));
+      BuildOutput out = Build(inputFor(dir / "repo", dir / "build"));
+      EXPECT_EQ(out.error.message(), "open " + (dir / ("build/" + c.want)) + ": is a directory")
+          << c.want << ", " << allowed << " threads";
+    }
+  }
+}
+
 // Entries come in locale order, the same in every build, however the
 // locale tasks ran.
 TEST(OrderTest, TwoBuildsGiveTheSameEntriesInLocaleOrder) {
