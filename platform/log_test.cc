@@ -205,6 +205,13 @@ TEST(RFC3339Test, FractionTrimmedAndZone) {
   setenv("TZ", "EST5", 1);
   tzset();
   EXPECT_EQ(FormatRFC3339Nano(base), "2026-01-01T22:04:05-05:00");
+  // Zones with minutes, on either side.
+  setenv("TZ", "<+0530>-5:30", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339Nano(base), "2026-01-02T08:34:05+05:30");
+  setenv("TZ", "<-0330>3:30", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339Nano(base), "2026-01-01T23:34:05-03:30");
   unsetenv("TZ");
   tzset();
 }
