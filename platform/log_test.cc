@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -108,6 +109,7 @@ TEST(FormatConsoleTest, OutsideTextsCannotSteerTheTerminal) {
        "3:04PM ERR caf\xc3\xa9 \xe2\x82\xac C:\\x v=caf\xc3\xa9"},
       // A line feed that ends a message stays.
       {"Received: 0\n", {}, "3:04PM ERR Received: 0\n"},
+      {"Two ends\n\n", {}, "3:04PM ERR Two ends\n\n"},
       {"then fields\n", {{"k", std::string("v")}}, "3:04PM ERR then fields\\n k=v"},
       {"", {{"k\x1b", std::string("v")}}, "3:04PM ERR k\\x1b=v"},
       // The edges of the C1 controls, of each sequence length and of the
@@ -257,6 +259,35 @@ TEST_F(LogTest, JSONSinkWritesOneObjectPerLine) {
   EXPECT_EQ(lines_[0].find("{\"level\":"), 0u);
   EXPECT_LT(lines_[0].find("\"time\""), lines_[0].find("\"message\""));
   EXPECT_LT(lines_[0].find("\"message\""), lines_[0].find("\"tempDir\""));
+}
+
+TEST_F(LogTest, AnEventIsWrittenOnce) {
+  SetLevel(Level::kInfo);
+  Event e = Info();
+  e.Msg("once");
+  e.Msg("twice");
+  EXPECT_THAT(lines_, ElementsAre(::testing::EndsWith(" INF once\n")));
+}
+
+// Each writer replaces the one before: its layout, its file, or nothing.
+TEST_F(LogTest, WritersReplaceEachOther) {
+  SetLevel(Level::kInfo);
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  UseJSONWriter(f);
+  Info().Msg("as json");
+  UseConsoleWriter(f);
+  Info().Msg("on the console");
+  Silence();
+  Info().Msg("silenced");
+  UseConsoleWriter(stdout);
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+  std::fclose(f);
+  EXPECT_THAT(text, ::testing::MatchesRegex("\\{\"level\":\"info\".*\"message\":\"as json\"\\}\n"
+                                            "[0-9]+:[0-9][0-9](AM|PM) INF on the console\n"));
+  EXPECT_TRUE(lines_.empty());
 }
 
 TEST(ClipTokenTest, Table) {
