@@ -1,10 +1,17 @@
 #include "embeddedbuild/copier.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <string>
+#include <thread>
 
 #include "embeddedbuild/test_util.h"
 
@@ -65,6 +72,88 @@ TEST_F(FileCopierTest, AGroupFailsWithItsEarliestFailedCopy) {
   EXPECT_TRUE(fs::exists(out("1/a")));
   EXPECT_FALSE(fs::exists(out("1/again")));
   EXPECT_TRUE(fs::exists(out("2/again")));
+}
+
+// A copy into a pipe: it opens and fills the pipe, then waits until the
+// test drains it, and fails once drained (a pipe cannot be synced). So the
+// test says in which order copies that run at once end.
+class PipeCopy {
+ public:
+  explicit PipeCopy(std::string path) : path_(std::move(path)) {
+    ::unlink(path_.c_str());
+    if (::mkfifo(path_.c_str(), 0600) == 0) {
+      reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+  }
+  ~PipeCopy() {
+    if (reader_ >= 0) ::close(reader_);
+  }
+  PipeCopy(const PipeCopy&) = delete;
+  PipeCopy& operator=(const PipeCopy&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Whether the copy has written into the pipe, within a bounded wait.
+  bool started() { return readable(); }
+  // Reads the pipe to its end, which comes when the copy closes it.
+  bool drain() {
+    char buf[65536];
+    while (readable()) {
+      ssize_t n = ::read(reader_, buf, sizeof buf);
+      if (n == 0) return true;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+ private:
+  bool readable() {
+    pollfd p{reader_, POLLIN, 0};
+    return reader_ >= 0 && ::poll(&p, 1, 20000) == 1;
+  }
+  std::string path_;
+  int reader_ = -1;
+};
+
+// The same when copies of a group end out of order: whichever of two
+// failing copies ends first, the earlier one's failure is the group's, and a
+// copy that starts after a failure is skipped. In a child, so that a copy
+// stuck on its pipe ends there.
+TEST_F(FileCopierTest, TheEarliestFailureWinsInEitherOrderOfEnding) {
+  std::ofstream(dir_ / "src/big") << std::string(1 << 20, 'x');  // more than a pipe holds
+  fs::create_directories(dir_ / "out");
+  for (bool earlier_ends_first : {true, false}) {
+    std::string got = inChild({.seconds = 60}, [&]() -> std::string {
+      fs::remove(out("after"));
+      PipeCopy earlier(out("earlier")), later(out("later"));
+      FileCopier copier(2);
+      if (copier.workers() != 2) return "the pool got too few threads";
+      FileCopier::Group g;
+      copier.Submit(g, src("big"), earlier.path(), 10);
+      copier.Submit(g, src("big"), later.path(), 11);
+      copier.Submit(g, src("a"), out("after"), 12);
+      if (!earlier.started() || !later.started()) return "the copies do not run at once";
+      PipeCopy& first = earlier_ends_first ? earlier : later;
+      PipeCopy& second = earlier_ends_first ? later : earlier;
+      if (!first.drain()) return "the first copy does not end";
+      bool failed = false;
+      for (int i = 0; i < 2000 && !failed; ++i) {
+        failed = static_cast<bool>(copier.failed(g));
+        if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!failed) return "the first copy to end did not fail the group";
+      if (!second.drain()) return "the second copy does not end";
+      FileCopier::Outcome outcome = copier.Wait(g);
+      std::string problems;
+      if (outcome.error.message() != "sync " + earlier.path() + ": invalid argument") {
+        problems += "error: " + outcome.error.message() + "\n";
+      }
+      if (outcome.mark != 10) problems += "mark: " + std::to_string(outcome.mark) + "\n";
+      if (fs::exists(out("after"))) problems += "the copy after the failures was made\n";
+      return problems;
+    });
+    EXPECT_EQ(got, "") << (earlier_ends_first ? "the earlier copy ends first"
+                                               : "the later copy ends first");
+  }
 }
 
 TEST_F(FileCopierTest, DestructorWaits) {

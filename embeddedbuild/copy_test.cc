@@ -1,12 +1,21 @@
 #include "embeddedbuild/copy.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
 
+#include "embeddedbuild/copier.h"
 #include "embeddedbuild/test_util.h"
+#include "embeddedbuild/threads.h"
 
 namespace embeddedbuild {
 namespace {
@@ -105,6 +114,49 @@ TEST_F(CopyTest, CopyDirUnreadableFolder) {
   platform::Error err = copyDir(dir_ / "static", dir_ / "out");
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("permission denied"), std::string::npos);
+}
+
+// On the pool, the first failed copy is the error also when it ends after
+// the walk has failed further on. The pool's worker waits until the walk has
+// passed the copy and gone on to the next folder; by then the copy's source
+// is gone. The walk then fails at a folder whose destination is too long a
+// path (the destination lies deep, the source does not).
+TEST_F(CopyTest, CopyDirOnThePoolEarlierCopyFailureWinsOverALaterWalkFailure) {
+  std::string deep = dir_ / "d";
+  while (deep.size() < 3900) deep += "/" + std::string(200, 'd');
+  std::filesystem::create_directories(deep);
+  const std::string dst = deep + "/out";
+  const std::string too_long(250, 'z');
+  ASSERT_GE(dst.size() + 1 + too_long.size(), std::size_t{PATH_MAX});
+  writeFile(dir_ / "static/a", "A");
+  std::filesystem::create_directories(dir_ / "static/m");
+  std::filesystem::create_directories(dir_ / ("static/" + too_long));
+
+  std::latch gate(1);
+  threadStarter real = setThreadStarterForTesting([&gate](std::function<void()> fn) {
+    return std::jthread([&gate, fn = std::move(fn)] {
+      gate.wait();
+      fn();
+    });
+  });
+  FileCopier copier(1);
+  setThreadStarterForTesting(std::move(real));
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir_ / "static/m").c_str(), IN_OPEN), 0);
+  bool walk_went_on = false;
+  std::jthread release([&] {
+    pollfd p{watch, POLLIN, 0};
+    walk_went_on = ::poll(&p, 1, 20000) == 1;
+    // Also after the time-out, so that the copy and the test end.
+    std::filesystem::remove(dir_ / "static/a");
+    gate.count_down();
+  });
+  platform::Error err = copyDir(dir_ / "static", dst, &copier);
+  release.join();
+  ::close(watch);
+  EXPECT_TRUE(walk_went_on);
+  EXPECT_EQ(err.message(), "open " + (dir_ / "static/a") + ": no such file or directory");
 }
 
 TEST_F(CopyTest, CopyDirCleansPaths) {

@@ -5,6 +5,8 @@
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -146,24 +148,41 @@ TEST(ThreadsTest, OtherThreadFailureKeepsTheEntries) {
   }
 }
 
-// The real thing: a process limit that lets the build start no thread.
+// The real thing: a process limit that lets the build start no thread. The
+// child is another user, so it builds a copy of the fixture that it may read.
 TEST(ThreadsTest, ProcessLimitLetsNoThreadStart) {
-  std::string got = inChild({.unprivileged = true, .max_processes = 1}, [] {
+  TempDir dir(testing::sharedTempBase());
+  fs::copy(kFixtures + "/golden/repo", dir / "repo", fs::copy_options::recursive);
+  fs::create_directories(dir / "build");
+  ASSERT_TRUE(testing::giveToUnprivileged(dir.path()));
+  std::string got = inChild({.unprivileged = true, .max_processes = 1}, [&dir] {
     try {
       std::jthread probe([] {});
       return std::string("skip: the process limit does not hold here");
     } catch (const std::system_error&) {
     }
-    TempDir build;
-    BuildOutput out = Build(inputFor(kFixtures + "/golden/repo", build.path()));
+    const std::string build = dir / "build";
+    BuildOutput out = Build(inputFor(dir / "repo", build));
     if (out.error) return "build error: " + out.error.message();
-    if (!fs::exists(build / "manifest.json")) return std::string("no manifest");
-    if (!fs::exists(build / "static/images/logo.png")) return std::string("no static copy");
-    if (!fs::exists(build / "content/Getting Started/index.ja.md")) return std::string("no page");
+    if (!fs::exists(build + "/manifest.json")) return std::string("no manifest");
+    if (!fs::exists(build + "/static/images/logo.png")) return std::string("no static copy");
+    if (!fs::exists(build + "/content/Getting Started/index.ja.md")) return std::string("no page");
     return std::string();
   });
   if (got.starts_with("skip: ")) GTEST_SKIP() << got;
   EXPECT_EQ(got, "");
+}
+
+// Pages whose copies a test fails, then an entry (the folder name) and a
+// read failure (a link to nowhere) that the walk meets after them.
+void failingTaskRepo(const TempDir& dir) {
+  homeRepo(dir, "");
+  page(dir / "repo/content/a.md", "A");
+  page(dir / "repo/content/b.md", "B");
+  writeFile(dir / "repo/content/-draft.md", "");
+  page(dir / "repo/content/bad+name/index.md", "Bad");
+  fs::create_directories(dir / "repo/content/sub");
+  ::symlink((dir / "nowhere").c_str(), (dir / "repo/content/sub/index.md").c_str());
 }
 
 // A page copy that fails ends its task with its own error, even when a page
@@ -173,13 +192,7 @@ TEST(CopyFailureTest, FailedPageCopyEndsItsTask) {
   for (int allowed : {1000, 0}) {
     ThreadLimit limit(allowed);
     TempDir dir;
-    homeRepo(dir, "");
-    page(dir / "repo/content/a.md", "A");
-    page(dir / "repo/content/b.md", "B");
-    writeFile(dir / "repo/content/-draft.md", "");
-    page(dir / "repo/content/bad+name/index.md", "Bad");
-    fs::create_directories(dir / "repo/content/sub");
-    ::symlink((dir / "nowhere").c_str(), (dir / "repo/content/sub/index.md").c_str());
+    failingTaskRepo(dir);
     // The copy of a.md cannot be written: a folder holds its place.
     fs::create_directories(dir / "build/content/a.md");
     BuildOutput out = Build(inputFor(dir / "repo", dir / "build"));
@@ -195,6 +208,39 @@ TEST(CopyFailureTest, FailedPageCopyEndsItsTask) {
     }
     EXPECT_FALSE(fs::exists(dir / "build/manifest.json")) << allowed;
   }
+}
+
+// The same when the copy ends only after the walk has gone on to a later
+// failure and a later entry: the copy's destination is a pipe, which lets
+// the copy go on (and fail, since a pipe cannot be synced) only once the
+// walk has opened the folder that fails it.
+TEST(CopyFailureTest, PageCopyThatFailsAfterTheWalkEndsItsTask) {
+  TempDir dir;
+  failingTaskRepo(dir);
+  fs::create_directories(dir / "build/content");
+  const std::string pipe = dir / "build/content/a.md";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "repo/content/sub").c_str(), IN_OPEN), 0);
+  bool walk_reached_sub = false;
+  int reader = -1;
+  std::jthread release([&] {
+    pollfd p{watch, POLLIN, 0};
+    walk_reached_sub = ::poll(&p, 1, 20000) == 1;
+    // Also after the time-out, so that the copy and the build end.
+    reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  });
+  BuildOutput out = Build(inputFor(dir / "repo", dir / "build"));
+  release.join();
+  if (reader >= 0) ::close(reader);
+  ::close(watch);
+  EXPECT_TRUE(walk_reached_sub);
+  EXPECT_EQ(out.error.message(), "sync " + pipe + ": invalid argument");
+  EXPECT_THAT(entries(*out.result),
+              ::testing::ElementsAre("warn INVALID_MARKDOWN_FILE_NAME invalid markdown filename "
+                                     "'-draft.md'"));
+  EXPECT_FALSE(fs::exists(dir / "build/manifest.json"));
 }
 
 TEST(SpecialFilesTest, PipesSocketsAndDevicesAreSkipped) {
@@ -255,14 +301,22 @@ TEST(SpecialFilesTest, ContentSpecThatIsNoRegularFile) {
 }
 
 // Below the read cap an oversized content spec is reported and built; above
-// it, it is a read error, and no more than the cap is read.
+// it, it is a read error, and no more than the cap is read. A size limit at
+// or above the cap raises it, so that a spec just over the limit is still
+// reported and built.
 TEST(SpecialFilesTest, ContentSpecReadCap) {
   const size_t cap = 4u << 20;
   const std::string head = spec("");
   struct Case {
     size_t size;
+    std::int64_t limit;
     bool built;
-  } cases[] = {{cap, true}, {cap + 1, false}};
+  } cases[] = {
+      {cap, 307200, true},
+      {cap + 1, 307200, false},
+      {cap + 1, static_cast<std::int64_t>(cap), true},
+      {cap + 2, static_cast<std::int64_t>(cap) + 1, true},
+  };
   for (const Case& c : cases) {
     TempDir dir;
     page(dir / "repo/content/index.md", "Home");
@@ -270,16 +324,19 @@ TEST(SpecialFilesTest, ContentSpecReadCap) {
     const std::string path = dir / "repo/contentspec.yaml";
     // A comment runs to the end of the file.
     writeFile(path, head + "#" + std::string(c.size - head.size() - 1, ' '));
-    BuildOutput out = Build(inputFor(dir / "repo", dir / "build"));
+    BuildInput in = inputFor(dir / "repo", dir / "build");
+    in.ContentSpecMaxSizeBytes = c.limit;
+    BuildOutput out = Build(in);
     EXPECT_FALSE(out.error) << c.size << ": " << out.error.message();
     std::vector<std::string> want = {
-        c.built ? "error ERROR_CONTENT_SPEC_EXCEEDS_MAX_BYTE_SIZE error contentspec file exceeds "
-                  "max byte size of 307200 bytes"
+        c.built ? fmt::format("error ERROR_CONTENT_SPEC_EXCEEDS_MAX_BYTE_SIZE error contentspec "
+                              "file exceeds max byte size of {} bytes",
+                              c.limit)
                 : fmt::format("error ERROR_READING_CONTENTSPEC error reading contentspec.yaml "
                               "file: read {}: file is larger than {} bytes",
                               path, cap)};
-    EXPECT_EQ(entries(*out.result), want) << c.size;
-    EXPECT_EQ(fs::exists(dir / "build/manifest.json"), c.built) << c.size;
+    EXPECT_EQ(entries(*out.result), want) << c.size << " limit " << c.limit;
+    EXPECT_EQ(fs::exists(dir / "build/manifest.json"), c.built) << c.size << " limit " << c.limit;
   }
 }
 
@@ -309,18 +366,23 @@ TEST(LargeFilesTest, LargePageCostsItsFrontMatterOnly) {
 }
 
 // A folder its owner may not write is copied, files and all, and keeps its
-// mode. As a user other than root, for whom modes do not count.
+// mode. As a user other than root, for whom modes do not count, in a folder
+// given to that user.
 TEST(ModesTest, ReadOnlyFoldersInStaticCopy) {
-  std::string got = inChild({.unprivileged = true}, [] {
+  TempDir dir(testing::sharedTempBase());
+  ASSERT_TRUE(testing::giveToUnprivileged(dir.path()));
+  std::string got = inChild({.unprivileged = true}, [&dir] {
     ::umask(022);
-    TempDir dir;
     homeRepo(dir, "");
     writeFile(dir / "repo/static/ro/a.txt", "A");
     writeFile(dir / "repo/static/ro/inner/b.txt", "B");
     writeFile(dir / "repo/static/open/c.txt", "C");
+    writeFile(dir / "repo/static/ro-open/d.txt", "D");
     ::chmod((dir / "repo/static/ro/inner").c_str(), 0500);
     ::chmod((dir / "repo/static/ro").c_str(), 0500);
     ::chmod((dir / "repo/static/open").c_str(), 0777);
+    // Its mode waits for its files too, and the umask still applies to it.
+    ::chmod((dir / "repo/static/ro-open").c_str(), 0577);
     fs::create_directories(dir / "build");
     std::string problems;
     for (bool pool : {true, false}) {
@@ -330,16 +392,43 @@ TEST(ModesTest, ReadOnlyFoldersInStaticCopy) {
       if (err) problems += fmt::format("pool {}: {}\n", pool, err.message());
       if (readAll(dir / "build/static/ro/inner/b.txt") != "B") problems += "no b.txt\n";
       if (readAll(dir / "build/static/ro/a.txt") != "A") problems += "no a.txt\n";
-      for (auto [rel, mode] : {std::pair{"ro", 0500u}, {"ro/inner", 0500u}, {"open", 0755u}}) {
+      if (readAll(dir / "build/static/ro-open/d.txt") != "D") problems += "no d.txt\n";
+      for (auto [rel, mode] : {std::pair{"ro", 0500u}, {"ro/inner", 0500u}, {"open", 0755u},
+                                 {"ro-open", 0555u}}) {
         unsigned got = modeOf(dir / ("build/static/" + std::string(rel)));
         if (got != mode) problems += fmt::format("pool {}: {} has mode {:o}\n", pool, rel, got);
       }
       ::chmod((dir / "build/static/ro/inner").c_str(), 0700);
       ::chmod((dir / "build/static/ro").c_str(), 0700);
+      ::chmod((dir / "build/static/ro-open").c_str(), 0700);
     }
     return problems;
   });
   EXPECT_EQ(got, "");
+}
+
+// When several tasks fail, the build's error is the first one's, in locale
+// order and then the static copy's, however the tasks ran.
+TEST(OrderTest, TheFirstFailedTaskInLocaleOrderGivesTheError) {
+  struct Case {
+    std::vector<std::string> blocked;  // destinations a folder holds the place of
+    std::string want;                  // the one whose failure is the build's
+  } cases[] = {
+      {{"content/index.md", "content/index.ja.md"}, "content/index.md"},
+      {{"content/index.ja.md", "static/a.png"}, "content/index.ja.md"},
+  };
+  for (const Case& c : cases) {
+    for (int allowed : {1000, 0}) {
+      ThreadLimit limit(allowed);
+      TempDir dir;
+      homeRepo(dir, "ja");
+      writeFile(dir / "repo/static/a.png", "A");
+      for (const std::string& rel : c.blocked) fs::create_directories(dir / ("build/" + rel));
+      BuildOutput out = Build(inputFor(dir / "repo", dir / "build"));
+      EXPECT_EQ(out.error.message(), "open " + (dir / ("build/" + c.want)) + ": is a directory")
+          << c.want << ", " << allowed << " threads";
+    }
+  }
 }
 
 // Entries come in locale order, the same in every build, however the

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,8 +27,8 @@ namespace embeddedbuild::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "embeddedbuild-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (base / "embeddedbuild-XXXXXX").string();
     char* p = ::mkdtemp(tmpl.data());
     if (p != nullptr) path_ = p;
   }
@@ -102,9 +103,38 @@ class ThreadLimit {
   threadStarter old_;
 };
 
+// The user and group that an unprivileged child becomes.
+inline constexpr uid_t kNobody = 65534;
+
+// Where a folder for an unprivileged child goes: the temporary folder when
+// every folder on the way to it lets others through, else /tmp.
+inline std::filesystem::path sharedTempBase() {
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (std::filesystem::path p = base;; p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return "/tmp";
+    if (p == p.parent_path()) return base;
+  }
+}
+
+// As root, gives root and everything below it to the user an unprivileged
+// child becomes, so that such a child may use it wherever the checkout lies
+// (a checkout inside a folder that only its owner may enter, for one).
+inline bool giveToUnprivileged(const std::string& root) {
+  if (::geteuid() != 0) return true;
+  if (::lchown(root.c_str(), kNobody, kNobody) != 0) return false;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lchown(it->path().c_str(), kNobody, kNobody) != 0) return false;
+  }
+  return !ec;
+}
+
 // Limits for inChild.
 struct ChildLimits {
-  bool unprivileged = false;              // as root, become the user nobody first
+  bool unprivileged = false;              // as root, become the user nobody first;
+                                          // it reads only what giveToUnprivileged gave
   long max_processes = -1;                // RLIMIT_NPROC when not negative
   std::uint64_t extra_address_space = 0;  // RLIMIT_AS this far above the start; 0: none
   unsigned seconds = 30;                  // then SIGALRM ends the child
@@ -122,7 +152,7 @@ inline std::string inChild(const ChildLimits& limits, const std::function<std::s
     ::close(out[0]);
     std::string msg;
     if (limits.unprivileged && ::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       msg = "cannot become the user nobody";
     }
     if (msg.empty() && limits.max_processes >= 0) {
@@ -142,7 +172,12 @@ inline std::string inChild(const ChildLimits& limits, const std::function<std::s
     }
 #endif
     ::alarm(limits.seconds);
-    if (msg.empty()) msg = fn();
+    // An exception must not leave the child to run the rest of the tests.
+    try {
+      if (msg.empty()) msg = fn();
+    } catch (const std::exception& e) {
+      msg = std::string("exception: ") + e.what();
+    }
     for (size_t done = 0; done < msg.size();) {
       ssize_t n = ::write(out[1], msg.data() + done, msg.size() - done);
       if (n <= 0) break;

@@ -1,7 +1,13 @@
 #include "platform/error.h"
 
+#include <elf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -32,16 +38,39 @@ TEST(ErrorTest, WrapKeepsCauseKindAndDetail) {
   EXPECT_EQ(outer.cause()->message(), wrapped.message());
 }
 
-// Two frames of our own below the test, neither inlined nor tail-called, so
-// that the recorded stack must name both, the maker first.
-__attribute__((noinline)) Error MadeInAHelper(bool wrap) {
+// Whether this program has line tables, as a build with debug information
+// has; without them a stack names functions but neither files nor lines.
+bool HasLineTables() {
+  std::ifstream exe("/proc/self/exe", std::ios::binary);
+  Elf64_Ehdr header{};
+  exe.read(reinterpret_cast<char*>(&header), sizeof header);
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  exe.seekg(static_cast<std::streamoff>(header.e_shoff));
+  exe.read(reinterpret_cast<char*>(sections.data()),
+           static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr)));
+  if (!exe || header.e_shstrndx >= sections.size()) return false;
+  const Elf64_Shdr& names_section = sections[header.e_shstrndx];
+  std::string names(names_section.sh_size, '\0');
+  exe.seekg(static_cast<std::streamoff>(names_section.sh_offset));
+  exe.read(names.data(), static_cast<std::streamsize>(names.size()));
+  for (const Elf64_Shdr& s : sections) {
+    if (s.sh_name < names.size() && std::string_view(names.c_str() + s.sh_name) == ".debug_line") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Two frames of our own below the test, neither inlined, cloned nor
+// tail-called, so that the recorded stack must name both, the maker first.
+__attribute__((noipa)) Error MadeInAHelper(bool wrap) {
   Error e = wrap ? Error::TracedWrapped("outer: inner", Error::New("inner"))
                  : Error::Traced("made in a helper");
   asm volatile("" ::: "memory");
   return e;
 }
 
-__attribute__((noinline)) Error CallsTheHelper(bool wrap) {
+__attribute__((noipa)) Error CallsTheHelper(bool wrap) {
   Error e = MadeInAHelper(wrap);
   asm volatile("" ::: "memory");
   return e;
@@ -55,7 +84,10 @@ TEST(ErrorTest, TracedErrorsRecordTheStackWhereTheyAreMade) {
     const std::string trace = e.StackTrace();
     EXPECT_THAT(trace,
                 testing::StartsWith("#0 platform::(anonymous namespace)::MadeInAHelper(bool)"));
-    EXPECT_THAT(trace, testing::HasSubstr("platform/error_test.cc:"));
+    // File and line where the build has them, for the maker's frame.
+    if (HasLineTables()) {
+      EXPECT_THAT(trace.substr(0, trace.find('\n')), testing::HasSubstr("platform/error_test.cc:"));
+    }
     const auto helper = trace.find("MadeInAHelper");
     const auto caller = trace.find("#1 platform::(anonymous namespace)::CallsTheHelper(bool)");
     EXPECT_NE(caller, std::string::npos) << trace;

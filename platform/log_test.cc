@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -108,8 +109,20 @@ TEST(FormatConsoleTest, OutsideTextsCannotSteerTheTerminal) {
        "3:04PM ERR caf\xc3\xa9 \xe2\x82\xac C:\\x v=caf\xc3\xa9"},
       // A line feed that ends a message stays.
       {"Received: 0\n", {}, "3:04PM ERR Received: 0\n"},
+      {"Two ends\n\n", {}, "3:04PM ERR Two ends\n\n"},
       {"then fields\n", {{"k", std::string("v")}}, "3:04PM ERR then fields\\n k=v"},
       {"", {{"k\x1b", std::string("v")}}, "3:04PM ERR k\\x1b=v"},
+      // The edges of the C1 controls, of each sequence length and of the
+      // surrogates: escaped or kept as the code point says.
+      {"\xc2\x80|\xc2\x9f|\xc2\xa0|\x7e", {}, "3:04PM ERR \\u0080|\\u009f|\xc2\xa0|~"},
+      {"\xdf\xbf|\xe0\xa0\x80|\xef\xbf\xbf|\xf0\x90\x80\x80|\xf4\x8f\xbf\xbf", {},
+       "3:04PM ERR \xdf\xbf|\xe0\xa0\x80|\xef\xbf\xbf|\xf0\x90\x80\x80|\xf4\x8f\xbf\xbf"},
+      {"\xed\x9f\xbf|\xee\x80\x80", {{"v", std::string("\xed\xbf\xbf")}},
+       "3:04PM ERR \xed\x9f\xbf|\xee\x80\x80 v=\"\\xed\\xbf\\xbf\""},
+      // Overlong forms of each length, a code point past U+10FFFF, a lead
+      // byte that no character starts with.
+      {"\xc1\xbf|\xe0\x9f\xbf|\xf0\x8f\xbf\xbf|\xf4\x90\x80\x80|\xf5\x80", {},
+       "3:04PM ERR \\xc1\\xbf|\\xe0\\x9f\\xbf|\\xf0\\x8f\\xbf\\xbf|\\xf4\\x90\\x80\\x80|\\xf5\\x80"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatConsole(Level::kError, "3:04PM", c.message, c.fields, false), c.want)
@@ -194,6 +207,13 @@ TEST(RFC3339Test, FractionTrimmedAndZone) {
   setenv("TZ", "EST5", 1);
   tzset();
   EXPECT_EQ(FormatRFC3339Nano(base), "2026-01-01T22:04:05-05:00");
+  // Zones with minutes, on either side.
+  setenv("TZ", "<+0530>-5:30", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339Nano(base), "2026-01-02T08:34:05+05:30");
+  setenv("TZ", "<-0330>3:30", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339Nano(base), "2026-01-01T23:34:05-03:30");
   unsetenv("TZ");
   tzset();
 }
@@ -239,6 +259,35 @@ TEST_F(LogTest, JSONSinkWritesOneObjectPerLine) {
   EXPECT_EQ(lines_[0].find("{\"level\":"), 0u);
   EXPECT_LT(lines_[0].find("\"time\""), lines_[0].find("\"message\""));
   EXPECT_LT(lines_[0].find("\"message\""), lines_[0].find("\"tempDir\""));
+}
+
+TEST_F(LogTest, AnEventIsWrittenOnce) {
+  SetLevel(Level::kInfo);
+  Event e = Info();
+  e.Msg("once");
+  e.Msg("twice");
+  EXPECT_THAT(lines_, ElementsAre(::testing::EndsWith(" INF once\n")));
+}
+
+// Each writer replaces the one before: its layout, its file, or nothing.
+TEST_F(LogTest, WritersReplaceEachOther) {
+  SetLevel(Level::kInfo);
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  UseJSONWriter(f);
+  Info().Msg("as json");
+  UseConsoleWriter(f);
+  Info().Msg("on the console");
+  Silence();
+  Info().Msg("silenced");
+  UseConsoleWriter(stdout);
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+  std::fclose(f);
+  EXPECT_THAT(text, ::testing::MatchesRegex("\\{\"level\":\"info\".*\"message\":\"as json\"\\}\n"
+                                            "[0-9]+:[0-9][0-9](AM|PM) INF on the console\n"));
+  EXPECT_TRUE(lines_.empty());
 }
 
 TEST(ClipTokenTest, Table) {
