@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,8 +71,18 @@ class Value {
   // in the given order.
   static Value Record(std::string type_name, std::vector<std::pair<std::string, Value>> fields);
 
+  // A nil that stands for no value at all (a key a map lacks, absent data,
+  // a pipeline's nil result) rather than for a nil value: a field of it is
+  // nil again, where a field of a nil value is an error.
+  static Value Missing() {
+    Value v;
+    v.missing_ = true;
+    return v;
+  }
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_nil() const { return kind() == Kind::kNil; }
+  bool is_missing() const { return is_nil() && missing_; }
   bool as_bool() const { return std::get<bool>(v_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
   std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
@@ -94,6 +105,7 @@ class Value {
                std::shared_ptr<const List>, std::shared_ptr<const Map>,
                std::shared_ptr<const RecordData>, std::shared_ptr<const Func>>
       v_;
+  bool missing_ = false;
 };
 
 struct Value::RecordData {
@@ -115,14 +127,24 @@ std::string FormatValue(const Value& v);
 std::string Sprint(std::span<const Value> args);
 // println's rule: operands joined by blanks, then a newline.
 std::string Sprintln(std::span<const Value> args);
-// printf: the verbs %v %s %d %q %t %x %X %o %b %c %e %E %f %F %g %G with
-// flags, width and precision; wrong or missing operands print as
-// "%!d(string=x)" and "%!d(MISSING)".
+// printf: the verbs %v %s %d %q %t %x %X %o %O %b %c %U %e %E %f %F %g %G
+// %T and %p with the flags "+-# 0", width and precision, both possibly "*"
+// (taken from an integer operand), and operand indexes ("%[2]d"). "%+v"
+// names record fields, "%#v" writes values as literals. Wrong or missing
+// operands print as "%!d(string=x)" and "%!d(MISSING)", with the
+// directive's width applied inside.
 std::string Sprintf(std::string_view format, std::span<const Value> args);
-// The escapers behind html, js and urlquery.
-std::string HTMLEscape(std::string_view s);
-std::string JSEscape(std::string_view s);
-std::string QueryEscape(std::string_view s);
+// The same three, giving nullopt as soon as the text would pass `limit`
+// bytes: no more than that is ever built.
+std::optional<std::string> SprintBounded(std::span<const Value> args, std::size_t limit);
+std::optional<std::string> SprintlnBounded(std::span<const Value> args, std::size_t limit);
+std::optional<std::string> SprintfBounded(std::string_view format, std::span<const Value> args,
+                                          std::size_t limit);
+// The escapers behind html, js and urlquery. They stop soon after the
+// result passes `limit` bytes, so a result longer than `limit` is cut.
+std::string HTMLEscape(std::string_view s, std::size_t limit = static_cast<std::size_t>(-1));
+std::string JSEscape(std::string_view s, std::size_t limit = static_cast<std::size_t>(-1));
+std::string QueryEscape(std::string_view s, std::size_t limit = static_cast<std::size_t>(-1));
 
 inline constexpr int kMaxTemplateDepth = 200;
 inline constexpr std::size_t kMaxOutputBytes = 16 << 20;

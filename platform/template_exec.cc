@@ -41,11 +41,12 @@ class Executor {
 
   Result<std::string> Run(const Value& data) {
     try {
-      vars_ = {{"$", data}};
+      const Value dot = data.is_nil() ? Value::Missing() : data;
+      vars_ = {{"$", dot}};
       auto it = trees_.find(name_);
       if (it == trees_.end())
         Fail(nullptr, fmt::format("{} is an incomplete or empty template", gofmt::Quote(name_)));
-      Walk(data, *it->second);
+      Walk(dot, *it->second);
       return std::move(out_);
     } catch (ExecFailure& f) {
       return platform::Fail(f.error);
@@ -219,7 +220,7 @@ class Executor {
     if (it == trees_.end()) Fail(&t, fmt::format("template {} not defined", gofmt::Quote(t.name)));
     Nest nest(*this, t);
     // Without a pipeline the template runs with nil data.
-    Value data = t.pipe ? EvalPipeline(dot, *t.pipe) : Value();
+    Value data = t.pipe ? EvalPipeline(dot, *t.pipe) : Value::Missing();
     auto saved_vars = std::move(vars_);
     std::string saved_name = std::move(name_);
     vars_ = {{"$", data}};
@@ -232,7 +233,8 @@ class Executor {
   Value EvalPipeline(const Value& dot, const PipeNode& pipe) {
     std::optional<Value> value;
     for (const auto& cmd : pipe.cmds) value = EvalCommand(dot, *cmd, value);
-    Value v = value.value_or(Value());
+    // A pipeline's nil result is no value, as if nothing had been found.
+    Value v = value && !value->is_nil() ? *value : Value::Missing();
     for (const std::string& name : pipe.decl) {
       if (pipe.is_assign) {
         SetVar(pipe, name, v);
@@ -345,7 +347,8 @@ class Executor {
   Value EvalField(const Node& node, const std::string& name, bool has_args, const Value& receiver) {
     switch (receiver.kind()) {
       case Value::Kind::kNil:
-        return Value();
+        if (receiver.is_missing()) return receiver;
+        Fail(&node, "nil pointer evaluating interface {}." + name);
       case Value::Kind::kRecord: {
         const Value* field = receiver.FindField(name);
         if (field == nullptr) {
@@ -358,7 +361,7 @@ class Executor {
         if (has_args) Fail(&node, name + " is not a method but has arguments");
         const auto& m = receiver.as_map();
         auto it = m.find(name);
-        return it == m.end() ? Value() : it->second;
+        return it == m.end() ? Value::Missing() : it->second;
       }
       default:
         Fail(&node, fmt::format("can't evaluate field {} in type {}", name, receiver.TypeName()));
@@ -420,15 +423,11 @@ class Executor {
       return platform::Fail(
           Error::New(fmt::format("non-function {} of type {}", callee, fn.TypeName())));
     }
-    auto r = fn.as_func()(argv.subspan(1));
-    if (!r) {
-      return platform::Fail(Error::Wrapped(
-          fmt::format("error calling {}: {}", callee, r.error().message()), r.error()));
-    }
-    return r;
+    return fn.as_func()(argv.subspan(1));
   }
 
   Value Checked(const Node& at, const std::string& name, Result<Value> r) {
+    if (!r && r.error().kind() == kOverLimit) Fail(&at, r.error().message());
     if (!r) Fail(&at, fmt::format("error calling {}: {}", name, r.error().message()), r.error());
     if (r->kind() == Value::Kind::kString && r->as_string().size() > kMaxOutputBytes) {
       Fail(&at, fmt::format("result of {} exceeds the limit of {} bytes", name, kMaxOutputBytes));
@@ -447,7 +446,7 @@ class Executor {
       case NodeType::kDot:
         return ValidateType(n, dot, kind);
       case NodeType::kNil:
-        if (kind == ParamKind::kAny) return Value();
+        if (kind != ParamKind::kString) return Value();
         Fail(&n, "cannot assign nil to " + ParamKindName(kind));
       case NodeType::kField: {
         const auto& f = static_cast<const FieldNode&>(n);
