@@ -290,9 +290,8 @@ std::string KeepZeros(std::string body, const Spec& spec, char verb) {
   std::size_t tail = body.find_first_of(verb == 'x' || verb == 'X' ? "pP" : "eEpP");
   std::string exponent = tail == std::string::npos ? "" : body.substr(tail);
   std::string mantissa = body.substr(0, tail);
-  int wanted = 0;
-  if (verb == 'g' || verb == 'G' || verb == 'x' || verb == 'X') wanted = spec.precision.value_or(6);
-  if (verb == 'x' || verb == 'X') wanted = spec.precision ? 0 : 6;
+  // Upper-case hex keeps only the point.
+  int wanted = verb == 'X' ? 0 : spec.precision.value_or(6);
   bool seen_nonzero = false;
   for (char c : mantissa) {
     if (c == '.') continue;
@@ -323,11 +322,14 @@ std::string FormatFloating(double d, const Spec& spec, char verb) {
   switch (verb) {
     case 'e':
     case 'E':
-      body = fmt::format("{:.{}e}", mag, spec.precision.value_or(6));
+      // With the sharp flag the point stays even without decimals.
+      body = spec.sharp ? fmt::format("{:#.{}e}", mag, spec.precision.value_or(6))
+                        : fmt::format("{:.{}e}", mag, spec.precision.value_or(6));
       break;
     case 'f':
     case 'F':
-      body = fmt::format("{:.{}f}", mag, spec.precision.value_or(6));
+      body = spec.sharp ? fmt::format("{:#.{}f}", mag, spec.precision.value_or(6))
+                        : fmt::format("{:.{}f}", mag, spec.precision.value_or(6));
       break;
     case 'x':
     case 'X':
@@ -552,6 +554,7 @@ class Printf {
   bool Directive() {
     Spec spec;
     Flags(spec);
+    good_index_ = true;
     after_index_ = false;
     ArgIndex();
     if (Peek('*')) {

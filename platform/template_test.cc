@@ -26,6 +26,7 @@ Value Vars() {
                         {"Neg", -1},
                         {"Nil", Value()},
                         {"Nested", Value::List{Value::List{1, 2}, Value::List{3}}},
+                        {"WithNil", Value::List{Value()}},
                         {"Add", Value(Func([](std::span<const Value> args) -> Result<Value> {
                            std::int64_t sum = 0;
                            for (const Value& a : args) {
@@ -355,6 +356,113 @@ TEST(TemplateTest, ExactErrorTexts) {
   };
   for (const ErrorCase& c : exec) {
     auto t = Template::Parse("e", c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
+    auto out = t->Execute(Vars());
+    ASSERT_FALSE(out.has_value()) << c.text << " gave " << *out;
+    EXPECT_EQ(out.error().message(), c.want) << c.text;
+  }
+}
+
+// Each row's output is what the language's reference implementation prints.
+void ExpectOutputs(std::span<const ErrorCase> cases) {
+  for (const ErrorCase& c : cases) {
+    auto t = Template::Parse("t", c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
+    auto out = t->Execute(Vars());
+    ASSERT_TRUE(out.has_value()) << c.text << ": " << out.error().message();
+    EXPECT_EQ(*out, c.want) << c.text;
+  }
+}
+
+TEST(TemplateTest, PrintfFormatsAsTheLanguageDoes) {
+  const ErrorCase cases[] = {
+      {"{{printf \"%[1]s/%[1]s\" .AccountId}}", "123456789012/123456789012"},
+      {"{{printf \"%[2]*[1]d|\" 1 5}}", "    1|"},
+      {"{{printf \"%*d|%-*d|%.*f\" 5 1 3 2 2 3.14159}}", "    1|2  |3.14"},
+      {"{{printf \"%T %T %T %T %T %T %T %T\" 1 \"a\" 1.5 true .List .Map .Inner nil}}", "int string float64 bool []interface {} map[string]interface {} test.Inner <nil>"},
+      {"{{printf \"%#v|%#v|%#v|%#v|%#v|%#v\" \"hello\" .List .Map .Inner 1 1.0}}", "\"hello\"|[]interface {}{\"x\", \"y\", \"z\"}|map[string]interface {}{\"a\":1, \"b\":2}|test.Inner{Leaf:\"leaf\"}|1|1"},
+      {"{{printf \"%#v|%#v|%#v\" nil .Nil true}}", "<nil>|<nil>|true"},
+      {"{{printf \"%#v\" (index \"abc\" 1)}}", "0x62"},
+      {"{{printf \"%+v|%+v|%+v|%+v|%+d\" .Map 1.5 .Inner 1 1}}", "map[a:1 b:2]|1.5|{Leaf:leaf}|1|+1"},
+      {"{{printf \"%O|%U|%#U|%#U\" 8 65 65 10}}", "0o10|U+0041|U+0041 'A'|U+000A"},
+      {"{{printf \"%x|%X|%.2x|%#x\" 1.5 1.5 1.5 1.0}}", "0x1.8p+00|0X1.8P+00|0x1.80p+00|0x1.0000p+00"},
+      {"{{printf \"%+q|%#q|%#q|%+q\" \"héllo\" \"a b\" \"a`b\" 233}}", "\"h\\u00e9llo\"|`a b`|\"a`b\"|'\\u00e9'"},
+      {"{{printf \"% x|%#x|%.1x|% #X|%x\" \"hi\" \"abc\" \"abc\" \"hi\" \"\"}}", "68 69|0x616263|61|0X68 0X69|"},
+      {"{{printf \"%#g|%#g|%#.3g|%#v\" 1.0 1.5 1.0 1e6}}", "1.00000|1.50000|1.00|1e+06"},
+      {"{{printf \"%s|%d|%v\" nil nil nil}}", "%!s(<nil>)|%!d(<nil>)|<nil>"},
+      {"{{printf \"[%5d]\" 1.0}}", "[%!d(float64=    1)]"},
+      {"{{printf \"[%-5s]\" 1}}", "[%!s(int=1    )]"},
+      {"{{printf \"%d\" .Inner}}", "{%!d(string=leaf)}"},
+      {"{{printf \"%z|%z|%z\" .Inner .List .Map}}", "{%!z(string=leaf)}|[%!z(string=x) %!z(string=y) %!z(string=z)]|map[%!z(string=a):%!z(int=1) %!z(string=b):%!z(int=2)]"},
+      {"{{printf \"%s|%q|%x|%d\" .List .List .List .List}}", "[x y z]|[\"x\" \"y\" \"z\"]|[78 79 7a]|[%!d(string=x) %!d(string=y) %!d(string=z)]"},
+      {"{{printf \"%#08x|%08.3d|%+05d|%x|% d|%#o|%#b\" 255 7 3 -255 5 8 5}}", "0x000000ff|     007|+0003|-ff| 5|010|0b101"},
+      {"{{printf \"%[3]d %d\" 1 2}}", "%!d(BADINDEX) 1"},
+      {"{{printf \"%[0]d|%[x]d|%[5]d\" 1}}", "%!d(BADINDEX)|%!d(BADINDEX)|%!d(BADINDEX)"},
+      {"{{printf \"%*d\" \"a\" 1}}", "%!(BADWIDTH)1"},
+      {"{{printf \"%.*d\" \"a\" 1}}", "%!(BADPREC)1"},
+      {"{{printf \"%*d|\" -5 1}}", "1    |"},
+      {"{{printf \"%.*d|\" -1 1}}", "%!(BADPREC)1|"},
+      {"{{printf \"%[1]d %d %d\" 1 2}}", "1 2 %!d(MISSING)"},
+      {"{{printf \"%[2]d %[1]d\" 1 2 3}}", "2 1"},
+      {"{{printf \"%e|%E|%.2e|%g|%G|%.3g|%f\" 1234.5678 1234.5678 1234.5678 1e21 1e-7 1234.5678 1e21}}", "1.234568e+03|1.234568E+03|1.23e+03|1e+21|1E-07|1.23e+03|1000000000000000000000.000000"},
+      {"{{printf \"%v|%v|%v|%.0f|%5.1f|%-8.2e|\" 1e21 1e20 0.000001 2.5 -3.14159 1.0}}", "1e+21|1e+20|1e-06|2| -3.1|1.00e+00|"},
+      {"{{printf \"%b|%o\" 1.0 1.5}}", "4503599627370496p-52|%!o(float64=1.5)"},
+      {"{{printf \"%c|%q|%U|%x\" -1 -1 -1 -1}}", "�|'�'|U+FFFFFFFFFFFFFFFF|-1"},
+      {"{{printf \"%t|%t\" 1 \"a\"}}", "%!t(int=1)|%!t(string=a)"},
+      {"{{printf \"%6.2v|%-6v|%06v\" 3.14159 true 1}}", "   3.1|true  |000001"},
+      {"{{printf \"%5q|%-7q|%05s|%.2s|%.0s|%8.3s|\" \"a\" \"b\" \"c\" \"héllo\" \"x\" \"abcdef\"}}", "  \"a\"|\"b\"    |0000c|hé||     abc|"},
+      {"{{printf \"%#v\" .List}}", "[]interface {}{\"x\", \"y\", \"z\"}"},
+      {"{{printf \"%v %v\" .Yes}}", "true %!v(MISSING)"},
+      {"{{printf \"%!\"}}", "%!!(MISSING)"},
+      {"{{printf \"%-+ #0d\" 1}}", "+1"},
+      {"{{printf \"%.3q|%.1q\" \"abcdef\" 1}}", "\"abc\"|'\\x01'"},
+      {"{{printf \"%x|%X|% X\" \"héllo\" .List .List}}", "68c3a96c6c6f|[78 79 7A]|[78 79 7A]"},
+      {"{{printf \"%+.3e|% .3f|%+g|%+v\" 1.0 1.0 1.0 -1.5}}", "+1.000e+00| 1.000|+1|-1.5"},
+      {"{{printf \"%010.3f|%-010.3f|%+010.3f|%010v\" -1.5 1.5 1.5 nil}}", "-00001.500|1.500     |+00001.500|00000<nil>"},
+      {"{{printf \"%.3x|%10.3x|%#.3x|%#x\" 1.0 1.0 1.0 0.0}}", "0x1.000p+00|0x1.000p+00|0x1.000p+00|0x0.0000p+00"},
+      {"{{printf \"%x|%X|%x|%x\" 1e300 -2.5 0.1 5e-324}}", "0x1.7e43c8800759cp+996|-0X1.4P+01|0x1.999999999999ap-04|0x1p-1074"},
+      {"{{printf \"%08.3x|%+x|% x\" 1.5 1.5 1.5}}", "0x1.800p+00|+0x1.8p+00| 0x1.8p+00"},
+      {"{{printf \"%.0x|%.0x|%.1x|%#x|%#X\" 1.5 2.5 1.03125 1.5 0.5}}", "0x1p+01|0x1p+01|0x1.0p+00|0x1.8000p+00|0X1.P-01"},
+      {"{{printf \"%#U|%U|%.6U\" 128512 1114112 65}}", "U+1F600 '😀'|U+110000|U+000041"},
+      {"{{printf \"%x|%X|%#o|%O|%b\" 255 255 0 -8 -5}}", "ff|FF|0|-0o10|-101"},
+      {"{{printf \"%s\" .Map}}", "map[a:%!s(int=1) b:%!s(int=2)]"},
+      {"{{printf \"%d|%5v|%-4v|\" .List .List .Inner}}", "[%!d(string=x) %!d(string=y) %!d(string=z)]|[    x     y     z]|{leaf}|"},
+      {"{{printf \"%v|%s|%v\" .Empty \"\" .None}}", "||[]"},
+      {"{{printf \"%#v|%#v|%#v\" .None .Empty -7}}", "[]interface {}{}|\"\"|-7"},
+      {"{{printf \"%+v|%+v\" .List .Nil}}", "[x y z]|<nil>"},
+      {"{{printf \"%6.3v|%.3v|%.10v\" \"abcdef\" 1234.5678 \"abc\"}}", "   abc|1.23e+03|abc"},
+      {"{{printf \"%#.0f|%#.0e|%#g\" 1.0 1.0 0.30000000000000004}}", "1.|1.e+00|0.30000000000000004"},
+  };
+  ExpectOutputs(cases);
+}
+
+TEST(TemplateTest, NilIsAnOperandLikeAnyOther) {
+  const ErrorCase cases[] = {
+      {"{{not nil}}", "true"},
+      {"{{and nil 1}}", "<no value>"},
+      {"{{or nil 1}}", "1"},
+      {"{{if ne .AccountId nil}}set{{end}}", "set"},
+      {"{{eq nil nil}} {{eq .Nil nil}} {{eq 1 nil}} {{ne nil nil}}", "true true false false"},
+      {"{{not .Nil}} {{and .Nil 1}} {{or .Nil .Nil}}", "true <no value> <no value>"},
+      {"{{html nil}}|{{js nil}}|{{urlquery nil}}", "&lt;no value&gt;|\\u003Cno value\\u003E|%3Cno+value%3E"},
+      {"{{html .Nil}}|{{html 1 nil}}|{{urlquery nil nil}}|{{js 1 nil \"a\"}}", "&lt;no value&gt;|1&lt;no value&gt;|%3Cno+value%3E%3Cno+value%3E|1\\u003Cno value\\u003Ea"},
+      {"{{print nil 1}}|{{println nil}}|{{printf \"%v\" nil}}", "<nil> 1|<nil>\n|<nil>"},
+      {"{{.Map.c.X}}|{{(.Map).c.d}}|{{$x := .Nil}}{{$x.X}}|{{(.Nil).X}}|{{(index .Map \"c\").X}}", "<no value>|<no value>|<no value>|<no value>|<no value>"},
+      {"{{.AccountId | }}", "123456789012"},
+      {"{{(.Count | )}}|{{$x := .Count |}}{{$x}}|{{if .Count |}}y{{end}}", "3|3|y"},
+      {"{{1e-400}}", "0"},
+  };
+  ExpectOutputs(cases);
+}
+
+TEST(TemplateTest, FieldsOfANilValueAreAnError) {
+  const ErrorCase cases[] = {
+      {"{{.Nil.X}}", "template: t:1:6: executing \"t\" at <.Nil.X>: nil pointer evaluating interface {}.X"},
+      {"{{range $i, $e := .WithNil}}{{$e.X}}{{end}}",
+       "template: t:1:32: executing \"t\" at <$e.X>: nil pointer evaluating interface {}.X"},
+  };
+  for (const ErrorCase& c : cases) {
+    auto t = Template::Parse("t", c.text);
     ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
     auto out = t->Execute(Vars());
     ASSERT_FALSE(out.has_value()) << c.text << " gave " << *out;
