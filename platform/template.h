@@ -55,9 +55,9 @@ class Value {
   Value(int i) : v_(static_cast<std::int64_t>(i)) {}
   Value(std::int64_t i) : v_(i) {}
   Value(double d) : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
+  Value(std::string_view s) : Value(std::string(s)) {}
   Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
   Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
   Value(Func f) : v_(std::make_shared<const Func>(std::move(f))) {}
@@ -87,7 +87,7 @@ class Value {
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
   std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
   double as_float() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const std::string& as_string() const { return *std::get<std::shared_ptr<const std::string>>(v_); }
   const List& as_list() const { return *std::get<std::shared_ptr<const List>>(v_); }
   const Map& as_map() const { return *std::get<std::shared_ptr<const Map>>(v_); }
   const RecordData& as_record() const { return *std::get<std::shared_ptr<const RecordData>>(v_); }
@@ -101,7 +101,10 @@ class Value {
   std::string TypeName() const;
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
+  // Texts are shared like the containers: a big text passed to many
+  // operands is one text.
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
+               std::shared_ptr<const std::string>,
                std::shared_ptr<const List>, std::shared_ptr<const Map>,
                std::shared_ptr<const RecordData>, std::shared_ptr<const Func>>
       v_;

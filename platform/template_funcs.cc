@@ -282,11 +282,7 @@ Result<Value> Slice(std::span<const Value> args) {
   return Value(Value::List(l.begin() + idx[0], l.begin() + idx[1]));
 }
 
-Result<Value> OverLimit(std::string_view name) {
-  return Fail(Error::WithKind(
-      std::string(kOverLimit),
-      fmt::format("result of {} exceeds the limit of {} bytes", name, kMaxOutputBytes)));
-}
+Result<Value> OverLimit(std::string_view name) { return Fail(OverLimitError(name)); }
 
 Result<Value> Bounded(std::string_view name, std::optional<std::string> text) {
   if (!text || text->size() > kMaxOutputBytes) return OverLimit(name);
@@ -330,6 +326,12 @@ Result<Value> Urlquery(std::span<const Value> args) {
 Result<Value> Special(std::span<const Value>) { return Failure("internal error"); }
 
 }  // namespace
+
+Error OverLimitError(std::string_view name) {
+  return Error::WithKind(
+      std::string(kOverLimit),
+      fmt::format("result of {} exceeds the limit of {} bytes", name, kMaxOutputBytes));
+}
 
 bool IsTrue(const Value& v) {
   switch (v.kind()) {

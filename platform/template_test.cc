@@ -529,6 +529,23 @@ TEST(TemplateTest, EndlessRecursionIsAnErrorNotACrash) {
   EXPECT_THAT(out.error().message(), HasSubstr("exceeded maximum template depth (200)"));
 }
 
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Sixteen copies of a million bytes, then 120 copies of those.
+std::string BigValue() {
+  return "{{$a := printf \"%1000000d\" 1}}{{$b := print " + Repeat("$a ", 16) + "}}{{print " +
+         Repeat("$b ", 120) + "}}";
+}
+
+// $x: eight million bytes of c.
+std::string Lots(std::string_view c) {
+  return "{{$x := \"" + Repeat(c, 8) + "\"}}{{range 20}}{{$x = print $x $x}}{{end}}";
+}
+
 TEST(TemplateTest, OutputAndWorkAreBounded) {
   struct Bound {
     std::string text;
@@ -544,6 +561,19 @@ TEST(TemplateTest, OutputAndWorkAreBounded) {
        "execution exceeds the limit of 10000000 steps"},
       {"{{$x := \"ab\"}}{{range 40}}{{$x = print $x $x}}{{end}}",
        "result of print exceeds the limit of 16777216 bytes"},
+      // Refused before they are built: each would take gigabytes.
+      {BigValue(), "result of print exceeds the limit of 16777216 bytes"},
+      {"{{$a := printf \"%1000000d\" 1}}{{printf \"" + Repeat("%s", 120) + "\" " +
+           Repeat("$a ", 120) + "}}",
+       "result of printf exceeds the limit of 16777216 bytes"},
+      {"{{$a := printf \"%1000000d\" 1}}{{println " + Repeat("$a ", 120) + "}}",
+       "result of println exceeds the limit of 16777216 bytes"},
+      {"{{printf \"" + Repeat("%1000000v", 6) + "\"" + Repeat(" .List", 6) + "}}",
+       "result of printf exceeds the limit of 16777216 bytes"},
+      {Lots("<") + "{{html $x}}", "result of html exceeds the limit of 16777216 bytes"},
+      {Lots("<") + "{{js $x}}", "result of js exceeds the limit of 16777216 bytes"},
+      {Lots("<") + "{{urlquery $x}}", "result of urlquery exceeds the limit of 16777216 bytes"},
+      {Lots("<") + "{{html $x $x}}", "result of html exceeds the limit of 16777216 bytes"},
   };
   for (const Bound& c : cases) {
     auto t = Template::Parse("b", c.text);
