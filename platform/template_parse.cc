@@ -694,7 +694,7 @@ void AppendPipeString(const PipeNode& pipe, std::string& out) {
     if (i > 0) out += ", ";
     out += pipe.decl[i];
   }
-  if (!pipe.decl.empty()) out += " := ";
+  if (!pipe.decl.empty()) out += pipe.is_assign ? " = " : " := ";
   for (std::size_t i = 0; i < pipe.cmds.size(); ++i) {
     if (i > 0) out += " | ";
     AppendNodeString(*pipe.cmds[i], out);

@@ -27,6 +27,9 @@ Value Vars() {
                         {"Nil", Value()},
                         {"Nested", Value::List{Value::List{1, 2}, Value::List{3}}},
                         {"WithNil", Value::List{Value()}},
+                        {"Fail", Value(Func([](std::span<const Value>) -> Result<Value> {
+                           return Fail(Error::New("boom"));
+                         }))},
                         {"Add", Value(Func([](std::span<const Value> args) -> Result<Value> {
                            std::int64_t sum = 0;
                            for (const Value& a : args) {
@@ -339,8 +342,7 @@ TEST(TemplateTest, ExactErrorTexts) {
       {"{{define \"t\"}}{{.Nope}}{{end}}{{template \"t\" .}}",
        "template: e:1:16: executing \"t\" at <.Nope>: can't evaluate field Nope in type test.Vars"},
       {"{{range $i, $e := 3}}{{end}}",
-       "template: e:1:8: executing \"e\" at <{{range $i, $e := 3}...>: can't use 3 to iterate over "
-       "more than one "
+       "template: e:1:18: executing \"e\" at <3>: can't use 3 to iterate over more than one "
        "variable"},
       {"{{18446744073709551615}}",
        "template: e:1:2: executing \"e\" at <18446744073709551615>: "
@@ -468,6 +470,88 @@ TEST(TemplateTest, FieldsOfANilValueAreAnError) {
     ASSERT_FALSE(out.has_value()) << c.text << " gave " << *out;
     EXPECT_EQ(out.error().message(), c.want) << c.text;
   }
+}
+
+TEST(TemplateTest, ErrorsAreWordedAsTheLanguageWordsThem) {
+  const ErrorCase cases[] = {
+      {"{{template \"nope\" .}}", "template: t:1:11: executing \"t\" at <{{template \"nope\" .}}>: template \"nope\" not defined"},
+      {"{{template \"a-rather-long-template-name\" .Count}}", "template: t:1:11: executing \"t\" at <{{template \"a-rather-long-template-name\" .Count}}>: template \"a-rather-long-template-name\" not defined"},
+      {"{{range .Yes}}{{end}}", "template: t:1:8: executing \"t\" at <.Yes>: range can't iterate over true"},
+      {"{{range (index .List 0)}}{{end}}", "template: t:1:21: executing \"t\" at <0>: range can't iterate over x"},
+      {"{{range .Count | print}}{{end}}", "template: t:1:17: executing \"t\" at <print>: range can't iterate over 3"},
+      {"{{$y := 0}}{{range $y = .Yes}}{{end}}", "template: t:1:24: executing \"t\" at <.Yes>: range can't iterate over true"},
+      {"{{call .Fail}}", "template: t:1:2: executing \"t\" at <call .Fail>: error calling call: boom"},
+      {"{{(\"x\").y}}", "template: t:1:3: executing \"t\" at <\"x\">: can't evaluate field y in type string"},
+      {"{{(1).x}}", "template: t:1:3: executing \"t\" at <1>: can't evaluate field x in type int"},
+      {"{{$x := 1}}{{($x).y}}", "template: t:1:14: executing \"t\" at <$x>: can't evaluate field y in type int"},
+      {"{{.Nil.X}}", "template: t:1:6: executing \"t\" at <.Nil.X>: nil pointer evaluating interface {}.X"},
+      {"{{.Inner.Leaf.X.Y}}", "template: t:1:8: executing \"t\" at <.Inner.Leaf.X.Y>: can't evaluate field X in type string"},
+      {"{{printf \"%d\" 1 | printf \"%s %s\" 2 | len 3}}", "template: t:1:37: executing \"t\" at <len>: wrong number of args for len: want 1 got 2"},
+      {"{{index .List 5 | printf \"%s\"}}", "template: t:1:2: executing \"t\" at <index .List 5>: error calling index: index out of range: 5"},
+      {"{{printf nil}}", "template: t:1:9: executing \"t\" at <nil>: cannot assign nil to string"},
+      {"{{lt 1 nil}}", "template: t:1:2: executing \"t\" at <lt 1 nil>: error calling lt: invalid type for comparison"},
+      {"{{index .List nil}}", "template: t:1:2: executing \"t\" at <index .List nil>: error calling index: cannot index slice/array with nil"},
+      {"{{slice .List 1 nil}}", "template: t:1:2: executing \"t\" at <slice .List 1 nil>: error calling slice: cannot index slice/array with nil"},
+      {"{{call nil 1}}", "template: t:1:2: executing \"t\" at <call nil 1>: error calling call: call of nil"},
+      {"{{index .Map nil}}", "template: t:1:2: executing \"t\" at <index .Map nil>: error calling index: value is nil; should be of type string"},
+      // The reference reports a nil operand of len with an internal
+      // message; the engine words it as for a nil value.
+      {"{{len nil}}", "template: t:1:2: executing \"t\" at <len nil>: error calling len: len of nil pointer"},
+      {"{{$e := 0}}{{range $e = .List}}{{.Nope}}{{end}}",
+       "template: t:1:33: executing \"t\" at <.Nope>: can't evaluate field Nope in type string"},
+  };
+  for (const ErrorCase& c : cases) {
+    auto t = Template::Parse("t", c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
+    auto out = t->Execute(Vars());
+    ASSERT_FALSE(out.has_value()) << c.text << " gave " << *out;
+    EXPECT_EQ(out.error().message(), c.want) << c.text;
+  }
+}
+
+TEST(TemplateTest, ParseErrorsAreWordedAsTheLanguageWordsThem) {
+  const ErrorCase cases[] = {
+      {"{{1e400}}", "template: t:1: illegal number syntax: \"1e400\""},
+      {"{{-1e400}}", "template: t:1: illegal number syntax: \"-1e400\""},
+      {"{{0x1p2000}}", "template: t:1: illegal number syntax: \"0x1p2000\""},
+      {"{{18446744073709551616}}", "template: t:1: integer overflow: \"18446744073709551616\""},
+      {"{{-9223372036854775809}}", "template: t:1: integer overflow: \"-9223372036854775809\""},
+      {"{{|}}", "template: t:1: unexpected \"|\" in command"},
+      {"{{ | .Count}}", "template: t:1: unexpected \"|\" in command"},
+      {"{{.Count | | len}}", "template: t:1: unexpected \"|\" in command"},
+  };
+  for (const ErrorCase& c : cases) {
+    auto t = Template::Parse("t", c.text);
+    ASSERT_FALSE(t.has_value()) << c.text;
+    EXPECT_EQ(t.error().message(), c.want) << c.text;
+  }
+}
+
+TEST(TemplateTest, AssignmentsPrintWithTheirOwnOperator) {
+  auto t = Template::Parse("t", "{{$x := 1}}{{$x = 2}}{{range $i, $e := .List}}{{end}}");
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  std::string shown;
+  for (const auto& n : t->root().nodes) shown += NodeString(*n);
+  EXPECT_EQ(shown, "{{$x := 1}}{{$x = 2}}{{range $i, $e := .List}}{{end}}");
+}
+
+TEST(TemplateTest, NestingUpToTwoHundredWorks) {
+  for (int depth : {150, 200}) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{{if 1}}";
+    text += "x";
+    for (int i = 0; i < depth; ++i) text += "{{end}}";
+    auto t = Template::Parse("nest", text);
+    ASSERT_TRUE(t.has_value()) << depth << ": " << t.error().message();
+    auto out = t->Execute(Vars());
+    ASSERT_TRUE(out.has_value()) << depth << ": " << out.error().message();
+    EXPECT_EQ(*out, "x");
+  }
+  std::string text;
+  for (int i = 0; i < 201; ++i) text += "{{if 1}}";
+  auto t = Template::Parse("nest", text);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "template: nest:1: max nesting depth exceeded");
 }
 
 TEST(TemplateTest, MissingFieldIsAnExecutionError) {
