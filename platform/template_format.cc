@@ -150,14 +150,14 @@ std::string FormatInteger(std::uint64_t mag, bool negative, const Spec& spec, ch
     if (*spec.precision == 0 && mag == 0) return PadBlank("", spec);
     least = *spec.precision;
   } else if (spec.zero && spec.width && !spec.minus) {
-    least = *spec.width - ((negative || spec.plus || spec.space) ? 1 : 0);
+    least = std::max(0, *spec.width - ((negative || spec.plus || spec.space) ? 1 : 0));
   }
   if (digits.size() < least) digits.insert(0, least - digits.size(), '0');
   std::string prefix;
+  if (spec.sharp && (verb == 'o' || verb == 'O') && digits[0] != '0') digits.insert(0, "0");
   if (verb == 'O') prefix = "0o";
   if (spec.sharp) {
     if (verb == 'b') prefix = "0b";
-    if (verb == 'o' && digits[0] != '0') prefix = "0";
     if (verb == 'x') prefix = "0x";
     if (verb == 'X') prefix = "0X";
   }
@@ -205,13 +205,13 @@ void PutInteger(Out& out, const Value& v, const Spec& spec) {
     case 'c': {
       std::string s;
       AppendRune(s, rune);
-      out.Add(PadBlank(s, spec));
+      out.Add(Pad(s, spec));
       return;
     }
     case 'q': {
       std::string s;
       AppendRune(s, rune);
-      out.Add(PadBlank(QuoteWith(s, '\'', spec.plus), spec));
+      out.Add(Pad(QuoteWith(s, '\'', spec.plus), spec));
       return;
     }
     case 'U':
@@ -473,16 +473,17 @@ void PutContainer(Out& out, const Value& v, const Spec& spec) {
 }
 
 // One operand under one directive. Inside lists, maps and records (nested)
-// a nil prints as nil whatever the verb.
+// a nil prints as nil whatever the verb, and unpadded.
 void Put(Out& out, const Value& v, const Spec& spec, bool nested) {
   if (spec.verb == 'T') {
-    out.Add(Pad(v.TypeName(), spec));
+    out.Add(Pad(v.is_nil() ? v.TypeName() : std::string(Truncate(v.TypeName(), spec.precision)),
+                spec));
     return;
   }
   switch (v.kind()) {
     case Value::Kind::kNil:
       if (nested) {
-        out.Add(Pad(spec.sharp_v ? "interface {}(nil)" : "<nil>", spec));
+        out.Add(spec.sharp_v ? "interface {}(nil)" : "<nil>");
       } else if (spec.verb == 'v') {
         out.Add(Pad("<nil>", spec));
       } else {
@@ -540,6 +541,10 @@ class Printf {
       out_.Add("%!(EXTRA ");
       for (std::size_t k = arg_; k < args_.size() && !out_.over(); ++k) {
         if (k > arg_) out_.Add(", ");
+        if (args_[k].is_nil()) {
+          out_.Add("<nil>");
+          continue;
+        }
         out_.Add(args_[k].TypeName() + "=");
         Put(out_, args_[k], Spec{}, false);
       }
@@ -659,7 +664,6 @@ class Printf {
       return;
     }
     arg_ = n - 1;
-    good_index_ = true;
     after_index_ = true;
   }
 

@@ -434,6 +434,14 @@ TEST(TemplateTest, PrintfFormatsAsTheLanguageDoes) {
       {"{{printf \"%+v|%+v\" .List .Nil}}", "[x y z]|<nil>"},
       {"{{printf \"%6.3v|%.3v|%.10v\" \"abcdef\" 1234.5678 \"abc\"}}", "   abc|1.23e+03|abc"},
       {"{{printf \"%#.0f|%#.0e|%#g\" 1.0 1.0 0.30000000000000004}}", "1.|1.e+00|0.30000000000000004"},
+      {"{{printf \"%#O|%#5O|%#o\" 100 255 0}}", "0o0144|0o0377|0"},
+      {"{{printf \"%%|\" .Nil}}", "%|%!(EXTRA <nil>)"},
+      {"{{printf \"%#05c|%+012.10q|%05U\" 100 'x' 65}}", "0000d|000000000'x'|U+0041"},
+      {"{{printf \"%012v|%-8d|%#v\" .WithNil .WithNil .WithNil}}", "[<nil>]|[<nil>]|[]interface {}{interface {}(nil)}"},
+      {"{{printf \"%-0[2]*[1]s|\" 0.0}}", "%!(BADWIDTH)%!s(BADINDEX)|"},
+      {"{{printf \"%+0[2]*.*[1]z|\" -1 0}}", "%!(BADPREC)%!z(int=-1)|"},
+      {"{{printf \"%+0*d|%0*d|\" 0 -1 1 -1}}", "-1|-1|"},
+      {"{{printf \"%012.2T|%+012.0T|%.2T\" .List .Nil .Nil}}", "0000000000[]|0000000<nil>|<nil>"},
   };
   ExpectOutputs(cases);
 }
