@@ -128,6 +128,19 @@ TEST(TemplateHTMLTest, URLsKeepTheirWholeEscapes) {
   }
 }
 
+// Operands joined before they are escaped are refused before the join is
+// built: this one would take more than a gigabyte.
+TEST(TemplateHTMLTest, BigJoinsAreRefusedBeforeTheyAreBuilt) {
+  std::string text = "{{$x := \"<<<<<<<<\"}}{{range 20}}{{$x = print $x $x}}{{end}}{{html";
+  for (int i = 0; i < 200; ++i) text += " $x";
+  text += "}}";
+  auto t = ParseHTML("t", text);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  auto out = t->Execute(Data());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_THAT(out.error().message(), HasSubstr("exceeds the limit of 16777216 bytes"));
+}
+
 // One value in each context it can land in.
 TEST(TemplateHTMLTest, EscapesByContext) {
   ExpectOutputs({
