@@ -11,12 +11,16 @@
 // Templates are executed over a Value: nil, a flag, a 64-bit signed or
 // unsigned integer, a double, a text, a list, a map (iterated in key order),
 // a record of named fields or a function. A field that a record lacks is an
-// execution error; a key that a map lacks prints "<no value>". A parse error
-// reads "template: <name>:<line>: ..." and an execution error
-// "template: <name>:<line>:<column>: executing "<name>" at <...>: ...".
-// Execution is bounded: templates call each other at most
-// kMaxTemplateDepth deep, write at most kMaxOutputBytes and take at most
-// kMaxSteps steps, so no input can exhaust the stack or run for ever.
+// execution error; a key that a map lacks prints "<no value>", and so do its
+// fields, where a field of a nil value is an error. nil may be an operand of
+// any function but printf's format. A parse error reads
+// "template: <name>:<line>: ..." and an execution error
+// "template: <name>:<line>:<column>: executing "<name>" at <...>: ...", the
+// node shown whole. Parsing nests at most 200 deep and execution is bounded:
+// templates call each other at most kMaxTemplateDepth deep, no value or
+// output grows past kMaxOutputBytes (the bound is checked before a value is
+// built) and a run takes at most kMaxSteps steps, so no input can exhaust the
+// stack or the memory or run for ever.
 //
 // A parsed Template is immutable during Execute, so one may be executed from
 // several threads at once; Values share their contents and are immutable.
