@@ -23,18 +23,6 @@ bool IsHexInt(std::string_view s) {
          s.find_first_of("pP") == std::string_view::npos;
 }
 
-// "%.20s...": the node's text, shortened for messages.
-std::string Context(const Node& n) {
-  std::string s = NodeString(n);
-  if (gofmt::RuneCount(s) <= 20) return s;
-  std::size_t i = 0;
-  for (int k = 0; k < 20 && i < s.size(); ++k) {
-    std::size_t size = gofmt::DecodeRune(std::string_view(s).substr(i)).size;
-    i += size == 0 ? 1 : size;
-  }
-  return s.substr(0, i) + "...";
-}
-
 class Executor {
  public:
   Executor(const Template& t, const FuncMap& funcs)
@@ -42,11 +30,12 @@ class Executor {
 
   Result<std::string> Run(const Value& data) {
     try {
-      vars_ = {{"$", data}};
+      const Value dot = data.is_nil() ? Value::Missing() : data;
+      vars_ = {{"$", dot}};
       auto it = trees_.find(name_);
       if (it == trees_.end())
         Fail(nullptr, fmt::format("{} is an incomplete or empty template", gofmt::Quote(name_)));
-      Walk(data, *it->second);
+      Walk(dot, *it->second);
       return std::move(out_);
     } catch (ExecFailure& f) {
       return platform::Fail(f.error);
@@ -58,7 +47,7 @@ class Executor {
     std::string text;
     if (at != nullptr) {
       text = fmt::format("template: {}:{}: executing {} at <{}>: {}", parse_name_,
-                         Position(text_, at->pos), gofmt::Quote(name_), Context(*at), message);
+                         Position(text_, at->pos), gofmt::Quote(name_), NodeString(*at), message);
     } else {
       text = fmt::format("template: {}: {}", name_, message);
     }
@@ -161,10 +150,10 @@ class Executor {
       if (!decl.empty()) {
         if (b.pipe->is_assign) {
           if (decl.size() > 1) {
-            SetVar(b, decl[0], index);
-            SetVar(b, decl[1], elem);
+            SetVar(decl[0], index);
+            SetVar(decl[1], elem);
           } else {
-            SetVar(b, decl[0], elem);
+            SetVar(decl[0], elem);
           }
         } else {
           vars_[body_mark - 1].second = elem;
@@ -191,7 +180,7 @@ class Executor {
       case Value::Kind::kInt:
       case Value::Kind::kUint: {
         if (b.pipe->decl.size() > 1) {
-          Fail(&b,
+          Fail(at_,
                fmt::format("can't use {} to iterate over more than one variable", FormatValue(v)));
         }
         if (v.kind() == Value::Kind::kInt) {
@@ -208,7 +197,7 @@ class Executor {
       case Value::Kind::kNil:
         break;
       default:
-        Fail(&b, fmt::format("range can't iterate over {}", FormatValue(v)));
+        Fail(at_, fmt::format("range can't iterate over {}", FormatValue(v)));
     }
     if (!any && b.else_list) Walk(dot, *b.else_list);
     vars_.resize(mark);
@@ -220,7 +209,7 @@ class Executor {
     if (it == trees_.end()) Fail(&t, fmt::format("template {} not defined", gofmt::Quote(t.name)));
     Nest nest(*this, t);
     // Without a pipeline the template runs with nil data.
-    Value data = t.pipe ? EvalPipeline(dot, *t.pipe) : Value();
+    Value data = t.pipe ? EvalPipeline(dot, *t.pipe) : Value::Missing();
     auto saved_vars = std::move(vars_);
     std::string saved_name = std::move(name_);
     vars_ = {{"$", data}};
@@ -231,12 +220,14 @@ class Executor {
   }
 
   Value EvalPipeline(const Value& dot, const PipeNode& pipe) {
+    at_ = &pipe;
     std::optional<Value> value;
     for (const auto& cmd : pipe.cmds) value = EvalCommand(dot, *cmd, value);
-    Value v = value.value_or(Value());
+    // A pipeline's nil result is no value, as if nothing had been found.
+    Value v = value && !value->is_nil() ? *value : Value::Missing();
     for (const std::string& name : pipe.decl) {
       if (pipe.is_assign) {
-        SetVar(pipe, name, v);
+        SetVar(name, v);
       } else {
         vars_.emplace_back(name, v);
       }
@@ -244,14 +235,14 @@ class Executor {
     return v;
   }
 
-  void SetVar(const Node& at, const std::string& name, const Value& v) {
+  void SetVar(const std::string& name, const Value& v) {
     for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
       if (it->first == name) {
         it->second = v;
         return;
       }
     }
-    Fail(&at, "undefined variable: " + name);
+    Fail(at_, "undefined variable: " + name);
   }
 
   Value VarValue(const Node& at, const std::string& name) {
@@ -274,7 +265,8 @@ class Executor {
     switch (first.type) {
       case NodeType::kField: {
         const auto& f = static_cast<const FieldNode&>(first);
-        return EvalFieldChain(dot, f, f.idents, 0, has_args);
+        at_ = &f;
+        return EvalFieldChain(dot, f.idents, 0, has_args);
       }
       case NodeType::kChain:
         return EvalChain(dot, static_cast<const ChainNode&>(first), has_args);
@@ -293,6 +285,7 @@ class Executor {
       default:
         break;
     }
+    at_ = &first;
     NotAFunction(cmd, final);
     switch (first.type) {
       case NodeType::kBool:
@@ -322,47 +315,52 @@ class Executor {
   }
 
   Value EvalVariable(const VariableNode& v, bool has_args) {
+    at_ = &v;
     Value value = VarValue(v, v.idents[0]);
     if (v.idents.size() == 1) return value;
-    return EvalFieldChain(value, v, v.idents, 1, has_args);
+    return EvalFieldChain(value, v.idents, 1, has_args);
   }
 
+  // Errors in the fields point at the operand they are looked up in, the
+  // last node evaluated.
   Value EvalChain(const Value& dot, const ChainNode& c, bool has_args) {
+    at_ = &c;
     if (c.node->type == NodeType::kNil)
       Fail(&c, "indirection through explicit nil in " + NodeString(c));
     Value v = EvalArg(dot, ParamKind::kAny, *c.node);
-    return EvalFieldChain(v, c, c.fields, 0, has_args);
+    return EvalFieldChain(v, c.fields, 0, has_args);
   }
 
   // Looks up idents[from..] one after the other, starting at receiver.
-  Value EvalFieldChain(Value receiver, const Node& node, const std::vector<std::string>& idents,
-                       std::size_t from, bool has_args) {
+  Value EvalFieldChain(Value receiver, const std::vector<std::string>& idents, std::size_t from,
+                       bool has_args) {
     for (std::size_t i = from; i < idents.size(); ++i) {
-      receiver = EvalField(node, idents[i], has_args && i + 1 == idents.size(), receiver);
+      receiver = EvalField(idents[i], has_args && i + 1 == idents.size(), receiver);
     }
     return receiver;
   }
 
-  Value EvalField(const Node& node, const std::string& name, bool has_args, const Value& receiver) {
+  Value EvalField(const std::string& name, bool has_args, const Value& receiver) {
     switch (receiver.kind()) {
       case Value::Kind::kNil:
-        return Value();
+        if (receiver.is_missing()) return receiver;
+        Fail(at_, "nil pointer evaluating interface {}." + name);
       case Value::Kind::kRecord: {
         const Value* field = receiver.FindField(name);
         if (field == nullptr) {
-          Fail(&node, fmt::format("can't evaluate field {} in type {}", name, receiver.TypeName()));
+          Fail(at_, fmt::format("can't evaluate field {} in type {}", name, receiver.TypeName()));
         }
-        if (has_args) Fail(&node, name + " has arguments but cannot be invoked as function");
+        if (has_args) Fail(at_, name + " has arguments but cannot be invoked as function");
         return *field;
       }
       case Value::Kind::kMap: {
-        if (has_args) Fail(&node, name + " is not a method but has arguments");
+        if (has_args) Fail(at_, name + " is not a method but has arguments");
         const auto& m = receiver.as_map();
         auto it = m.find(name);
-        return it == m.end() ? Value() : it->second;
+        return it == m.end() ? Value::Missing() : it->second;
       }
       default:
-        Fail(&node, fmt::format("can't evaluate field {} in type {}", name, receiver.TypeName()));
+        Fail(at_, fmt::format("can't evaluate field {} in type {}", name, receiver.TypeName()));
     }
   }
 
@@ -371,6 +369,7 @@ class Executor {
     std::span<const std::unique_ptr<Node>> args;
     if (cmd != nullptr) args = std::span(cmd->args).subspan(1);
     const Node& at = cmd != nullptr ? static_cast<const Node&>(*cmd) : id;
+    at_ = &id;
     auto user = funcs_.find(id.name);
     if (user != funcs_.end()) {
       std::vector<Value> argv;
@@ -421,15 +420,11 @@ class Executor {
       return platform::Fail(
           Error::New(fmt::format("non-function {} of type {}", callee, fn.TypeName())));
     }
-    auto r = fn.as_func()(argv.subspan(1));
-    if (!r) {
-      return platform::Fail(Error::Wrapped(
-          fmt::format("error calling {}: {}", callee, r.error().message()), r.error()));
-    }
-    return r;
+    return fn.as_func()(argv.subspan(1));
   }
 
   Value Checked(const Node& at, const std::string& name, Result<Value> r) {
+    if (!r && r.error().kind() == kOverLimit) Fail(&at, r.error().message());
     if (!r) Fail(&at, fmt::format("error calling {}: {}", name, r.error().message()), r.error());
     if (r->kind() == Value::Kind::kString && r->as_string().size() > kMaxOutputBytes) {
       Fail(&at, fmt::format("result of {} exceeds the limit of {} bytes", name, kMaxOutputBytes));
@@ -444,15 +439,16 @@ class Executor {
   }
 
   Value EvalArg(const Value& dot, ParamKind kind, const Node& n) {
+    at_ = &n;
     switch (n.type) {
       case NodeType::kDot:
         return ValidateType(n, dot, kind);
       case NodeType::kNil:
-        if (kind == ParamKind::kAny) return Value();
+        if (kind != ParamKind::kString) return Value();
         Fail(&n, "cannot assign nil to " + ParamKindName(kind));
       case NodeType::kField: {
         const auto& f = static_cast<const FieldNode&>(n);
-        return ValidateType(n, EvalFieldChain(dot, f, f.idents, 0, false), kind);
+        return ValidateType(n, EvalFieldChain(dot, f.idents, 0, false), kind);
       }
       case NodeType::kVariable:
         return ValidateType(n, EvalVariable(static_cast<const VariableNode&>(n), false), kind);
@@ -495,6 +491,9 @@ class Executor {
   std::string out_;
   int depth_ = 0;
   std::uint64_t steps_ = 0;
+  // The node evaluated last, where an error that has no node of its own
+  // points.
+  const Node* at_ = nullptr;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace platform::tmpl {
 namespace {
@@ -280,24 +282,56 @@ Result<Value> Slice(std::span<const Value> args) {
   return Value(Value::List(l.begin() + idx[0], l.begin() + idx[1]));
 }
 
-// html, js and urlquery print a single text as it is and anything else as print does.
-std::string EvalArgs(std::span<const Value> args) {
-  if (args.size() == 1 && args[0].kind() == Value::Kind::kString) return args[0].as_string();
-  return Sprint(args);
+Result<Value> OverLimit(std::string_view name) { return Fail(OverLimitError(name)); }
+
+Result<Value> Bounded(std::string_view name, std::optional<std::string> text) {
+  if (!text || text->size() > kMaxOutputBytes) return OverLimit(name);
+  return Value(std::move(*text));
 }
 
-Result<Value> Print(std::span<const Value> args) { return Value(Sprint(args)); }
-Result<Value> Println(std::span<const Value> args) { return Value(Sprintln(args)); }
-Result<Value> Printf(std::span<const Value> args) {
-  return Value(Sprintf(args[0].as_string(), args.subspan(1)));
+// html, js and urlquery print a single text as it is and anything else as
+// print does, a nil operand as "<no value>".
+std::optional<std::string> EvalArgs(std::span<const Value> args) {
+  if (args.size() == 1 && args[0].kind() == Value::Kind::kString) return args[0].as_string();
+  std::vector<Value> shown(args.begin(), args.end());
+  for (Value& v : shown) {
+    if (v.is_nil()) v = Value("<no value>");
+  }
+  return SprintBounded(shown, kMaxOutputBytes);
 }
-Result<Value> Html(std::span<const Value> args) { return Value(HTMLEscape(EvalArgs(args))); }
-Result<Value> Js(std::span<const Value> args) { return Value(JSEscape(EvalArgs(args))); }
-Result<Value> Urlquery(std::span<const Value> args) { return Value(QueryEscape(EvalArgs(args))); }
+
+Result<Value> Print(std::span<const Value> args) {
+  return Bounded("print", SprintBounded(args, kMaxOutputBytes));
+}
+Result<Value> Println(std::span<const Value> args) {
+  return Bounded("println", SprintlnBounded(args, kMaxOutputBytes));
+}
+Result<Value> Printf(std::span<const Value> args) {
+  return Bounded("printf", SprintfBounded(args[0].as_string(), args.subspan(1), kMaxOutputBytes));
+}
+
+template <std::string (*escape)(std::string_view, std::size_t)>
+Result<Value> Escaped(std::string_view name, std::span<const Value> args) {
+  auto text = EvalArgs(args);
+  if (!text) return OverLimit(name);
+  return Bounded(name, escape(*text, kMaxOutputBytes));
+}
+
+Result<Value> Html(std::span<const Value> args) { return Escaped<HTMLEscape>("html", args); }
+Result<Value> Js(std::span<const Value> args) { return Escaped<JSEscape>("js", args); }
+Result<Value> Urlquery(std::span<const Value> args) {
+  return Escaped<QueryEscape>("urlquery", args);
+}
 // Run by the executor; never called through the table.
 Result<Value> Special(std::span<const Value>) { return Failure("internal error"); }
 
 }  // namespace
+
+Error OverLimitError(std::string_view name) {
+  return Error::WithKind(
+      std::string(kOverLimit),
+      fmt::format("result of {} exceeds the limit of {} bytes", name, kMaxOutputBytes));
+}
 
 bool IsTrue(const Value& v) {
   switch (v.kind()) {

@@ -30,6 +30,11 @@ struct Builtin {
 // The built-in of that name, or nullptr.
 const Builtin* FindBuiltin(std::string_view name);
 
+// The kind of the error a built-in gives when its result would pass
+// kMaxOutputBytes; its message is the whole message.
+inline constexpr std::string_view kOverLimit = "template.overlimit";
+Error OverLimitError(std::string_view name);
+
 // The truth of a value as if and with see it.
 bool IsTrue(const Value& v);
 

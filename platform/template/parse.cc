@@ -15,7 +15,7 @@ namespace {
 
 // Deeper nesting than this is no template a person writes; the limit keeps
 // hostile input from exhausting the stack of the recursive parser and executor.
-constexpr int kMaxDepth = 100;
+constexpr int kMaxDepth = 200;
 
 // The parser unwinds with this on its first error.
 struct ParseError {
@@ -181,7 +181,8 @@ std::optional<double> ParseGoFloat(std::string_view text) {
   if (body.empty() || s.find_first_of("iI") != std::string::npos) return std::nullopt;
   char* end = nullptr;
   double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
+  // A literal too large for a double is no number; one too small is zero.
+  if (end != s.c_str() + s.size() || std::isinf(d)) return std::nullopt;
   return d;
 }
 
@@ -528,12 +529,7 @@ class Parser {
       if (t.type == Tok::kSpace) continue;
       if (t.type == Tok::kRightDelim || t.type == Tok::kRightParen) {
         Backup();
-      } else if (t.type == Tok::kPipe) {
-        // A pipe must be followed by a command.
-        const Token& after = PeekNonSpace();
-        if (after.type == Tok::kRightDelim || after.type == Tok::kRightParen)
-          Fail("missing command after |");
-      } else {
+      } else if (t.type != Tok::kPipe) {
         Unexpected(t, "operand");
       }
       break;
@@ -659,7 +655,7 @@ class Parser {
       n->float_value = static_cast<double>(n->uint_value);
     } else if (auto f = ParseGoFloat(t.text)) {
       if (t.text.find_first_of(".eEpP") == std::string::npos)
-        Fail(fmt::format("integer overflow: {}", t.text));
+        Fail(fmt::format("integer overflow: {}", gofmt::Quote(t.text)));
       n->is_float = true;
       n->float_value = *f;
       if (std::isfinite(*f) && std::trunc(*f) == *f) {
@@ -698,7 +694,7 @@ void AppendPipeString(const PipeNode& pipe, std::string& out) {
     if (i > 0) out += ", ";
     out += pipe.decl[i];
   }
-  if (!pipe.decl.empty()) out += " := ";
+  if (!pipe.decl.empty()) out += pipe.is_assign ? " = " : " := ";
   for (std::size_t i = 0; i < pipe.cmds.size(); ++i) {
     if (i > 0) out += " | ";
     AppendNodeString(*pipe.cmds[i], out);

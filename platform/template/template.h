@@ -11,12 +11,16 @@
 // Templates are executed over a Value: nil, a flag, a 64-bit signed or
 // unsigned integer, a double, a text, a list, a map (iterated in key order),
 // a record of named fields or a function. A field that a record lacks is an
-// execution error; a key that a map lacks prints "<no value>". A parse error
-// reads "template: <name>:<line>: ..." and an execution error
-// "template: <name>:<line>:<column>: executing "<name>" at <...>: ...".
-// Execution is bounded: templates call each other at most
-// kMaxTemplateDepth deep, write at most kMaxOutputBytes and take at most
-// kMaxSteps steps, so no input can exhaust the stack or run for ever.
+// execution error; a key that a map lacks prints "<no value>", and so do its
+// fields, where a field of a nil value is an error. nil may be an operand of
+// any function but printf's format. A parse error reads
+// "template: <name>:<line>: ..." and an execution error
+// "template: <name>:<line>:<column>: executing "<name>" at <...>: ...", the
+// node shown whole. Parsing nests at most 200 deep and execution is bounded:
+// templates call each other at most kMaxTemplateDepth deep, no value or
+// output grows past kMaxOutputBytes (the bound is checked before a value is
+// built) and a run takes at most kMaxSteps steps, so no input can exhaust the
+// stack or the memory or run for ever.
 //
 // A parsed Template is immutable during Execute, so one may be executed from
 // several threads at once; Values share their contents and are immutable.
@@ -26,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,9 +59,9 @@ class Value {
   Value(int i) : v_(static_cast<std::int64_t>(i)) {}
   Value(std::int64_t i) : v_(i) {}
   Value(double d) : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string s) : v_(std::make_shared<const std::string>(std::move(s))) {}
+  Value(std::string_view s) : Value(std::string(s)) {}
   Value(List l) : v_(std::make_shared<const List>(std::move(l))) {}
   Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
   Value(Func f) : v_(std::make_shared<const Func>(std::move(f))) {}
@@ -70,13 +75,23 @@ class Value {
   // in the given order.
   static Value Record(std::string type_name, std::vector<std::pair<std::string, Value>> fields);
 
+  // A nil that stands for no value at all (a key a map lacks, absent data,
+  // a pipeline's nil result) rather than for a nil value: a field of it is
+  // nil again, where a field of a nil value is an error.
+  static Value Missing() {
+    Value v;
+    v.missing_ = true;
+    return v;
+  }
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_nil() const { return kind() == Kind::kNil; }
+  bool is_missing() const { return is_nil() && missing_; }
   bool as_bool() const { return std::get<bool>(v_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
   std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
   double as_float() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const std::string& as_string() const { return *std::get<std::shared_ptr<const std::string>>(v_); }
   const List& as_list() const { return *std::get<std::shared_ptr<const List>>(v_); }
   const Map& as_map() const { return *std::get<std::shared_ptr<const Map>>(v_); }
   const RecordData& as_record() const { return *std::get<std::shared_ptr<const RecordData>>(v_); }
@@ -90,10 +105,14 @@ class Value {
   std::string TypeName() const;
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
+  // Texts are shared like the containers: a big text passed to many
+  // operands is one text.
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
+               std::shared_ptr<const std::string>,
                std::shared_ptr<const List>, std::shared_ptr<const Map>,
                std::shared_ptr<const RecordData>, std::shared_ptr<const Func>>
       v_;
+  bool missing_ = false;
 };
 
 struct Value::RecordData {
@@ -115,14 +134,24 @@ std::string FormatValue(const Value& v);
 std::string Sprint(std::span<const Value> args);
 // println's rule: operands joined by blanks, then a newline.
 std::string Sprintln(std::span<const Value> args);
-// printf: the verbs %v %s %d %q %t %x %X %o %b %c %e %E %f %F %g %G with
-// flags, width and precision; wrong or missing operands print as
-// "%!d(string=x)" and "%!d(MISSING)".
+// printf: the verbs %v %s %d %q %t %x %X %o %O %b %c %U %e %E %f %F %g %G
+// %T and %p with the flags "+-# 0", width and precision, both possibly "*"
+// (taken from an integer operand), and operand indexes ("%[2]d"). "%+v"
+// names record fields, "%#v" writes values as literals. Wrong or missing
+// operands print as "%!d(string=x)" and "%!d(MISSING)", with the
+// directive's width applied inside.
 std::string Sprintf(std::string_view format, std::span<const Value> args);
-// The escapers behind html, js and urlquery.
-std::string HTMLEscape(std::string_view s);
-std::string JSEscape(std::string_view s);
-std::string QueryEscape(std::string_view s);
+// The same three, giving nullopt as soon as the text would pass `limit`
+// bytes: no more than that is ever built.
+std::optional<std::string> SprintBounded(std::span<const Value> args, std::size_t limit);
+std::optional<std::string> SprintlnBounded(std::span<const Value> args, std::size_t limit);
+std::optional<std::string> SprintfBounded(std::string_view format, std::span<const Value> args,
+                                          std::size_t limit);
+// The escapers behind html, js and urlquery. They stop soon after the
+// result passes `limit` bytes, so a result longer than `limit` is cut.
+std::string HTMLEscape(std::string_view s, std::size_t limit = static_cast<std::size_t>(-1));
+std::string JSEscape(std::string_view s, std::size_t limit = static_cast<std::size_t>(-1));
+std::string QueryEscape(std::string_view s, std::size_t limit = static_cast<std::size_t>(-1));
 
 inline constexpr int kMaxTemplateDepth = 200;
 inline constexpr std::size_t kMaxOutputBytes = 16 << 20;

@@ -26,6 +26,10 @@ Value Vars() {
                         {"Neg", -1},
                         {"Nil", Value()},
                         {"Nested", Value::List{Value::List{1, 2}, Value::List{3}}},
+                        {"WithNil", Value::List{Value()}},
+                        {"Fail", Value(Func([](std::span<const Value>) -> Result<Value> {
+                           return Fail(Error::New("boom"));
+                         }))},
                         {"Add", Value(Func([](std::span<const Value> args) -> Result<Value> {
                            std::int64_t sum = 0;
                            for (const Value& a : args) {
@@ -208,7 +212,7 @@ TEST(TemplateTest, ParseErrors) {
       {"{{/* x */ .A}}", "template: p:1: comment ends before closing delimiter"},
       {"{{(.A}}", "template: p:1: unclosed left paren"},
       {"{{.A)}}", "template: p:1: unexpected right paren"},
-      {"{{.A |}}", "template: p:1: missing command after |"},
+      {"{{.A | | len}}", "template: p:1: unexpected \"|\" in command"},
       {"{{.A | 3}}", "non executable command in pipeline stage 2"},
       {"{{$x}}", "template: p:1: undefined variable \"$x\""},
       {"{{#}}", "template: p:1: unexpected \"#\" in command"},
@@ -240,8 +244,8 @@ TEST(TemplateTest, ExactErrorTexts) {
       {"{{with .A}}{{else if .B}}{{end}}", "template: p:1: unexpected <if> in input"},
       {"{{1.A}}", "template: p:1: bad number syntax: \"1.A\""},
       {"{{\"a\".B}}", "template: p:1: unexpected . after term \"\\\"a\\\"\""},
-      {"{{99999999999999999999}}", "template: p:1: integer overflow: 99999999999999999999"},
-      {"{{08}}", "template: p:1: integer overflow: 08"},
+      {"{{99999999999999999999}}", "template: p:1: integer overflow: \"99999999999999999999\""},
+      {"{{08}}", "template: p:1: integer overflow: \"08\""},
       {"{{1__0}}", "template: p:1: illegal number syntax: \"1__0\""},
       {"{{'ab'}}", "template: p:1: malformed character constant: 'ab'"},
       {"{{'a}}", "template: p:1: unterminated character constant"},
@@ -313,8 +317,6 @@ TEST(TemplateTest, ExactErrorTexts) {
        "got 0"},
       {"{{lt 1}}",
        "template: e:1:2: executing \"e\" at <lt>: wrong number of args for lt: want 2 got 1"},
-      {"{{not nil}}",
-       "template: e:1:6: executing \"e\" at <nil>: cannot assign nil to reflect.Value"},
       {"{{printf nil}}", "template: e:1:9: executing \"e\" at <nil>: cannot assign nil to string"},
       {"{{call .Count}}",
        "template: e:1:2: executing \"e\" at <call .Count>: error calling call: "
@@ -323,7 +325,7 @@ TEST(TemplateTest, ExactErrorTexts) {
        "template: e:1:2: executing \"e\" at <call .Nil>: error calling call: call of nil"},
       {"{{call .Add \"x\"}}",
        "template: e:1:2: executing \"e\" at <call .Add \"x\">: error calling call: "
-       "error calling .Add: not a number"},
+       "not a number"},
       {"{{.Add}}",
        "template: e:1:2: executing \"e\" at <{{.Add}}>: can't print {{.Add}} of type "
        "func(...) (interface {}, error)"},
@@ -340,8 +342,7 @@ TEST(TemplateTest, ExactErrorTexts) {
       {"{{define \"t\"}}{{.Nope}}{{end}}{{template \"t\" .}}",
        "template: e:1:16: executing \"t\" at <.Nope>: can't evaluate field Nope in type test.Vars"},
       {"{{range $i, $e := 3}}{{end}}",
-       "template: e:1:8: executing \"e\" at <{{range $i, $e := 3}...>: can't use 3 to iterate over "
-       "more than one "
+       "template: e:1:18: executing \"e\" at <3>: can't use 3 to iterate over more than one "
        "variable"},
       {"{{18446744073709551615}}",
        "template: e:1:2: executing \"e\" at <18446744073709551615>: "
@@ -362,6 +363,203 @@ TEST(TemplateTest, ExactErrorTexts) {
     ASSERT_FALSE(out.has_value()) << c.text << " gave " << *out;
     EXPECT_EQ(out.error().message(), c.want) << c.text;
   }
+}
+
+// Each row's output is what the language's reference implementation prints.
+void ExpectOutputs(std::span<const ErrorCase> cases) {
+  for (const ErrorCase& c : cases) {
+    auto t = Template::Parse("t", c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
+    auto out = t->Execute(Vars());
+    ASSERT_TRUE(out.has_value()) << c.text << ": " << out.error().message();
+    EXPECT_EQ(*out, c.want) << c.text;
+  }
+}
+
+TEST(TemplateTest, PrintfFormatsAsTheLanguageDoes) {
+  const ErrorCase cases[] = {
+      {"{{printf \"%[1]s/%[1]s\" .AccountId}}", "123456789012/123456789012"},
+      {"{{printf \"%[2]*[1]d|\" 1 5}}", "    1|"},
+      {"{{printf \"%*d|%-*d|%.*f\" 5 1 3 2 2 3.14159}}", "    1|2  |3.14"},
+      {"{{printf \"%T %T %T %T %T %T %T %T\" 1 \"a\" 1.5 true .List .Map .Inner nil}}", "int string float64 bool []interface {} map[string]interface {} test.Inner <nil>"},
+      {"{{printf \"%#v|%#v|%#v|%#v|%#v|%#v\" \"hello\" .List .Map .Inner 1 1.0}}", "\"hello\"|[]interface {}{\"x\", \"y\", \"z\"}|map[string]interface {}{\"a\":1, \"b\":2}|test.Inner{Leaf:\"leaf\"}|1|1"},
+      {"{{printf \"%#v|%#v|%#v\" nil .Nil true}}", "<nil>|<nil>|true"},
+      {"{{printf \"%#v\" (index \"abc\" 1)}}", "0x62"},
+      {"{{printf \"%+v|%+v|%+v|%+v|%+d\" .Map 1.5 .Inner 1 1}}", "map[a:1 b:2]|1.5|{Leaf:leaf}|1|+1"},
+      {"{{printf \"%O|%U|%#U|%#U\" 8 65 65 10}}", "0o10|U+0041|U+0041 'A'|U+000A"},
+      {"{{printf \"%x|%X|%.2x|%#x\" 1.5 1.5 1.5 1.0}}", "0x1.8p+00|0X1.8P+00|0x1.80p+00|0x1.0000p+00"},
+      {"{{printf \"%+q|%#q|%#q|%+q\" \"héllo\" \"a b\" \"a`b\" 233}}", "\"h\\u00e9llo\"|`a b`|\"a`b\"|'\\u00e9'"},
+      {"{{printf \"% x|%#x|%.1x|% #X|%x\" \"hi\" \"abc\" \"abc\" \"hi\" \"\"}}", "68 69|0x616263|61|0X68 0X69|"},
+      {"{{printf \"%#g|%#g|%#.3g|%#v\" 1.0 1.5 1.0 1e6}}", "1.00000|1.50000|1.00|1e+06"},
+      {"{{printf \"%s|%d|%v\" nil nil nil}}", "%!s(<nil>)|%!d(<nil>)|<nil>"},
+      {"{{printf \"[%5d]\" 1.0}}", "[%!d(float64=    1)]"},
+      {"{{printf \"[%-5s]\" 1}}", "[%!s(int=1    )]"},
+      {"{{printf \"%d\" .Inner}}", "{%!d(string=leaf)}"},
+      {"{{printf \"%z|%z|%z\" .Inner .List .Map}}", "{%!z(string=leaf)}|[%!z(string=x) %!z(string=y) %!z(string=z)]|map[%!z(string=a):%!z(int=1) %!z(string=b):%!z(int=2)]"},
+      {"{{printf \"%s|%q|%x|%d\" .List .List .List .List}}", "[x y z]|[\"x\" \"y\" \"z\"]|[78 79 7a]|[%!d(string=x) %!d(string=y) %!d(string=z)]"},
+      {"{{printf \"%#08x|%08.3d|%+05d|%x|% d|%#o|%#b\" 255 7 3 -255 5 8 5}}", "0x000000ff|     007|+0003|-ff| 5|010|0b101"},
+      {"{{printf \"%[3]d %d\" 1 2}}", "%!d(BADINDEX) 1"},
+      {"{{printf \"%[0]d|%[x]d|%[5]d\" 1}}", "%!d(BADINDEX)|%!d(BADINDEX)|%!d(BADINDEX)"},
+      {"{{printf \"%*d\" \"a\" 1}}", "%!(BADWIDTH)1"},
+      {"{{printf \"%.*d\" \"a\" 1}}", "%!(BADPREC)1"},
+      {"{{printf \"%*d|\" -5 1}}", "1    |"},
+      {"{{printf \"%.*d|\" -1 1}}", "%!(BADPREC)1|"},
+      {"{{printf \"%[1]d %d %d\" 1 2}}", "1 2 %!d(MISSING)"},
+      {"{{printf \"%[2]d %[1]d\" 1 2 3}}", "2 1"},
+      {"{{printf \"%e|%E|%.2e|%g|%G|%.3g|%f\" 1234.5678 1234.5678 1234.5678 1e21 1e-7 1234.5678 1e21}}", "1.234568e+03|1.234568E+03|1.23e+03|1e+21|1E-07|1.23e+03|1000000000000000000000.000000"},
+      {"{{printf \"%v|%v|%v|%.0f|%5.1f|%-8.2e|\" 1e21 1e20 0.000001 2.5 -3.14159 1.0}}", "1e+21|1e+20|1e-06|2| -3.1|1.00e+00|"},
+      {"{{printf \"%b|%o\" 1.0 1.5}}", "4503599627370496p-52|%!o(float64=1.5)"},
+      {"{{printf \"%c|%q|%U|%x\" -1 -1 -1 -1}}", "�|'�'|U+FFFFFFFFFFFFFFFF|-1"},
+      {"{{printf \"%t|%t\" 1 \"a\"}}", "%!t(int=1)|%!t(string=a)"},
+      {"{{printf \"%6.2v|%-6v|%06v\" 3.14159 true 1}}", "   3.1|true  |000001"},
+      {"{{printf \"%5q|%-7q|%05s|%.2s|%.0s|%8.3s|\" \"a\" \"b\" \"c\" \"héllo\" \"x\" \"abcdef\"}}", "  \"a\"|\"b\"    |0000c|hé||     abc|"},
+      {"{{printf \"%#v\" .List}}", "[]interface {}{\"x\", \"y\", \"z\"}"},
+      {"{{printf \"%v %v\" .Yes}}", "true %!v(MISSING)"},
+      {"{{printf \"%!\"}}", "%!!(MISSING)"},
+      {"{{printf \"%-+ #0d\" 1}}", "+1"},
+      {"{{printf \"%.3q|%.1q\" \"abcdef\" 1}}", "\"abc\"|'\\x01'"},
+      {"{{printf \"%x|%X|% X\" \"héllo\" .List .List}}", "68c3a96c6c6f|[78 79 7A]|[78 79 7A]"},
+      {"{{printf \"%+.3e|% .3f|%+g|%+v\" 1.0 1.0 1.0 -1.5}}", "+1.000e+00| 1.000|+1|-1.5"},
+      {"{{printf \"%010.3f|%-010.3f|%+010.3f|%010v\" -1.5 1.5 1.5 nil}}", "-00001.500|1.500     |+00001.500|00000<nil>"},
+      {"{{printf \"%.3x|%10.3x|%#.3x|%#x\" 1.0 1.0 1.0 0.0}}", "0x1.000p+00|0x1.000p+00|0x1.000p+00|0x0.0000p+00"},
+      {"{{printf \"%x|%X|%x|%x\" 1e300 -2.5 0.1 5e-324}}", "0x1.7e43c8800759cp+996|-0X1.4P+01|0x1.999999999999ap-04|0x1p-1074"},
+      {"{{printf \"%08.3x|%+x|% x\" 1.5 1.5 1.5}}", "0x1.800p+00|+0x1.8p+00| 0x1.8p+00"},
+      {"{{printf \"%.0x|%.0x|%.1x|%#x|%#X\" 1.5 2.5 1.03125 1.5 0.5}}", "0x1p+01|0x1p+01|0x1.0p+00|0x1.8000p+00|0X1.P-01"},
+      {"{{printf \"%#U|%U|%.6U\" 128512 1114112 65}}", "U+1F600 '😀'|U+110000|U+000041"},
+      {"{{printf \"%x|%X|%#o|%O|%b\" 255 255 0 -8 -5}}", "ff|FF|0|-0o10|-101"},
+      {"{{printf \"%s\" .Map}}", "map[a:%!s(int=1) b:%!s(int=2)]"},
+      {"{{printf \"%d|%5v|%-4v|\" .List .List .Inner}}", "[%!d(string=x) %!d(string=y) %!d(string=z)]|[    x     y     z]|{leaf}|"},
+      {"{{printf \"%v|%s|%v\" .Empty \"\" .None}}", "||[]"},
+      {"{{printf \"%#v|%#v|%#v\" .None .Empty -7}}", "[]interface {}{}|\"\"|-7"},
+      {"{{printf \"%+v|%+v\" .List .Nil}}", "[x y z]|<nil>"},
+      {"{{printf \"%6.3v|%.3v|%.10v\" \"abcdef\" 1234.5678 \"abc\"}}", "   abc|1.23e+03|abc"},
+      {"{{printf \"%#.0f|%#.0e|%#g\" 1.0 1.0 0.30000000000000004}}", "1.|1.e+00|0.30000000000000004"},
+      {"{{printf \"%#O|%#5O|%#o\" 100 255 0}}", "0o0144|0o0377|0"},
+      {"{{printf \"%%|\" .Nil}}", "%|%!(EXTRA <nil>)"},
+      {"{{printf \"%#05c|%+012.10q|%05U\" 100 'x' 65}}", "0000d|000000000'x'|U+0041"},
+      {"{{printf \"%012v|%-8d|%#v\" .WithNil .WithNil .WithNil}}", "[<nil>]|[<nil>]|[]interface {}{interface {}(nil)}"},
+      {"{{printf \"%-0[2]*[1]s|\" 0.0}}", "%!(BADWIDTH)%!s(BADINDEX)|"},
+      {"{{printf \"%+0[2]*.*[1]z|\" -1 0}}", "%!(BADPREC)%!z(int=-1)|"},
+      {"{{printf \"%+0*d|%0*d|\" 0 -1 1 -1}}", "-1|-1|"},
+      {"{{printf \"%012.2T|%+012.0T|%.2T\" .List .Nil .Nil}}", "0000000000[]|0000000<nil>|<nil>"},
+  };
+  ExpectOutputs(cases);
+}
+
+TEST(TemplateTest, NilIsAnOperandLikeAnyOther) {
+  const ErrorCase cases[] = {
+      {"{{not nil}}", "true"},
+      {"{{and nil 1}}", "<no value>"},
+      {"{{or nil 1}}", "1"},
+      {"{{if ne .AccountId nil}}set{{end}}", "set"},
+      {"{{eq nil nil}} {{eq .Nil nil}} {{eq 1 nil}} {{ne nil nil}}", "true true false false"},
+      {"{{not .Nil}} {{and .Nil 1}} {{or .Nil .Nil}}", "true <no value> <no value>"},
+      {"{{html nil}}|{{js nil}}|{{urlquery nil}}", "&lt;no value&gt;|\\u003Cno value\\u003E|%3Cno+value%3E"},
+      {"{{html .Nil}}|{{html 1 nil}}|{{urlquery nil nil}}|{{js 1 nil \"a\"}}", "&lt;no value&gt;|1&lt;no value&gt;|%3Cno+value%3E%3Cno+value%3E|1\\u003Cno value\\u003Ea"},
+      {"{{print nil 1}}|{{println nil}}|{{printf \"%v\" nil}}", "<nil> 1|<nil>\n|<nil>"},
+      {"{{.Map.c.X}}|{{(.Map).c.d}}|{{$x := .Nil}}{{$x.X}}|{{(.Nil).X}}|{{(index .Map \"c\").X}}", "<no value>|<no value>|<no value>|<no value>|<no value>"},
+      {"{{.AccountId | }}", "123456789012"},
+      {"{{(.Count | )}}|{{$x := .Count |}}{{$x}}|{{if .Count |}}y{{end}}", "3|3|y"},
+      {"{{1e-400}}", "0"},
+  };
+  ExpectOutputs(cases);
+}
+
+TEST(TemplateTest, FieldsOfANilValueAreAnError) {
+  const ErrorCase cases[] = {
+      {"{{.Nil.X}}", "template: t:1:6: executing \"t\" at <.Nil.X>: nil pointer evaluating interface {}.X"},
+      {"{{range $i, $e := .WithNil}}{{$e.X}}{{end}}",
+       "template: t:1:32: executing \"t\" at <$e.X>: nil pointer evaluating interface {}.X"},
+  };
+  for (const ErrorCase& c : cases) {
+    auto t = Template::Parse("t", c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
+    auto out = t->Execute(Vars());
+    ASSERT_FALSE(out.has_value()) << c.text << " gave " << *out;
+    EXPECT_EQ(out.error().message(), c.want) << c.text;
+  }
+}
+
+TEST(TemplateTest, ErrorsAreWordedAsTheLanguageWordsThem) {
+  const ErrorCase cases[] = {
+      {"{{template \"nope\" .}}", "template: t:1:11: executing \"t\" at <{{template \"nope\" .}}>: template \"nope\" not defined"},
+      {"{{template \"a-rather-long-template-name\" .Count}}", "template: t:1:11: executing \"t\" at <{{template \"a-rather-long-template-name\" .Count}}>: template \"a-rather-long-template-name\" not defined"},
+      {"{{range .Yes}}{{end}}", "template: t:1:8: executing \"t\" at <.Yes>: range can't iterate over true"},
+      {"{{range (index .List 0)}}{{end}}", "template: t:1:21: executing \"t\" at <0>: range can't iterate over x"},
+      {"{{range .Count | print}}{{end}}", "template: t:1:17: executing \"t\" at <print>: range can't iterate over 3"},
+      {"{{$y := 0}}{{range $y = .Yes}}{{end}}", "template: t:1:24: executing \"t\" at <.Yes>: range can't iterate over true"},
+      {"{{call .Fail}}", "template: t:1:2: executing \"t\" at <call .Fail>: error calling call: boom"},
+      {"{{(\"x\").y}}", "template: t:1:3: executing \"t\" at <\"x\">: can't evaluate field y in type string"},
+      {"{{(1).x}}", "template: t:1:3: executing \"t\" at <1>: can't evaluate field x in type int"},
+      {"{{$x := 1}}{{($x).y}}", "template: t:1:14: executing \"t\" at <$x>: can't evaluate field y in type int"},
+      {"{{.Nil.X}}", "template: t:1:6: executing \"t\" at <.Nil.X>: nil pointer evaluating interface {}.X"},
+      {"{{.Inner.Leaf.X.Y}}", "template: t:1:8: executing \"t\" at <.Inner.Leaf.X.Y>: can't evaluate field X in type string"},
+      {"{{printf \"%d\" 1 | printf \"%s %s\" 2 | len 3}}", "template: t:1:37: executing \"t\" at <len>: wrong number of args for len: want 1 got 2"},
+      {"{{index .List 5 | printf \"%s\"}}", "template: t:1:2: executing \"t\" at <index .List 5>: error calling index: index out of range: 5"},
+      {"{{printf nil}}", "template: t:1:9: executing \"t\" at <nil>: cannot assign nil to string"},
+      {"{{lt 1 nil}}", "template: t:1:2: executing \"t\" at <lt 1 nil>: error calling lt: invalid type for comparison"},
+      {"{{index .List nil}}", "template: t:1:2: executing \"t\" at <index .List nil>: error calling index: cannot index slice/array with nil"},
+      {"{{slice .List 1 nil}}", "template: t:1:2: executing \"t\" at <slice .List 1 nil>: error calling slice: cannot index slice/array with nil"},
+      {"{{call nil 1}}", "template: t:1:2: executing \"t\" at <call nil 1>: error calling call: call of nil"},
+      {"{{index .Map nil}}", "template: t:1:2: executing \"t\" at <index .Map nil>: error calling index: value is nil; should be of type string"},
+      // The reference reports a nil operand of len with an internal
+      // message; the engine words it as for a nil value.
+      {"{{len nil}}", "template: t:1:2: executing \"t\" at <len nil>: error calling len: len of nil pointer"},
+      {"{{$e := 0}}{{range $e = .List}}{{.Nope}}{{end}}",
+       "template: t:1:33: executing \"t\" at <.Nope>: can't evaluate field Nope in type string"},
+  };
+  for (const ErrorCase& c : cases) {
+    auto t = Template::Parse("t", c.text);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
+    auto out = t->Execute(Vars());
+    ASSERT_FALSE(out.has_value()) << c.text << " gave " << *out;
+    EXPECT_EQ(out.error().message(), c.want) << c.text;
+  }
+}
+
+TEST(TemplateTest, ParseErrorsAreWordedAsTheLanguageWordsThem) {
+  const ErrorCase cases[] = {
+      {"{{1e400}}", "template: t:1: illegal number syntax: \"1e400\""},
+      {"{{-1e400}}", "template: t:1: illegal number syntax: \"-1e400\""},
+      {"{{0x1p2000}}", "template: t:1: illegal number syntax: \"0x1p2000\""},
+      {"{{18446744073709551616}}", "template: t:1: integer overflow: \"18446744073709551616\""},
+      {"{{-9223372036854775809}}", "template: t:1: integer overflow: \"-9223372036854775809\""},
+      {"{{|}}", "template: t:1: unexpected \"|\" in command"},
+      {"{{ | .Count}}", "template: t:1: unexpected \"|\" in command"},
+      {"{{.Count | | len}}", "template: t:1: unexpected \"|\" in command"},
+  };
+  for (const ErrorCase& c : cases) {
+    auto t = Template::Parse("t", c.text);
+    ASSERT_FALSE(t.has_value()) << c.text;
+    EXPECT_EQ(t.error().message(), c.want) << c.text;
+  }
+}
+
+TEST(TemplateTest, AssignmentsPrintWithTheirOwnOperator) {
+  auto t = Template::Parse("t", "{{$x := 1}}{{$x = 2}}{{range $i, $e := .List}}{{end}}");
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  std::string shown;
+  for (const auto& n : t->root().nodes) shown += NodeString(*n);
+  EXPECT_EQ(shown, "{{$x := 1}}{{$x = 2}}{{range $i, $e := .List}}{{end}}");
+}
+
+TEST(TemplateTest, NestingUpToTwoHundredWorks) {
+  for (int depth : {150, 200}) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{{if 1}}";
+    text += "x";
+    for (int i = 0; i < depth; ++i) text += "{{end}}";
+    auto t = Template::Parse("nest", text);
+    ASSERT_TRUE(t.has_value()) << depth << ": " << t.error().message();
+    auto out = t->Execute(Vars());
+    ASSERT_TRUE(out.has_value()) << depth << ": " << out.error().message();
+    EXPECT_EQ(*out, "x");
+  }
+  std::string text;
+  for (int i = 0; i < 201; ++i) text += "{{if 1}}";
+  auto t = Template::Parse("nest", text);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "template: nest:1: max nesting depth exceeded");
 }
 
 TEST(TemplateTest, MissingFieldIsAnExecutionError) {
@@ -423,6 +621,23 @@ TEST(TemplateTest, EndlessRecursionIsAnErrorNotACrash) {
   EXPECT_THAT(out.error().message(), HasSubstr("exceeded maximum template depth (200)"));
 }
 
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Sixteen copies of a million bytes, then 120 copies of those.
+std::string BigValue() {
+  return "{{$a := printf \"%1000000d\" 1}}{{$b := print " + Repeat("$a ", 16) + "}}{{print " +
+         Repeat("$b ", 120) + "}}";
+}
+
+// $x: eight million bytes of c.
+std::string Lots(std::string_view c) {
+  return "{{$x := \"" + Repeat(c, 8) + "\"}}{{range 20}}{{$x = print $x $x}}{{end}}";
+}
+
 TEST(TemplateTest, OutputAndWorkAreBounded) {
   struct Bound {
     std::string text;
@@ -438,6 +653,19 @@ TEST(TemplateTest, OutputAndWorkAreBounded) {
        "execution exceeds the limit of 10000000 steps"},
       {"{{$x := \"ab\"}}{{range 40}}{{$x = print $x $x}}{{end}}",
        "result of print exceeds the limit of 16777216 bytes"},
+      // Refused before they are built: each would take gigabytes.
+      {BigValue(), "result of print exceeds the limit of 16777216 bytes"},
+      {"{{$a := printf \"%1000000d\" 1}}{{printf \"" + Repeat("%s", 120) + "\" " +
+           Repeat("$a ", 120) + "}}",
+       "result of printf exceeds the limit of 16777216 bytes"},
+      {"{{$a := printf \"%1000000d\" 1}}{{println " + Repeat("$a ", 120) + "}}",
+       "result of println exceeds the limit of 16777216 bytes"},
+      {"{{printf \"" + Repeat("%1000000v", 6) + "\"" + Repeat(" .List", 6) + "}}",
+       "result of printf exceeds the limit of 16777216 bytes"},
+      {Lots("<") + "{{html $x}}", "result of html exceeds the limit of 16777216 bytes"},
+      {Lots("<") + "{{js $x}}", "result of js exceeds the limit of 16777216 bytes"},
+      {Lots("<") + "{{urlquery $x}}", "result of urlquery exceeds the limit of 16777216 bytes"},
+      {Lots("<") + "{{html $x $x}}", "result of html exceeds the limit of 16777216 bytes"},
   };
   for (const Bound& c : cases) {
     auto t = Template::Parse("b", c.text);

@@ -184,6 +184,8 @@ Step TTag(Context c, std::string_view s) {
         attr = Attr::kSrcset;
         break;
       case ContentType::kPlain:
+      case ContentType::kHTML:
+      case ContentType::kUnsafe:
         break;
     }
   }
@@ -885,15 +887,29 @@ ContentType AttrType(std::string_view name) {
     if (name.substr(0, colon) == "xmlns") return ContentType::kURL;
     name.remove_prefix(colon + 1);
   }
-  static const char* const kURLAttrs[] = {
-      "action", "archive",    "background", "cite",   "classid",  "codebase",
-      "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
-      "poster", "profile",    "src",        "usemap", "xmlns"};
-  for (const char* a : kURLAttrs) {
-    if (name == a) return ContentType::kURL;
+  using T = ContentType;
+  // The attributes of HTML whose values are more than plain text, and the
+  // plain ones that the guess below would take for addresses.
+  static const std::pair<std::string_view, ContentType> kTypes[] = {
+      {"accept-charset", T::kUnsafe}, {"action", T::kURL},       {"archive", T::kURL},
+      {"async", T::kUnsafe},          {"background", T::kURL},   {"challenge", T::kUnsafe},
+      {"charset", T::kUnsafe},        {"cite", T::kURL},         {"classid", T::kURL},
+      {"codebase", T::kURL},          {"content", T::kUnsafe},   {"crossorigin", T::kUnsafe},
+      {"data", T::kURL},              {"defer", T::kUnsafe},     {"enctype", T::kUnsafe},
+      {"form", T::kUnsafe},           {"formaction", T::kURL},   {"formenctype", T::kUnsafe},
+      {"formmethod", T::kUnsafe},     {"formnovalidate", T::kUnsafe},
+      {"href", T::kURL},              {"http-equiv", T::kUnsafe}, {"icon", T::kURL},
+      {"keytype", T::kUnsafe},        {"language", T::kUnsafe},  {"longdesc", T::kURL},
+      {"manifest", T::kURL},          {"method", T::kUnsafe},    {"novalidate", T::kUnsafe},
+      {"pattern", T::kUnsafe},        {"poster", T::kURL},       {"profile", T::kURL},
+      {"rel", T::kUnsafe},            {"sandbox", T::kUnsafe},   {"src", T::kURL},
+      {"srcdoc", T::kHTML},           {"srclang", T::kPlain},    {"srcset", T::kSrcset},
+      {"style", T::kCSS},             {"type", T::kUnsafe},      {"usemap", T::kURL},
+      {"value", T::kUnsafe},          {"xmlns", T::kURL},
+  };
+  for (const auto& [n, type] : kTypes) {
+    if (name == n) return type;
   }
-  if (name == "style") return ContentType::kCSS;
-  if (name == "srcset") return ContentType::kSrcset;
   if (name.starts_with("on")) return ContentType::kJS;
   // Custom attributes that look like they hold addresses are treated as URLs.
   if (name.find("src") != std::string_view::npos || name.find("uri") != std::string_view::npos ||

@@ -104,8 +104,10 @@ bool IsInScriptLiteral(State s);
 // on from there with the rest.
 std::pair<Context, std::size_t> AfterText(const Context& c, std::string_view s);
 
-// The kind of value an attribute of that (lower-case) name holds.
-enum class ContentType { kPlain, kCSS, kJS, kURL, kSrcset };
+// The kind of value an attribute of that (lower-case) name holds. Values of
+// HTML and unsafe attributes are escaped as plain ones; the three differ in
+// that only a plain attribute's name may come from a value.
+enum class ContentType { kPlain, kCSS, kJS, kURL, kSrcset, kHTML, kUnsafe };
 ContentType AttrType(std::string_view name);
 
 // Decodes CSS escapes ("\\3c " and the like) in s.

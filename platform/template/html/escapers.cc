@@ -7,6 +7,7 @@
 
 #include "platform/gofmt.h"
 #include "platform/json_writer.h"
+#include "platform/template/funcs.h"
 #include "platform/template/html/context.h"
 
 namespace platform::tmpl::html {
@@ -28,7 +29,8 @@ template <class Table>
 std::string Replace(std::string_view s, Table table) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  // Past the bound the result is refused anyway; stop building it.
+  for (std::size_t i = 0; i < s.size() && out.size() <= kMaxOutputBytes;) {
     auto [r, size] = gofmt::DecodeRune(s.substr(i));
     if (size == 0) size = 1;
     std::string_view repl = table(r);
@@ -546,7 +548,14 @@ void AddEscapers(Template& t) {
   };
   for (const auto& [name, fn] : kEscapers) {
     Fn f = fn;
-    t.AddFunc(name, [f](std::span<const Value> args) { return Text(f(args)); });
+    t.AddFunc(name, [f, name](std::span<const Value> args) -> Result<Value> {
+      // Operands are joined before they are escaped: refuse a join that
+      // would pass the bound before it is built.
+      if (args.size() > 1 && !SprintBounded(args, kMaxOutputBytes)) {
+        return Fail(OverLimitError(name));
+      }
+      return Text(f(args));
+    });
   }
 }
 

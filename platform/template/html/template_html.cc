@@ -31,6 +31,9 @@ struct EscapeRun {
   std::string_view text;
   std::uint64_t steps = 0;
   int depth = 0;
+  // Copies made by passes whose results were dropped: an error may point
+  // into them, so they live as long as the run.
+  std::vector<std::unique_ptr<ListNode>> retired;
 };
 
 // The contexts at the {{break}}s and {{continue}}s of the range being escaped.
@@ -122,6 +125,11 @@ class Escaper {
   Escaper(EscapeRun& run, Escaper* parent) : run_(run), parent_(parent) {
     if (parent) range_ = parent->range_;
   }
+  ~Escaper() {
+    for (auto& [name, tree] : derived_) Retire(std::move(tree));
+  }
+  Escaper(const Escaper&) = delete;
+  Escaper& operator=(const Escaper&) = delete;
 
   // Escapes the template `name` (or its copy for context c) and gives the
   // context after it and the name of the tree to run.
@@ -181,9 +189,16 @@ class Escaper {
     return nullptr;
   }
 
+  void Retire(std::unique_ptr<ListNode> tree) {
+    if (tree) run_.retired.push_back(std::move(tree));
+  }
+
   void Merge(Escaper& child) {
     for (auto& [k, v] : child.output_) output_[k] = v;
-    for (auto& [k, v] : child.derived_) derived_[k] = std::move(v);
+    for (auto& [k, v] : child.derived_) {
+      Retire(std::move(derived_[k]));
+      derived_[k] = std::move(v);
+    }
     called_.insert(child.called_.begin(), child.called_.end());
     for (auto& [k, v] : child.action_edits_) action_edits_[k] = std::move(v);
     for (auto& [k, v] : child.text_edits_) text_edits_[k] = std::move(v);

@@ -42,6 +42,105 @@ void ExpectOutputs(const std::vector<Case>& cases) {
   }
 }
 
+// Each attribute escaped by the kind of value its name says it holds, and
+// only plain names written from a value, as the language's reference does.
+TEST(TemplateHTMLTest, AttributesByType) {
+  struct AttrCase {
+    const char* name;
+    const char* value_out;  // <a NAME="{{.}}">
+    const char* name_out;   // <a {{.}}="x"> with . the name
+  };
+  const AttrCase cases[] = {
+      {"href", "<a href=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"src", "<a src=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"srcset", "<a srcset=\"#ZgotmplZ, b\">", "<a ZgotmplZ=\"x\">"},
+      {"srcdoc", "<a srcdoc=\"javascript:alert(1) a, b\">", "<a ZgotmplZ=\"x\">"},
+      {"srclang", "<a srclang=\"javascript:alert(1) a, b\">", "<a srclang=\"x\">"},
+      {"style", "<a style=\"ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"onclick", "<a onclick=\"&#34;javascript:alert(1) a, b&#34;\">", "<a ZgotmplZ=\"x\">"},
+      {"ONCLICK", "<a ONCLICK=\"&#34;javascript:alert(1) a, b&#34;\">", "<a ZgotmplZ=\"x\">"},
+      {"on", "<a on=\"&#34;javascript:alert(1) a, b&#34;\">", "<a ZgotmplZ=\"x\">"},
+      {"onfoo", "<a onfoo=\"&#34;javascript:alert(1) a, b&#34;\">", "<a ZgotmplZ=\"x\">"},
+      {"xmlns", "<a xmlns=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"xmlns:foo", "<a xmlns:foo=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"xmlns:", "<a xmlns:=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"data-href", "<a data-href=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"data-srcset", "<a data-srcset=\"#ZgotmplZ, b\">", "<a ZgotmplZ=\"x\">"},
+      {"data-style", "<a data-style=\"ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"data-onclick", "<a data-onclick=\"&#34;javascript:alert(1) a, b&#34;\">", "<a ZgotmplZ=\"x\">"},
+      {"data-foo", "<a data-foo=\"javascript:alert(1) a, b\">", "<a ZgotmplZ=\"x\">"},
+      {"data-xmlns", "<a data-xmlns=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"xlink:href", "<a xlink:href=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"svg:onclick", "<a svg:onclick=\"&#34;javascript:alert(1) a, b&#34;\">", "<a ZgotmplZ=\"x\">"},
+      {"foo:srcset", "<a foo:srcset=\"#ZgotmplZ, b\">", "<a ZgotmplZ=\"x\">"},
+      {"mysrc", "<a mysrc=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"fooSrc", "<a fooSrc=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"security", "<a security=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"urn", "<a urn=\"javascript:alert(1) a, b\">", "<a urn=\"x\">"},
+      {"type", "<a type=\"javascript:alert(1) a, b\">", "<a ZgotmplZ=\"x\">"},
+      {"value", "<a value=\"javascript:alert(1) a, b\">", "<a ZgotmplZ=\"x\">"},
+      {"rel", "<a rel=\"javascript:alert(1) a, b\">", "<a ZgotmplZ=\"x\">"},
+      {"content", "<a content=\"javascript:alert(1) a, b\">", "<a ZgotmplZ=\"x\">"},
+      {"charset", "<a charset=\"javascript:alert(1) a, b\">", "<a ZgotmplZ=\"x\">"},
+      {"http-equiv", "<a http-equiv=\"javascript:alert(1) a, b\">", "<a ZgotmplZ=\"x\">"},
+      {"accept-charset", "<a accept-charset=\"javascript:alert(1) a, b\">", "<a ZgotmplZ=\"x\">"},
+      {"sandbox", "<a sandbox=\"javascript:alert(1) a, b\">", "<a ZgotmplZ=\"x\">"},
+      {"async", "<a async=\"javascript:alert(1) a, b\">", "<a ZgotmplZ=\"x\">"},
+      {"title", "<a title=\"javascript:alert(1) a, b\">", "<a title=\"x\">"},
+      {"class", "<a class=\"javascript:alert(1) a, b\">", "<a class=\"x\">"},
+      {"target", "<a target=\"javascript:alert(1) a, b\">", "<a target=\"x\">"},
+      {"alt", "<a alt=\"javascript:alert(1) a, b\">", "<a alt=\"x\">"},
+      {"data", "<a data=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"action", "<a action=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"poster", "<a poster=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+      {"cite", "<a cite=\"#ZgotmplZ\">", "<a ZgotmplZ=\"x\">"},
+  };
+  for (const AttrCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = ParseHTML("t", std::string("<a ") + c.name + "=\"{{.}}\">");
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    auto out = t->Execute(Value("javascript:alert(1) a, b"));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, c.value_out);
+    t = ParseHTML("t", "<a {{.}}=\"x\">");
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    out = t->Execute(Value(c.name));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, c.name_out);
+  }
+}
+
+// Percent escapes that are whole stay as they are, at the end of the value too.
+TEST(TemplateHTMLTest, URLsKeepTheirWholeEscapes) {
+  const Case cases[] = {
+      {"/a%20", "<a href=\"/a%20\">|<img srcset=\"/a%20 2x\">"},
+      {"/a%2", "<a href=\"/a%252\">|<img srcset=\"/a%252 2x\">"},
+      {"/a%", "<a href=\"/a%25\">|<img srcset=\"/a%25 2x\">"},
+      {"/%41b%zz", "<a href=\"/%41b%25zz\">|<img srcset=\"/%41b%25zz 2x\">"},
+      {"/a%20?q=%20", "<a href=\"/a%20?q=%20\">|<img srcset=\"/a%20?q=%20 2x\">"},
+  };
+  auto t = ParseHTML("t", "<a href=\"{{.}}\">|<img srcset=\"{{.}} 2x\">");
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  for (const Case& c : cases) {
+    auto out = t->Execute(Value(c.text));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, c.want) << c.text;
+  }
+}
+
+// Operands joined before they are escaped are refused before the join is
+// built: this one would take more than a gigabyte.
+TEST(TemplateHTMLTest, BigJoinsAreRefusedBeforeTheyAreBuilt) {
+  std::string text = "{{$x := \"<<<<<<<<\"}}{{range 20}}{{$x = print $x $x}}{{end}}{{html";
+  for (int i = 0; i < 200; ++i) text += " $x";
+  text += "}}";
+  auto t = ParseHTML("t", text);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  auto out = t->Execute(Data());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_THAT(out.error().message(), HasSubstr("exceeds the limit of 16777216 bytes"));
+}
+
 // One value in each context it can land in.
 TEST(TemplateHTMLTest, EscapesByContext) {
   ExpectOutputs({
