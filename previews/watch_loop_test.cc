@@ -315,6 +315,8 @@ struct ChangeCase {
   std::vector<std::string> files;
 };
 
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
 class ChangeTest : public WatchTest, public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(ChangeTest, RebuildsForEveryChangeButOldAttributes) {
