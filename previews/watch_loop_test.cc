@@ -512,6 +512,8 @@ TEST_F(WatchTest, UnreadableFolderWarnsOnceAndIsWatchedOnceReadable) {
     Emit(sub, platform::kWatchChmod);
     Emit(sub, platform::kWatchChmod);
     WaitEvents(2);
+    ASSERT_NE(result_.wait_for(std::chrono::milliseconds(200)), std::future_status::ready)
+        << "the run ended: " << Stop().message();
     Tick();
     EXPECT_EQ(log_.Count("WRN Cannot read directory [" + sub +
                          "]; changes in it are not watched until it can be read again. "
