@@ -452,6 +452,10 @@ class WatchLoop {
       if (isTop(path)) return platform::Error();
       log::Trace().Msg(fmt::format("watching new directory: {}", path));
       werr = s_.Watcher->Add(path);
+      if (werr.Is(platform::kWatchNoAccess)) {
+        cannotRead(path, werr);
+        return platform::Error();
+      }
     } else if (info.is_dir) {
       log::Trace().Msg(fmt::format("watching new directory: {}", path));
       // Folders made inside the new folder before its watch existed would
@@ -462,14 +466,12 @@ class WatchLoop {
           /*hints=*/false);
     } else if (path == contentSpecPath_) {
       // An editor that saves by renaming a new file over the old one takes
-      // the watched file away; watch the replacement.
+      // the watched file away; watch the replacement. One that may not be
+      // read is still seen through its folder, and the build says so.
       werr = s_.Watcher->Add(contentSpecPath_);
+      if (werr.Is(platform::kWatchNoAccess)) return platform::Error();
     }
     if (vanished(werr)) return platform::Error();
-    if (werr.Is(platform::kWatchNoAccess)) {
-      cannotRead(path, werr);
-      return platform::Error();
-    }
     return werr;
   }
 
