@@ -40,7 +40,8 @@ platform::Result<std::vector<std::pair<std::string, bool>>> readDirSorted(const 
     const int err = errno;
     platform::Error e = platform::PathError("open", dir, err);
     if (err == ENOTDIR) e = platform::Error::WithKind(std::string(kNotADirectory), e.message());
-    if (err == EACCES) e = platform::Error::WithKind(std::string(platform::kWatchNoAccess), e.message());
+    if (err == EACCES)
+      e = platform::Error::WithKind(std::string(platform::kWatchNoAccess), e.message());
     return platform::Fail(std::move(e));
   }
   std::vector<std::pair<std::string, bool>> out;
@@ -368,8 +369,7 @@ class WatchLoop {
 
   // Keeps the change unless it was made before the start of the last build,
   // which has read it then.
-  void consider(const platform::WatchEvent& ev, Clock::time_point changed,
-                bool traceStale = true) {
+  void consider(const platform::WatchEvent& ev, Clock::time_point changed, bool traceStale = true) {
     if (changed >= s_.lastReloadTime) {
       pending_.push_back(ev);
     } else if (traceStale) {

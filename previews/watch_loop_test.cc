@@ -31,8 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LogCapture;
+using ::testing::Not;
 using Clock = std::chrono::system_clock;
 
 Clock::time_point TimeOf(const timespec& ts) {
@@ -192,8 +192,8 @@ TEST_F(WatchTest, WatchesSpecThenEveryFolderInLexicalOrder) {
                           repo_ + "/content/b/z", repo_ + "/static", repo_ + "/static/img"));
   // The content spec and the top folders are watched through their folder as
   // well, for those names.
-  EXPECT_THAT(fake_->AddedEntries(), ElementsAre(repo_ + "/contentspec.yaml", repo_ + "/content",
-                                                 repo_ + "/static"));
+  EXPECT_THAT(fake_->AddedEntries(),
+              ElementsAre(repo_ + "/contentspec.yaml", repo_ + "/content", repo_ + "/static"));
   EXPECT_TRUE(log_.Has("DBG Starting file system watchers."));
   EXPECT_TRUE(log_.Has("TRC Watching path: [" + repo_ + "/content/b/z]"));
   EXPECT_EQ(builds_.load(), 0);  // a tick with nothing pending does nothing
@@ -297,8 +297,8 @@ TEST_F(WatchTest, NewFolderTreeIsWatchedWholeAndItsFilesCount) {
   EXPECT_TRUE(log_.Has("TRC watching new directory: " + repo_ + "/content/new"));
   // The page found inside the folder counts as well as the folder.
   EXPECT_EQ(builds_.load(), 1);
-  EXPECT_TRUE(log_.Has("TRC Files: [" + repo_ + "/content/new " + repo_ +
-                       "/content/new/a/b/page.md]"))
+  EXPECT_TRUE(
+      log_.Has("TRC Files: [" + repo_ + "/content/new " + repo_ + "/content/new/a/b/page.md]"))
       << ::testing::PrintToString(log_.Lines());
 }
 
@@ -349,14 +349,13 @@ bool EmitAll(platform::FakeWatcher& w, const std::vector<platform::WatchEvent>& 
   return true;
 }
 
-void MakeOld(const std::string& path) {
-  SetMTime(path, Clock::now() - std::chrono::hours(24));
-}
+void MakeOld(const std::string& path) { SetMTime(path, Clock::now() - std::chrono::hours(24)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, ChangeTest,
     ::testing::Values(
-        ChangeCase{"RemovedPage", nullptr,
+        ChangeCase{"RemovedPage",
+                   nullptr,
                    [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
                      fs::remove(repo + "/content/index.md");
                      EmitAll(w, {{repo + "/content/index.md", platform::kWatchRemove}});
@@ -365,7 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"content/index.md"}},
         // rm -rf, git clean -fd: the folder's watches report its entries, the
         // parent's the folder.
-        ChangeCase{"RemovedFolderTree", nullptr,
+        ChangeCase{"RemovedFolderTree",
+                   nullptr,
                    [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
                      const std::string g = repo + "/content/guide";
                      fs::remove_all(g);
@@ -377,22 +377,24 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"content/guide", "content/guide/deep", "content/guide/deep/more.md",
                     "content/guide/page.md"}},
-        ChangeCase{"FolderMovedOut", nullptr,
-                   [](const std::string& repo, const std::string& root,
-                      platform::FakeWatcher& w) {
+        ChangeCase{"FolderMovedOut",
+                   nullptr,
+                   [](const std::string& repo, const std::string& root, platform::FakeWatcher& w) {
                      fs::rename(repo + "/content/guide", root + "/guide");
                      EmitAll(w, {{repo + "/content/guide", platform::kWatchRename}});
                      return 1;
                    },
                    {"content/guide"}},
-        ChangeCase{"RemovedStaticFile", nullptr,
+        ChangeCase{"RemovedStaticFile",
+                   nullptr,
                    [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
                      fs::remove(repo + "/static/notes.txt");
                      EmitAll(w, {{repo + "/static/notes.txt", platform::kWatchRemove}});
                      return 1;
                    },
                    {"static/notes.txt"}},
-        ChangeCase{"RemovedContentSpec", nullptr,
+        ChangeCase{"RemovedContentSpec",
+                   nullptr,
                    [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
                      fs::remove(repo + "/contentspec.yaml");
                      EmitAll(w, {{repo + "/contentspec.yaml", platform::kWatchRemove}});
@@ -400,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"contentspec.yaml"}},
         // mv keeps the page's old modification time.
-        ChangeCase{"RenamedPage", nullptr,
+        ChangeCase{"RenamedPage",
+                   nullptr,
                    [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
                      fs::rename(repo + "/content/index.md", repo + "/content/renamed.md");
                      EmitAll(w, {{repo + "/content/index.md", platform::kWatchRename},
@@ -416,15 +419,15 @@ INSTANTIATE_TEST_SUITE_P(
                      MakeOld(root + "/outside/page.md");
                      MakeOld(root + "/outside");
                    },
-                   [](const std::string& repo, const std::string& root,
-                      platform::FakeWatcher& w) {
+                   [](const std::string& repo, const std::string& root, platform::FakeWatcher& w) {
                      fs::rename(root + "/outside", repo + "/content/moved");
                      EmitAll(w, {{repo + "/content/moved", platform::kWatchCreate}});
                      return 1;
                    },
                    {"content/moved"}},
         // cp -p over a page: new text with the old time.
-        ChangeCase{"CopiedOverWithKeptTimes", nullptr,
+        ChangeCase{"CopiedOverWithKeptTimes",
+                   nullptr,
                    [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
                      const std::string page = repo + "/content/index.md";
                      std::ofstream(page, std::ios::trunc) << "# restored";
@@ -433,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(
                      return 2;
                    },
                    {"content/index.md"}},
-        ChangeCase{"AttributesOfAnOldPage", nullptr,
+        ChangeCase{"AttributesOfAnOldPage",
+                   nullptr,
                    [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
                      const std::string page = repo + "/content/index.md";
                      fs::permissions(page, fs::perms::owner_read | fs::perms::owner_write);
@@ -443,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         // The event of a save that the last build has read already, handled
         // after that build began.
-        ChangeCase{"LateEventOfAnEarlierSave", nullptr,
+        ChangeCase{"LateEventOfAnEarlierSave",
+                   nullptr,
                    [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
                      EmitAll(w, {{repo + "/content/index.md", platform::kWatchWrite}});
                      return 1;
@@ -501,8 +506,8 @@ TEST_F(WatchTest, UnreadableFolderWarnsOnceAndIsWatchedOnceReadable) {
     const std::string sub = repo_ + "/content/sub";
     Save(sub + "/page.md", "# sub");
     Save(sub + "/deeper/more.md", "# more");
-    const auto denied = platform::Error::WithKind(std::string(platform::kWatchNoAccess),
-                                                  "permission denied");
+    const auto denied =
+        platform::Error::WithKind(std::string(platform::kWatchNoAccess), "permission denied");
     if (c.atStart) fake_->FailAdd(sub, denied);
     StartSince(AfterFixture());
     WaitRunning();
@@ -609,9 +614,9 @@ TEST_F(WatchTest, FoldersVanishingDuringTheWalkAreDropped) {
   Save(top + "/page.md", "# new");
   fs::create_directories(top + "/gone-before-its-watch");
   fs::create_directories(top + "/gone-before-its-listing/deeper");
-  fake_->FailAdd(top + "/gone-before-its-watch",
-                 platform::Error::WithKind(std::string(platform::kNotExist),
-                                           "no such file or directory"));
+  fake_->FailAdd(
+      top + "/gone-before-its-watch",
+      platform::Error::WithKind(std::string(platform::kNotExist), "no such file or directory"));
   fake_->OnAdd([top](const std::string& path) {
     if (path == top + "/gone-before-its-listing") fs::remove_all(path);
   });
@@ -622,8 +627,8 @@ TEST_F(WatchTest, FoldersVanishingDuringTheWalkAreDropped) {
   Tick();
   EXPECT_EQ(builds_.load(), 1);
   // A folder made and removed again is a change too.
-  EXPECT_TRUE(log_.Has("TRC Files: [" + repo_ + "/content/never-seen " + top + " " + top +
-                       "/page.md]"))
+  EXPECT_TRUE(
+      log_.Has("TRC Files: [" + repo_ + "/content/never-seen " + top + " " + top + "/page.md]"))
       << ::testing::PrintToString(log_.Lines());
   EXPECT_EQ(log_.Count("INF Error"), 0);
   EXPECT_EQ(Stop().message(), "test over");
