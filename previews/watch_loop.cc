@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <variant>
@@ -37,6 +40,8 @@ platform::Result<std::vector<std::pair<std::string, bool>>> readDirSorted(const 
     const int err = errno;
     platform::Error e = platform::PathError("open", dir, err);
     if (err == ENOTDIR) e = platform::Error::WithKind(std::string(kNotADirectory), e.message());
+    if (err == EACCES)
+      e = platform::Error::WithKind(std::string(platform::kWatchNoAccess), e.message());
     return platform::Fail(std::move(e));
   }
   std::vector<std::pair<std::string, bool>> out;
@@ -57,30 +62,33 @@ bool vanished(const platform::Error& err) {
   return err.Is(platform::kNotExist) || err.Is(kNotADirectory);
 }
 
-// Watches `dir` and every folder below it, folder first, entries in lexical
-// order, depth first; links are not followed. Files met are passed to
-// `onFile`. A watch that fails prints the hints for that folder. A folder
-// that vanishes during the walk is left out without a word: editors and
-// checkouts make and remove folders all the time.
-platform::Error watchTree(platform::Watcher& watcher, const std::string& dir,
-                          const std::function<void(const std::string&)>& onFile, bool hints) {
-  log::Trace().Msg(fmt::format("Watching path: [{}]", dir));
-  if (platform::Error err = watcher.Add(dir)) {
-    if (vanished(err)) return platform::Error();
-    if (hints) checkAndLogFileWatcherErr(err, dir);
-    return err;
-  }
-  auto entries = readDirSorted(dir);
-  if (!entries) return vanished(entries.error()) ? platform::Error() : entries.error();
-  for (const auto& [name, isDir] : *entries) {
-    const std::string path = dir + "/" + name;
-    if (isDir) {
-      if (platform::Error err = watchTree(watcher, path, onFile, hints)) return err;
-    } else if (onFile) {
-      onFile(path);
-    }
-  }
-  return platform::Error();
+bool isAtOrBelow(const std::string& path, const std::string& dir) {
+  return path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The last part of a path (the whole path when it has no separator).
+std::string baseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+Clock::time_point timeOf(const timespec& ts) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// When the path itself last changed in any way: its status-change time,
+// which every write, creation, renaming and change of attributes sets to the
+// current time and which no tool can set back (cp -p, tar and mv keep the
+// modification time instead).
+std::optional<Clock::time_point> changeTimeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return timeOf(st.st_ctim);
 }
 
 std::string listText(const std::set<std::string>& paths) {
@@ -171,7 +179,9 @@ class WatchLoop {
         in_(in),
         contentSpecPath_(std::move(contentSpecPath)),
         specDir_(parentOf(contentSpecPath_)),
-        specEntryPath_(specDir_ + "/" + kSpecName) {}
+        specEntryPath_(specDir_ + "/" + kSpecName),
+        tops_{platform::JoinPath(in_.SourceRepoPath, "content"),
+              platform::JoinPath(in_.SourceRepoPath, "static")} {}
 
   platform::Error Run() {
     if (!s_.Watcher) return platform::Error::New("no file watcher");
@@ -181,20 +191,14 @@ class WatchLoop {
       return platform::Error::Wrapped(
           fmt::format("error watching contentspec.yaml: {}", err.message()), err);
     }
-    for (const char* name : {"content", "static"}) {
-      if (platform::Error err = watchTop(platform::JoinPath(in_.SourceRepoPath, name))) return err;
+    for (const std::string& dir : tops_) {
+      if (platform::Error err = watchTop(dir, /*atStart=*/true)) return err;
     }
     return loop();
   }
 
  private:
   static constexpr const char* kSpecName = "contentspec.yaml";
-
-  static std::string parentOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-  }
 
   // The file itself, and its folder for that one name, so that a file
   // deleted and written anew is seen too. A change made before the watch
@@ -213,19 +217,49 @@ class WatchLoop {
   // `traceStale` is off for the walks of the whole repository, which would
   // otherwise trace every file of it.
   void considerFile(const std::string& file, bool traceStale) {
-    if (auto fi = platform::Stat(file)) {
-      consider(platform::WatchEvent{file, platform::kWatchCreate}, fi->mod_time, traceStale);
+    if (auto changed = changeTimeOf(file)) {
+      consider(platform::WatchEvent{file, platform::kWatchCreate}, *changed, traceStale);
     }
   }
 
-  platform::Error watchTop(const std::string& dir) {
+  // A top folder's path as the repository folder's watch reports it.
+  static std::string entryPathOf(const std::string& top) {
+    return parentOf(top) + "/" + baseOf(top);
+  }
+
+  bool isTop(const std::string& path) const {
+    return std::find(tops_.begin(), tops_.end(), path) != tops_.end();
+  }
+
+  // Only the content spec and what lies in the top folders take part in a
+  // build. A folder renamed away from them keeps its watches, which then
+  // report under its new name.
+  bool takesPart(const std::string& path) const {
+    if (path == contentSpecPath_) return true;
+    return std::any_of(tops_.begin(), tops_.end(),
+                       [&](const std::string& top) { return isAtOrBelow(path, top); });
+  }
+
+  // The top folder is watched for through the repository folder whether or
+  // not it exists, so that one made later, or removed and made anew (a
+  // checkout, `mv content content.old && cp -r content.old content`), is
+  // walked when it appears. At the start, one that is missing or a file is
+  // reported.
+  platform::Error watchTop(const std::string& dir, bool atStart) {
+    if (platform::Error err = s_.Watcher->AddEntry(parentOf(dir), baseOf(dir))) {
+      checkAndLogFileWatcherErr(err, dir);
+      return platform::Error::Wrapped(
+          fmt::format("error watching dir [{}]: {}", dir, err.message()), err);
+    }
     auto info = platform::Stat(dir);
     if (!info) {
       if (info.error().Is(platform::kNotExist)) {
-        log::Info().Msg(fmt::format(
-            "Expected directory [{}] does not exist. Please consult the sample repository "
-            "template.",
-            dir));
+        if (atStart) {
+          log::Info().Msg(fmt::format(
+              "Expected directory [{}] does not exist. Please consult the sample repository "
+              "template.",
+              dir));
+        }
         return platform::Error();
       }
       return platform::Error::Wrapped(
@@ -234,16 +268,17 @@ class WatchLoop {
           info.error());
     }
     if (!info->is_dir) {
-      log::Info().Msg(fmt::format(
-          "Expected directory [{}] is actually a file. Please consult the sample repository "
-          "template.",
-          dir));
+      if (atStart) {
+        log::Info().Msg(fmt::format(
+            "Expected directory [{}] is actually a file. Please consult the sample repository "
+            "template.",
+            dir));
+      }
       return platform::Error();
     }
     // The walk does not follow links, so a linked top folder gets no watch.
     struct stat lst {};
     if (::lstat(dir.c_str(), &lst) == 0 && !S_ISDIR(lst.st_mode)) return platform::Error();
-    watchedTops_.push_back(dir);
     return walkTop(dir);
   }
 
@@ -251,14 +286,68 @@ class WatchLoop {
   // existed, count as changes.
   platform::Error walkTop(const std::string& dir) {
     if (platform::Error err = watchTree(
-            *s_.Watcher, dir,
-            [this](const std::string& file) { considerFile(file, /*traceStale=*/false); },
+            dir, [this](const std::string& file) { considerFile(file, /*traceStale=*/false); },
             /*hints=*/true)) {
       checkAndLogFileWatcherErr(err, dir);
       return platform::Error::Wrapped(
           fmt::format("error watching dir [{}]: {}", dir, err.message()), err);
     }
     return platform::Error();
+  }
+
+  // Watches `dir` and every folder below it, folder first, entries in
+  // lexical order, depth first; links are not followed. Files met are passed
+  // to `onFile`. A watch that fails prints the hints for that folder. A
+  // folder that vanishes during the walk is left out without a word: editors
+  // and checkouts make and remove folders all the time. One that may not be
+  // read is left out with a warning, and walked when an event shows it again.
+  platform::Error watchTree(const std::string& dir,
+                            const std::function<void(const std::string&)>& onFile, bool hints) {
+    log::Trace().Msg(fmt::format("Watching path: [{}]", dir));
+    platform::Error err = s_.Watcher->Add(dir);
+    std::vector<std::pair<std::string, bool>> entries;
+    if (!err) {
+      auto listed = readDirSorted(dir);
+      if (listed) {
+        entries = std::move(*listed);
+      } else {
+        err = listed.error();
+      }
+    }
+    if (err) {
+      if (vanished(err)) return platform::Error();
+      if (err.Is(platform::kWatchNoAccess)) {
+        cannotRead(dir, err);
+        return platform::Error();
+      }
+      if (hints) checkAndLogFileWatcherErr(err, dir);
+      return err;
+    }
+    // Readable again: what it holds may differ from what the last build saw.
+    if (unreadable_.erase(dir) > 0) {
+      pending_.push_back(platform::WatchEvent{dir, platform::kWatchChmod});
+    }
+    for (const auto& [name, isDir] : entries) {
+      const std::string path = dir + "/" + name;
+      if (isDir) {
+        if (platform::Error err = watchTree(path, onFile, hints)) return err;
+      } else if (onFile) {
+        onFile(path);
+      }
+    }
+    return platform::Error();
+  }
+
+  // Warns once for each folder until it has been watched again.
+  void cannotRead(const std::string& dir, const platform::Error& err) {
+    if (!unreadable_.insert(dir).second) return;
+    log::Warn().Err(err).Msg(fmt::format(
+        "Cannot read directory [{}]; changes in it are not watched until it can be read again.",
+        dir));
+  }
+
+  void forgetUnreadable(const std::string& path) {
+    std::erase_if(unreadable_, [&](const std::string& dir) { return isAtOrBelow(dir, path); });
   }
 
   // Events were lost and watches may be missing: watch everything again and
@@ -271,29 +360,68 @@ class WatchLoop {
       return platform::Error::Wrapped(
           fmt::format("error watching contentspec.yaml: {}", err.message()), err);
     }
-    for (const std::string& dir : watchedTops_) {
-      if (platform::Error err = walkTop(dir)) return err;
+    for (const std::string& dir : tops_) {
+      if (platform::Error err = watchTop(dir, /*atStart=*/false)) return err;
     }
     rebuildDue_ = true;
     return platform::Error();
   }
 
-  // Keeps the change unless it is older than the start of the last build,
-  // which may not have read it otherwise.
-  void consider(const platform::WatchEvent& ev, Clock::time_point modTime,
-                bool traceStale = true) {
-    if (modTime >= s_.lastReloadTime) {
+  // Keeps the change unless it was made before the start of the last build,
+  // which has read it then.
+  void consider(const platform::WatchEvent& ev, Clock::time_point changed, bool traceStale = true) {
+    if (changed >= s_.lastReloadTime) {
       pending_.push_back(ev);
     } else if (traceStale) {
       log::Trace().Str("file", ev.path).Msg("discarding stale file event notification");
     }
   }
 
+  // When the change that the event reports was made, as far as the disk
+  // tells. A change of attributes alone counts from the path's modification
+  // time, so that permissions set on an old file are stale. Anything else
+  // also changed the folder entry: a path that is gone counts from the
+  // nearest folder above it that is still there, whose entry it was (or
+  // whose entry a folder above it was); a path that was made or renamed,
+  // from the later of its own change and its folder's.
+  Clock::time_point changedAt(const platform::WatchEvent& ev,
+                              const platform::FileInfo* info) const {
+    if (info != nullptr && ev.ops == platform::kWatchChmod) return info->mod_time;
+    std::optional<Clock::time_point> changed;
+    if (info != nullptr) changed = changeTimeOf(ev.path);
+    if (info == nullptr || ev.Has(platform::kWatchCreate) || ev.Has(platform::kWatchRename)) {
+      for (std::string dir = parentOf(ev.path);; dir = parentOf(dir)) {
+        if (auto t = changeTimeOf(dir)) {
+          changed = std::max(changed.value_or(*t), *t);
+          break;
+        }
+        if (dir == "/" || dir == ".") break;
+      }
+    }
+    // Nothing to tell by: count it.
+    return changed.value_or(Clock::time_point::max());
+  }
+
   platform::Error onEvent(platform::WatchEvent ev) {
     if (ev.path == specEntryPath_) ev.path = contentSpecPath_;
+    for (const std::string& top : tops_) {
+      if (ev.path == entryPathOf(top)) ev.path = top;
+    }
+    if (!takesPart(ev.path)) return platform::Error();
     auto info = platform::Stat(ev.path);
     if (!info) {
-      if (info.error().Is(platform::kNotExist)) return platform::Error();
+      // A removal or a renaming away is a change like any other.
+      if (info.error().Is(platform::kNotExist)) {
+        forgetUnreadable(ev.path);
+        consider(ev, changedAt(ev, nullptr));
+        return platform::Error();
+      }
+      // Below a folder that may not be read: that folder's own event warns.
+      struct stat st {};
+      if (::stat(ev.path.c_str(), &st) != 0 && errno == EACCES) {
+        consider(ev, changedAt(ev, nullptr));
+        return platform::Error();
+      }
       log::Info()
           .Err(info.error())
           .Msg(fmt::format("Error evaluating new file or directory. Please restart this app. Use "
@@ -301,38 +429,50 @@ class WatchLoop {
                            ev.path));
       return info.error();
     }
-    platform::Error werr;
-    struct stat lst {};
-    const bool isLink = ::lstat(ev.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-    if (info->is_dir && isLink) {
-      // Links are not walked: the linked folder alone gets a watch.
-      log::Trace().Msg(fmt::format("watching new directory: {}", ev.path));
-      werr = s_.Watcher->Add(ev.path);
-      if (vanished(werr)) return platform::Error();
-    } else if (info->is_dir) {
-      log::Trace().Msg(fmt::format("watching new directory: {}", ev.path));
-      // Folders made inside the new folder before its watch existed would
-      // never be seen otherwise (mkdir -p, a copied-in tree): watch them all,
-      // and count the files already there as changes.
-      werr = watchTree(
-          *s_.Watcher, ev.path,
-          [this](const std::string& file) { considerFile(file, /*traceStale=*/true); },
-          /*hints=*/false);
-    } else if (ev.path == contentSpecPath_) {
-      // An editor that saves by renaming a new file over the old one takes
-      // the watched file away; watch the replacement.
-      werr = s_.Watcher->Add(contentSpecPath_);
-      if (vanished(werr)) return platform::Error();
-    }
-    if (werr) {
+    if (platform::Error werr = watchNew(ev.path, *info)) {
       log::Info().Err(werr).Msg(
           fmt::format("Error watching new file or directory. Please restart this app. Use "
                       "`-disable-refresh` or contact support if behavior persists. [{}]",
                       ev.path));
       return werr;
     }
-    consider(ev, info->mod_time);
+    consider(ev, changedAt(ev, &*info));
     return platform::Error();
+  }
+
+  // Watches what an event shows: a folder with every folder below it, the
+  // content spec again where it was replaced.
+  platform::Error watchNew(const std::string& path, const platform::FileInfo& info) {
+    platform::Error werr;
+    struct stat lst {};
+    const bool isLink = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+    if (info.is_dir && isLink) {
+      // Links are not walked; a linked top folder is not watched at all, and
+      // any other linked folder alone gets a watch.
+      if (isTop(path)) return platform::Error();
+      log::Trace().Msg(fmt::format("watching new directory: {}", path));
+      werr = s_.Watcher->Add(path);
+      if (werr.Is(platform::kWatchNoAccess)) {
+        cannotRead(path, werr);
+        return platform::Error();
+      }
+    } else if (info.is_dir) {
+      log::Trace().Msg(fmt::format("watching new directory: {}", path));
+      // Folders made inside the new folder before its watch existed would
+      // never be seen otherwise (mkdir -p, a copied-in tree): watch them all,
+      // and count the files already there as changes.
+      werr = watchTree(
+          path, [this](const std::string& file) { considerFile(file, /*traceStale=*/true); },
+          /*hints=*/false);
+    } else if (path == contentSpecPath_) {
+      // An editor that saves by renaming a new file over the old one takes
+      // the watched file away; watch the replacement. One that may not be
+      // read is still seen through its folder, and the build says so.
+      werr = s_.Watcher->Add(contentSpecPath_);
+      if (werr.Is(platform::kWatchNoAccess)) return platform::Error();
+    }
+    if (vanished(werr)) return platform::Error();
+    return werr;
   }
 
   platform::Error onTick() {
@@ -435,8 +575,10 @@ class WatchLoop {
   const std::string specDir_;
   // The content spec's path as its folder's watch reports it.
   const std::string specEntryPath_;
-  // The top folders watched at the start; a rescan walks these again.
-  std::vector<std::string> watchedTops_;
+  // The content and static folders, watched for whether they exist or not.
+  const std::vector<std::string> tops_;
+  // Folders that could not be read, warned about once until watched again.
+  std::set<std::string> unreadable_;
   std::vector<platform::WatchEvent> pending_;
   // A rescan asks for one rebuild even when it found nothing newer.
   bool rebuildDue_ = false;

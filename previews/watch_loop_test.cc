@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -31,7 +32,13 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 using Clock = std::chrono::system_clock;
+
+Clock::time_point TimeOf(const timespec& ts) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 void SetMTime(const std::string& path, Clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -63,6 +70,7 @@ class WatchTest : public ::testing::Test {
     Save(spec_, "version: \"2.0\"\n");
     Save(repo_ + "/content/index.md", "# index");
     Save(repo_ + "/static/notes.txt", "notes");
+    builds_.store(0);
     server_ = std::make_unique<PreviewServer>();
     server_->serveError = std::make_shared<platform::Queue<platform::Error>>(0);
     server_->broker = NewSSEHandler();
@@ -94,7 +102,8 @@ class WatchTest : public ::testing::Test {
     server_->Watcher = std::move(*w);
   }
 
-  void Start(bool disableRefresh = false) { StartSince(Clock::now(), disableRefresh); }
+  // As if the first build had begun now, after every change made so far.
+  void Start(bool disableRefresh = false) { StartSince(AfterFixture(), disableRefresh); }
   // As Start, as if the first build had begun at `buildStarted`.
   void StartSince(Clock::time_point buildStarted, bool disableRefresh = false) {
     server_->lastReloadTime = buildStarted;
@@ -135,12 +144,23 @@ class WatchTest : public ::testing::Test {
     }
     ASSERT_GE(st.eventsHandled.load(), n);
   }
+  // A time later than every change made so far, as the file system stamps
+  // it: its clock has moved on once since they were made.
+  Clock::time_point AfterFixture() {
+    // A change made now is stamped no earlier than those before it; the
+    // stamps may run ahead of the coarse clock by a tick.
+    const std::string probe = root_ + "/clock-probe";
+    std::ofstream(probe, std::ios::trunc) << "now";
+    WaitFileClockPast(probe);
+    return platform::FileClockNow();
+  }
   // Waits (bounded) until the file system's clock has passed the file's
-  // time, so that a build begun now counts as later than the last save.
+  // times, so that a build begun now counts as later than the last save.
   void WaitFileClockPast(const std::string& path) {
-    auto info = platform::Stat(path);
-    ASSERT_TRUE(info.has_value());
-    for (int i = 0; i < 1000 && platform::FileClockNow() <= info->mod_time; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    const auto last = std::max(TimeOf(st.st_mtim), TimeOf(st.st_ctim));
+    for (int i = 0; i < 1000 && platform::FileClockNow() <= last; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -170,8 +190,10 @@ TEST_F(WatchTest, WatchesSpecThenEveryFolderInLexicalOrder) {
   EXPECT_THAT(fake_->Added(),
               ElementsAre(spec_, repo_ + "/content", repo_ + "/content/a", repo_ + "/content/b",
                           repo_ + "/content/b/z", repo_ + "/static", repo_ + "/static/img"));
-  // The content spec is watched through its folder as well, for that name.
-  EXPECT_THAT(fake_->AddedEntries(), ElementsAre(repo_ + "/contentspec.yaml"));
+  // The content spec and the top folders are watched through their folder as
+  // well, for those names.
+  EXPECT_THAT(fake_->AddedEntries(),
+              ElementsAre(repo_ + "/contentspec.yaml", repo_ + "/content", repo_ + "/static"));
   EXPECT_TRUE(log_.Has("DBG Starting file system watchers."));
   EXPECT_TRUE(log_.Has("TRC Watching path: [" + repo_ + "/content/b/z]"));
   EXPECT_EQ(builds_.load(), 0);  // a tick with nothing pending does nothing
@@ -258,30 +280,13 @@ TEST_F(WatchTest, RealTickerRebuildsSoonAfterASave) {
   EXPECT_EQ(builds_.load(), 1);
 }
 
-TEST_F(WatchTest, RemovedPathsAndStaleEventsCauseNoRebuild) {
-  UseFakeWatcher();
-  Start();
-  // The first walk counts files saved since the build began; let it finish
-  // before old.md is written, or it may see the file before its time is set.
-  WaitRunning();
-  Emit(repo_ + "/content/gone.md", platform::kWatchRemove);
-  const std::string old = repo_ + "/content/old.md";
-  Save(old, "old");
-  SetMTime(old, Clock::now() - std::chrono::hours(1));
-  Emit(old, platform::kWatchChmod);
-  WaitEvents(2);
-  Tick();
-  EXPECT_EQ(builds_.load(), 0);
-  EXPECT_TRUE(log_.Has("TRC discarding stale file event notification file=" + old));
-}
-
 TEST_F(WatchTest, NewFolderTreeIsWatchedWholeAndItsFilesCount) {
   UseFakeWatcher();
   Start();
-  WaitEvents(0);
+  // Past the first walk, which would otherwise find the page by itself.
+  WaitRunning();
   Save(repo_ + "/content/new/a/b/page.md", "# deep");
   fs::create_directories(repo_ + "/content/new/c");
-  SetMTime(repo_ + "/content/new", Clock::now() - std::chrono::hours(1));
   Emit(repo_ + "/content/new", platform::kWatchCreate);
   WaitEvents(1);
   Tick();
@@ -290,9 +295,251 @@ TEST_F(WatchTest, NewFolderTreeIsWatchedWholeAndItsFilesCount) {
     EXPECT_THAT(added, ::testing::Contains(repo_ + d));
   }
   EXPECT_TRUE(log_.Has("TRC watching new directory: " + repo_ + "/content/new"));
-  // The folder itself is stale, but the page found inside it is new.
+  // The page found inside the folder counts as well as the folder.
   EXPECT_EQ(builds_.load(), 1);
-  EXPECT_TRUE(log_.Has("TRC Files: [" + repo_ + "/content/new/a/b/page.md]"));
+  EXPECT_TRUE(
+      log_.Has("TRC Files: [" + repo_ + "/content/new " + repo_ + "/content/new/a/b/page.md]"))
+      << ::testing::PrintToString(log_.Lines());
+}
+
+// What a change does, with the events the platform's watcher gives for it.
+struct ChangeCase {
+  std::string name;
+  // Run before the first build begins, so that what it makes is old.
+  std::function<void(const std::string& root)> prepare;
+  // Makes the change and reports its events; gives how many it reported.
+  std::function<int(const std::string& repo, const std::string& root, platform::FakeWatcher&)>
+      change;
+  // The files of the rebuild's trace line, below the repository; empty for
+  // no rebuild.
+  std::vector<std::string> files;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangeTest : public WatchTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangeTest, RebuildsForEveryChangeButOldAttributes) {
+  const ChangeCase& c = GetParam();
+  UseFakeWatcher();
+  Save(repo_ + "/content/guide/page.md", "# guide");
+  Save(repo_ + "/content/guide/deep/more.md", "# more");
+  if (c.prepare) c.prepare(root_);
+  StartSince(AfterFixture());
+  WaitRunning();
+  const int events = c.change(repo_, root_, *fake_);
+  WaitEvents(events);
+  Tick();
+  if (c.files.empty()) {
+    EXPECT_EQ(builds_.load(), 0) << ::testing::PrintToString(log_.Lines());
+    EXPECT_TRUE(log_.Has("TRC discarding stale file event notification file=" + repo_ +
+                         "/content/index.md"));
+    return;
+  }
+  EXPECT_EQ(builds_.load(), 1);
+  std::string files;
+  for (const auto& f : c.files) files += (files.empty() ? "" : " ") + repo_ + "/" + f;
+  EXPECT_TRUE(log_.Has("TRC Files: [" + files + "]")) << ::testing::PrintToString(log_.Lines());
+}
+
+bool EmitAll(platform::FakeWatcher& w, const std::vector<platform::WatchEvent>& events) {
+  for (const auto& ev : events) {
+    if (!w.Emit(ev)) return false;
+  }
+  return true;
+}
+
+void MakeOld(const std::string& path) { SetMTime(path, Clock::now() - std::chrono::hours(24)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangeTest,
+    ::testing::Values(
+        ChangeCase{"RemovedPage",
+                   nullptr,
+                   [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
+                     fs::remove(repo + "/content/index.md");
+                     EmitAll(w, {{repo + "/content/index.md", platform::kWatchRemove}});
+                     return 1;
+                   },
+                   {"content/index.md"}},
+        // rm -rf, git clean -fd: the folder's watches report its entries, the
+        // parent's the folder.
+        ChangeCase{"RemovedFolderTree",
+                   nullptr,
+                   [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
+                     const std::string g = repo + "/content/guide";
+                     fs::remove_all(g);
+                     EmitAll(w, {{g + "/deep/more.md", platform::kWatchRemove},
+                                 {g + "/deep", platform::kWatchRemove},
+                                 {g + "/page.md", platform::kWatchRemove},
+                                 {g, platform::kWatchRemove}});
+                     return 4;
+                   },
+                   {"content/guide", "content/guide/deep", "content/guide/deep/more.md",
+                    "content/guide/page.md"}},
+        ChangeCase{"FolderMovedOut",
+                   nullptr,
+                   [](const std::string& repo, const std::string& root, platform::FakeWatcher& w) {
+                     fs::rename(repo + "/content/guide", root + "/guide");
+                     EmitAll(w, {{repo + "/content/guide", platform::kWatchRename}});
+                     return 1;
+                   },
+                   {"content/guide"}},
+        ChangeCase{"RemovedStaticFile",
+                   nullptr,
+                   [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
+                     fs::remove(repo + "/static/notes.txt");
+                     EmitAll(w, {{repo + "/static/notes.txt", platform::kWatchRemove}});
+                     return 1;
+                   },
+                   {"static/notes.txt"}},
+        ChangeCase{"RemovedContentSpec",
+                   nullptr,
+                   [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
+                     fs::remove(repo + "/contentspec.yaml");
+                     EmitAll(w, {{repo + "/contentspec.yaml", platform::kWatchRemove}});
+                     return 1;
+                   },
+                   {"contentspec.yaml"}},
+        // mv keeps the page's old modification time.
+        ChangeCase{"RenamedPage",
+                   nullptr,
+                   [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
+                     fs::rename(repo + "/content/index.md", repo + "/content/renamed.md");
+                     EmitAll(w, {{repo + "/content/index.md", platform::kWatchRename},
+                                 {repo + "/content/renamed.md", platform::kWatchCreate}});
+                     return 2;
+                   },
+                   {"content/index.md", "content/renamed.md"}},
+        // A folder moved in (or back) with old times: it counts, and the old
+        // page inside it need not.
+        ChangeCase{"FolderMovedIn",
+                   [](const std::string& root) {
+                     Save(root + "/outside/page.md", "# outside");
+                     MakeOld(root + "/outside/page.md");
+                     MakeOld(root + "/outside");
+                   },
+                   [](const std::string& repo, const std::string& root, platform::FakeWatcher& w) {
+                     fs::rename(root + "/outside", repo + "/content/moved");
+                     EmitAll(w, {{repo + "/content/moved", platform::kWatchCreate}});
+                     return 1;
+                   },
+                   {"content/moved"}},
+        // cp -p over a page: new text with the old time.
+        ChangeCase{"CopiedOverWithKeptTimes",
+                   nullptr,
+                   [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
+                     const std::string page = repo + "/content/index.md";
+                     std::ofstream(page, std::ios::trunc) << "# restored";
+                     MakeOld(page);
+                     EmitAll(w, {{page, platform::kWatchWrite}, {page, platform::kWatchChmod}});
+                     return 2;
+                   },
+                   {"content/index.md"}},
+        ChangeCase{"AttributesOfAnOldPage",
+                   nullptr,
+                   [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
+                     const std::string page = repo + "/content/index.md";
+                     fs::permissions(page, fs::perms::owner_read | fs::perms::owner_write);
+                     EmitAll(w, {{page, platform::kWatchChmod}});
+                     return 1;
+                   },
+                   {}},
+        // The event of a save that the last build has read already, handled
+        // after that build began.
+        ChangeCase{"LateEventOfAnEarlierSave",
+                   nullptr,
+                   [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
+                     EmitAll(w, {{repo + "/content/index.md", platform::kWatchWrite}});
+                     return 1;
+                   },
+                   {}}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+TEST_F(WatchTest, TopFoldersMadeAfterTheStartAreWatched) {
+  UseFakeWatcher();
+  fs::remove_all(repo_ + "/content");
+  fs::remove_all(repo_ + "/static");
+  Start();
+  WaitRunning();
+  // Made by hand, or copied in after `mv content content.old`.
+  Save(repo_ + "/content/sub/page.md", "# late");
+  fs::create_directories(repo_ + "/static/img");
+  // The repository folder's watch reports the names alone.
+  Emit(repo_ + "/content", platform::kWatchCreate);
+  Emit(repo_ + "/static", platform::kWatchCreate);
+  WaitEvents(2);
+  Tick();
+  EXPECT_THAT(fake_->Added(), ElementsAre(spec_, repo_ + "/content", repo_ + "/content/sub",
+                                          repo_ + "/static", repo_ + "/static/img"));
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_TRUE(log_.Has("TRC Files: [" + repo_ + "/content " + repo_ + "/content/sub/page.md " +
+                       repo_ + "/static]"))
+      << ::testing::PrintToString(log_.Lines());
+}
+
+TEST_F(WatchTest, EventsOfFoldersRenamedAwayFromTheTopsAreDropped) {
+  UseFakeWatcher();
+  Start();
+  WaitRunning();
+  // mv content content.old: its watches report under the new name.
+  fs::rename(repo_ + "/content", repo_ + "/content.old");
+  Save(repo_ + "/content.old/index.md", "# edited in the old copy");
+  Emit(repo_ + "/content.old/index.md");
+  Emit(repo_ + "/content.old/new", platform::kWatchCreate);
+  WaitEvents(2);
+  Tick();
+  EXPECT_EQ(builds_.load(), 0);
+  EXPECT_THAT(fake_->Added(), ElementsAre(spec_, repo_ + "/content", repo_ + "/static"));
+}
+
+TEST_F(WatchTest, UnreadableFolderWarnsOnceAndIsWatchedOnceReadable) {
+  struct Case {
+    const char* name;
+    bool atStart;
+  } cases[] = {{"unreadable at the start", true}, {"made unreadable later", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    UseFakeWatcher();
+    const std::string sub = repo_ + "/content/sub";
+    Save(sub + "/page.md", "# sub");
+    Save(sub + "/deeper/more.md", "# more");
+    const auto denied =
+        platform::Error::WithKind(std::string(platform::kWatchNoAccess), "permission denied");
+    if (c.atStart) fake_->FailAdd(sub, denied);
+    StartSince(AfterFixture());
+    WaitRunning();
+    // chmod 000: the folder's own watch and its parent's report it.
+    if (!c.atStart) fake_->FailAdd(sub, denied);
+    fs::permissions(sub, fs::perms::none);
+    Emit(sub, platform::kWatchChmod);
+    Emit(sub, platform::kWatchChmod);
+    WaitEvents(2);
+    ASSERT_NE(result_.wait_for(std::chrono::milliseconds(200)), std::future_status::ready)
+        << "the run ended: " << Stop().message();
+    Tick();
+    EXPECT_EQ(log_.Count("WRN Cannot read directory [" + sub +
+                         "]; changes in it are not watched until it can be read again. "
+                         "error=\"permission denied\""),
+              1)
+        << ::testing::PrintToString(log_.Lines());
+    EXPECT_EQ(builds_.load(), 0);  // old attributes: nothing to rebuild
+    // chmod 755: watched again, and rebuilt, since the last build could not
+    // read it.
+    fake_->AllowAdd(sub);
+    fs::permissions(sub, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    Emit(sub, platform::kWatchChmod);
+    WaitEvents(3);
+    Tick();
+    EXPECT_THAT(fake_->Added(), ::testing::Contains(sub + "/deeper"));
+    EXPECT_EQ(builds_.load(), 1);
+    EXPECT_TRUE(log_.Has("TRC Files: [" + sub + "]")) << ::testing::PrintToString(log_.Lines());
+    EXPECT_EQ(Stop().message(), "test over");
+    EXPECT_EQ(log_.Count("Error watching new file or directory"), 0);
+  }
 }
 
 TEST_F(WatchTest, ContentSpecIsWatchedAgainWhenSeen) {
@@ -348,12 +595,10 @@ TEST_F(WatchTest, ASaveDuringABuildRebuildsOnceMore) {
 TEST_F(WatchTest, ChangesMadeBeforeTheWatchesExistedCount) {
   // Saved while the first build ran, before the watches were set up.
   UseFakeWatcher();
-  const auto buildStarted = Clock::now();
+  const auto buildStarted = AfterFixture();
   const std::string page = repo_ + "/content/during.md";
   Save(page, "# during the first build");
   Save(spec_, "version: \"2.0\"\n# during the first build\n");
-  SetMTime(repo_ + "/content/index.md", buildStarted - std::chrono::seconds(1));
-  SetMTime(repo_ + "/static/notes.txt", buildStarted - std::chrono::seconds(1));
   StartSince(buildStarted);
   Tick();
   EXPECT_EQ(builds_.load(), 1);
@@ -369,9 +614,9 @@ TEST_F(WatchTest, FoldersVanishingDuringTheWalkAreDropped) {
   Save(top + "/page.md", "# new");
   fs::create_directories(top + "/gone-before-its-watch");
   fs::create_directories(top + "/gone-before-its-listing/deeper");
-  fake_->FailAdd(top + "/gone-before-its-watch",
-                 platform::Error::WithKind(std::string(platform::kNotExist),
-                                           "no such file or directory"));
+  fake_->FailAdd(
+      top + "/gone-before-its-watch",
+      platform::Error::WithKind(std::string(platform::kNotExist), "no such file or directory"));
   fake_->OnAdd([top](const std::string& path) {
     if (path == top + "/gone-before-its-listing") fs::remove_all(path);
   });
@@ -381,7 +626,9 @@ TEST_F(WatchTest, FoldersVanishingDuringTheWalkAreDropped) {
   WaitEvents(2);
   Tick();
   EXPECT_EQ(builds_.load(), 1);
-  EXPECT_TRUE(log_.Has("TRC Files: [" + top + " " + top + "/page.md]"))
+  // A folder made and removed again is a change too.
+  EXPECT_TRUE(
+      log_.Has("TRC Files: [" + repo_ + "/content/never-seen " + top + " " + top + "/page.md]"))
       << ::testing::PrintToString(log_.Lines());
   EXPECT_EQ(log_.Count("INF Error"), 0);
   EXPECT_EQ(Stop().message(), "test over");
@@ -529,6 +776,26 @@ TEST_F(WatchTest, EnterModeEndsOnAServeErrorWhileTheConsoleWaits) {
   ::close(fds[1]);
 }
 
+// Waits (bounded, giving ticks) for a rebuild whose changed files include
+// `file` to end.
+bool WaitRebuildOf(LogCapture& log, const std::string& file,
+                   const std::shared_ptr<platform::Queue<bool>>& ticks) {
+  auto seen = [&] {
+    for (const auto& l : log.Lines()) {
+      if (l.rfind("TRC Files: [", 0) == 0 && l.find(file) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // Without ticks, only whether such a rebuild has been seen.
+  if (!ticks) return seen();
+  for (int i = 0; i < 400 && !seen(); ++i) {
+    if (!ticks->SendFor(true, std::chrono::seconds(30))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The loop takes the next tick only once that rebuild has ended.
+  return seen() && ticks->SendFor(true, std::chrono::seconds(30));
+}
+
 // The same loop on real files with the real watcher.
 class RealWatchTest : public WatchTest {
  protected:
@@ -563,12 +830,13 @@ TEST_F(RealWatchTest, ThreeSavesGiveOneRebuildNamingOneFile) {
   EXPECT_EQ(builds_.load(), 1);
 }
 
-TEST_F(RealWatchTest, DeletionGivesNoRebuild) {
+TEST_F(RealWatchTest, DeletionRebuildsOnce) {
   fs::remove(repo_ + "/content/index.md");
-  WaitEvents(1);
+  ASSERT_TRUE(WaitRebuildOf(log_, repo_ + "/content/index.md", ticks_));
+  const int after = builds_.load();
   Tick();
   Tick();
-  EXPECT_EQ(builds_.load(), 0);
+  EXPECT_EQ(builds_.load(), after);
 }
 
 TEST_F(RealWatchTest, NewFoldersAndCopiedTreesAreWatched) {
@@ -604,31 +872,13 @@ TEST_F(RealWatchTest, ContentSpecReplacedByRenameKeepsRebuilding) {
 TEST_F(RealWatchTest, ContentSpecDeletedAndWrittenAnewKeepsRebuilding) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const int before = servingState(*server_).eventsHandled.load();
+    const int before = builds_.load();
     fs::remove(spec_);
-    // The file's own watch reports the removal (and ends) before the new
-    // file is written.
-    WaitEvents(before + 2);
+    // The removal rebuilds by itself, before the new file is written.
+    ASSERT_TRUE(WaitBuilds(before + 1));
     Save(spec_, "version: \"2.0\"\n# written anew " + std::to_string(i) + "\n");
-    ASSERT_TRUE(WaitBuilds(i + 1));
+    ASSERT_TRUE(WaitBuilds(before + 2));
   }
-}
-
-// Waits (bounded, giving ticks) for a rebuild whose changed files include
-// `file`.
-bool WaitRebuildOf(LogCapture& log, const std::string& file,
-                   const std::shared_ptr<platform::Queue<bool>>& ticks) {
-  auto seen = [&] {
-    for (const auto& l : log.Lines()) {
-      if (l.rfind("TRC Files: [", 0) == 0 && l.find(file) != std::string::npos) return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 400 && !seen(); ++i) {
-    if (!ticks->SendFor(true, std::chrono::seconds(30))) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return seen();
 }
 
 TEST_F(RealWatchTest, RenamedFoldersKeepReportingUnderTheirNewNames) {
@@ -643,6 +893,31 @@ TEST_F(RealWatchTest, RenamedFoldersKeepReportingUnderTheirNewNames) {
     Save(file, "# edited");
     ASSERT_TRUE(WaitRebuildOf(log_, file, ticks_)) << ::testing::PrintToString(log_.Lines());
   }
+}
+
+TEST_F(RealWatchTest, ReplacedAndRemadeTopFoldersAreWatched) {
+  const std::string content = repo_ + "/content", old = repo_ + "/content.old";
+  Save(content + "/sub/page.md", "# page");
+  ASSERT_TRUE(WaitRebuildOf(log_, content + "/sub/page.md", ticks_));
+  // mv content content.old && cp -r content.old content
+  fs::rename(content, old);
+  fs::copy(old, content, fs::copy_options::recursive);
+  Save(content + "/sub/after-replace.md", "# new");
+  ASSERT_TRUE(WaitRebuildOf(log_, content + "/sub/after-replace.md", ticks_))
+      << ::testing::PrintToString(log_.Lines());
+  // The old copy takes no part any more; events come in order, so the later
+  // save's rebuild shows that none came for it.
+  Save(old + "/sub/in-the-old-copy.md", "# old");
+  Save(content + "/sub/marker.md", "# marker");
+  ASSERT_TRUE(WaitRebuildOf(log_, content + "/sub/marker.md", ticks_));
+  EXPECT_FALSE(WaitRebuildOf(log_, "in-the-old-copy.md", nullptr));
+  // A checkout that removes static and makes it anew.
+  fs::remove_all(repo_ + "/static");
+  ASSERT_TRUE(WaitRebuildOf(log_, repo_ + "/static/notes.txt", ticks_));
+  Save(repo_ + "/static/img/new.svg", "<svg/>");
+  ASSERT_TRUE(WaitRebuildOf(log_, repo_ + "/static/img/new.svg", ticks_));
+  Save(repo_ + "/static/img/late.svg", "<svg/>");
+  ASSERT_TRUE(WaitRebuildOf(log_, repo_ + "/static/img/late.svg", ticks_));
 }
 
 TEST_F(RealWatchTest, ClosedWatcherEndsTheRun) {
@@ -704,10 +979,15 @@ TEST_F(RealBuildWatchTest, ThreeSavesGiveOneBuildWithTheEdit) {
   EXPECT_TRUE(log_.Has("INF File change detected in 1 file(s), clearing assets and rebuilding."));
   EXPECT_THAT(platform::ReadFile(build_ + "/manifest.json").value_or(""), HasSubstr("Set up 2"));
   EXPECT_TRUE(fs::exists(build_ + "/metadata.json"));
-  fs::remove(repo_ + "/content/getting-started/prerequisites.md");
-  WaitEvents(4);
-  Tick();
-  EXPECT_EQ(builds_.load(), 1);
+  // A removed page is gone from the next build.
+  const std::string removed = repo_ + "/content/getting-started/prerequisites.md";
+  EXPECT_THAT(platform::ReadFile(build_ + "/manifest.json").value_or(""),
+              HasSubstr("prerequisites"));
+  fs::remove(removed);
+  ASSERT_TRUE(WaitRebuildOf(log_, removed, ticks_));
+  EXPECT_EQ(builds_.load(), 2);
+  EXPECT_THAT(platform::ReadFile(build_ + "/manifest.json").value_or(""),
+              Not(HasSubstr("prerequisites")));
 }
 
 }  // namespace

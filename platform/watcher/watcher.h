@@ -50,6 +50,11 @@ std::string WatchOpsText(std::uint32_t ops);
 // events were lost, and the watches themselves may be out of date.
 inline constexpr std::string_view kWatchOverflow = "watch_overflow";
 
+// The kind of the error of Add for a path that may not be read (EACCES): a
+// folder made unreadable by its owner, which a watch can be set on again once
+// it can be read.
+inline constexpr std::string_view kWatchNoAccess = "watch_no_access";
+
 // The capacity of the event queue the preview tool uses.
 inline constexpr std::size_t kWatcherEventCapacity = 50;
 
@@ -64,7 +69,8 @@ class Watcher {
 
   // Watches the path itself (not the folders inside a folder). Watching a
   // path twice is no error. Failures carry the system's text alone, such as
-  // "no space left on device" when the watch limit is reached.
+  // "no space left on device" when the watch limit is reached; a missing path
+  // gives kind kNotExist, one that may not be read kind kWatchNoAccess.
   virtual Error Add(const std::string& path) = 0;
   // Watches the folder `dir` for its one entry `name` only: that entry's
   // creation, changes, removal and renaming, whether or not it exists yet.

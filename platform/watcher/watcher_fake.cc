@@ -48,6 +48,11 @@ void FakeWatcher::FailAdd(const std::string& path, Error err) {
   addErrors_[path] = std::move(err);
 }
 
+void FakeWatcher::AllowAdd(const std::string& path) {
+  std::lock_guard lock(mu_);
+  addErrors_.erase(path);
+}
+
 std::vector<std::string> FakeWatcher::Added() {
   std::lock_guard lock(mu_);
   return added_;

@@ -32,6 +32,8 @@ class FakeWatcher : public Watcher {
   void OnAdd(std::function<void(const std::string&)> hook);
   // Makes every later Add of `path` fail with `err`.
   void FailAdd(const std::string& path, Error err);
+  // Lets later Adds of `path` succeed again.
+  void AllowAdd(const std::string& path);
   // Every successful Add, in call order (repeats included).
   std::vector<std::string> Added();
   // Every successful AddEntry as "dir/name", in call order.

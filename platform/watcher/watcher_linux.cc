@@ -97,6 +97,7 @@ class InotifyWatcher : public Watcher {
     if (wd < 0) {
       int err = errno;
       if (err == ENOENT) return Fail(Error::WithKind(std::string(kNotExist), ErrnoText(err)));
+      if (err == EACCES) return Fail(Error::WithKind(std::string(kWatchNoAccess), ErrnoText(err)));
       return Fail(Error::New(ErrnoText(err)));
     }
     // A path replaced by another file gets a new descriptor; the old one's

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -135,6 +136,37 @@ TEST_F(InotifyWatcherTest, RenamedFoldersReportUnderTheirNewNames) {
   ASSERT_TRUE(Next(dir_ + "/A/moved").has_value());
   std::ofstream(dir_ + "/A/moved/late.md") << "x";
   EXPECT_TRUE(Next(dir_ + "/A/moved/late.md").has_value());
+}
+
+TEST_F(InotifyWatcherTest, RenamingAFolderMovesOnlyTheWatchesAtAndBelowIt) {
+  // Siblings whose names begin with the renamed folder's name, sorting
+  // before, among and after the folders below it.
+  fs::create_directories(dir_ + "/a/b/sub");
+  const char* siblings[] = {"b-c", "b.c", "bc", "b0"};
+  for (const char* d : siblings) fs::create_directories(dir_ + "/a/" + d);
+  for (const char* d : {"", "/a", "/a/b", "/a/b/sub"}) ASSERT_FALSE(w_->Add(dir_ + d));
+  for (const char* d : siblings) ASSERT_FALSE(w_->Add(dir_ + "/a/" + d));
+  fs::rename(dir_ + "/a/b", dir_ + "/a/x");
+  ASSERT_TRUE(Next(dir_ + "/a/x").has_value());
+  for (const char* d : siblings) {
+    SCOPED_TRACE(d);
+    const std::string file = dir_ + "/a/" + d + "/page.md";
+    std::ofstream(file) << "x";
+    EXPECT_TRUE(Next(file).has_value());
+  }
+  std::ofstream(dir_ + "/a/x/sub/page.md") << "x";
+  EXPECT_TRUE(Next(dir_ + "/a/x/sub/page.md").has_value());
+}
+
+TEST_F(InotifyWatcherTest, UnreadableFolderIsOfItsOwnKind) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  fs::create_directories(dir_ + "/closed");
+  fs::permissions(dir_ + "/closed", fs::perms::none);
+  Error err = w_->Add(dir_ + "/closed");
+  fs::permissions(dir_ + "/closed", fs::perms::owner_all);
+  EXPECT_EQ(err.message(), "permission denied");
+  EXPECT_TRUE(err.Is(kWatchNoAccess));
+  EXPECT_FALSE(w_->Add(dir_ + "/closed"));
 }
 
 TEST_F(InotifyWatcherTest, EntryWatchReportsThatNameAcrossDeleteAndCreate) {

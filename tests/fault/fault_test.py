@@ -21,10 +21,13 @@
   them too.
 - soak: a scripted editing session on a repository of 3,000 pages: saves
   during rebuilds, renamed folders and re-created old names, folders made and
-  removed while being walked, a burst that overflows the watcher's queue,
-  contentspec.yaml deleted and written anew, atomic editor saves. After each
-  step, once the tool is quiet, every page and static file on disk is served
-  under /builds/ as it is on disk, and every open reload stream got an event.
+  removed while being walked, pages removed and renamed, folders removed and
+  moved out, copies and moves with kept times, the content folder replaced
+  whole, a burst that overflows the watcher's queue, contentspec.yaml deleted
+  and written anew, atomic editor saves. After each step, once the tool is
+  quiet, every page and static file on disk is served under /builds/ as it is
+  on disk, none that was removed is served, and every open reload stream got
+  an event.
 - localonly: the tool listens on 127.0.0.1 and ::1 and nowhere else, refuses
   a Host that is not a loopback name, serves no link of the assets folder
   that points outside it, and a port taken on ::1 ends the run.
@@ -46,6 +49,17 @@
   the next start downloads it again.
 - escapes: an escape sequence and a line feed in a request path reach the
   console escaped, byte for byte, with no raw control character anywhere.
+- removals: a page removed, renamed with mv and copied over with cp -p, a
+  folder moved out and back, a static file and contentspec.yaml deleted and
+  untracked folders removed with git clean -fd; each rebuilds, and /builds/
+  then serves the disk as it is.
+- topfolders: content and static missing at the start and made later, then
+  content replaced whole (mv content content.old; cp -r content.old content)
+  and static removed and made anew; each is built and then watched, and the
+  old copy is not.
+- unreadable: a content folder made unreadable (chmod 000; as root the tool
+  runs as user nobody) gives one warning naming it and the run goes on; once
+  readable again (chmod 755) it rebuilds and is watched.
 
 Everything talks to 127.0.0.1 only, and every wait is bounded.
 """
@@ -218,14 +232,16 @@ class Env:
         os.makedirs(d, exist_ok=True)
         return d
 
-    def start(self, repo, tmp, port=None, extra=(), download_url=None):
+    def start(self, repo, tmp, port=None, extra=(), download_url=None, tool=None, preexec_fn=None,
+              env=None):
         if self.server.p.poll() is not None:
             raise RuntimeError(f"the artifact server ended with status {self.server.p.returncode}:\n"
                                + self.server.output[-2000:])
         port = port or free_port()
         download_url = download_url or f"http://127.0.0.1:{self.server_port}"
-        argv = [self.tool, "-input", repo, "-port", str(port), "-download-url", download_url, *extra]
-        p = Proc(argv, tool_env(tmp))
+        argv = [tool or self.tool, "-input", repo, "-port", str(port), "-download-url", download_url,
+                *extra]
+        p = Proc(argv, env or tool_env(tmp), preexec_fn=preexec_fn)
         p.port = port
         return p
 
@@ -680,29 +696,71 @@ def page_text(title, note=""):
     return f"---\ntitle: {title}\n---\n{note}\n"
 
 
+def rebuilds(p):
+    return p.output.count("File change detected")
+
+
+def warm_up(p, path, text="\nWarm-up {}.\n"):
+    """Saves `path` until a rebuild begins: the watches are up from then on."""
+    for k in range(20):
+        n = rebuilds(p)
+        edit(path, text.format(k))
+        try:
+            wait_for("a first rebuild", 1, lambda: rebuilds(p) > n or p.p.poll() is not None)
+            break
+        except TimeoutError:
+            pass
+    wait_quiet(p)
+
+
+def rebuilt_after(p, change, limit=10):
+    """Makes the change and waits until a rebuild it caused has ended and the
+    tool is quiet; false when no rebuild began within `limit` seconds."""
+    n = rebuilds(p)
+    change()
+    try:
+        wait_for("a rebuild to begin", limit, lambda: rebuilds(p) > n or p.p.poll() is not None)
+    except TimeoutError:
+        return False
+    wait_quiet(p)
+    return True
+
+
+def still_served(site, repo, rels):
+    """Those of `rels` (paths below the repository) that are gone from the disk
+    but not answered with 404 under /builds/."""
+    bad = []
+    for rel in rels:
+        if not os.path.lexists(os.path.join(repo, rel)):
+            status, _ = site.get("/builds/" + urllib.parse.quote(rel))
+            if status != 404:
+                bad.append(f"{rel} ({status})")
+    return bad
+
+
+SAMPLE_PRODUCT = "Harborlight Sample Content Guide"
+
+
 def test_soak(env):
     repo = env.repo("soak", pages=3000)
     tmp = env.tmpdir("soak")
     bulk = os.path.join(repo, "content", "bulk")
     spec = os.path.join(repo, "contentspec.yaml")
     spec_text = open(spec).read()
+    check("the sample's content spec names its product", SAMPLE_PRODUCT in spec_text)
     p = env.start(repo, tmp)
     streams = []
+    # Paths removed on the way, which /builds/ must no longer serve.
+    gone = []
+    backup = os.path.join(env.work, "soak", "backup")
+    os.makedirs(backup)
     try:
         wait_for("the site to start", 120, lambda: STARTED in p.output or p.p.poll() is not None)
         site = Site(p.port)
         streams = [Stream(p.port) for _ in range(3)]
         wait_for("three streams to register", 10, lambda: active_sessions(p) == 3)
-        # Saves until one rebuilds: the watches are up from then on.
         warm = os.path.join(bulk, "index.md")
-        for k in range(20):
-            edit(warm, f"\nWarm-up {k}.\n")
-            try:
-                wait_for("a first rebuild", 1, lambda: "File change detected" in p.output)
-                break
-            except TimeoutError:
-                pass
-        wait_quiet(p)
+        warm_up(p, warm)
 
         def outcomes():
             return sum(p.output.count(t) for t in BUILD_OUTCOMES)
@@ -767,6 +825,61 @@ def test_soak(env):
                 with open(os.path.join(folder, "index.md"), "w") as f:
                     f.write(page_text("Kept"))
 
+        def files_below(rel):
+            return [os.path.relpath(os.path.join(d, f), repo)
+                    for d, _, fs in os.walk(os.path.join(repo, rel)) for f in fs]
+
+        def removals():
+            # rm, mv, rm -rf (as git clean -fd does it), a folder moved out of
+            # the repository and a deleted static file.
+            part = os.path.join("content", "bulk", "part-030")
+            os.remove(os.path.join(repo, part, "page-0600.md"))
+            os.rename(os.path.join(repo, part, "page-0601.md"), os.path.join(repo, part, "renamed-0601.md"))
+            gone.extend([os.path.join(part, "page-0600.md"), os.path.join(part, "page-0601.md")])
+            cleaned = os.path.join("content", "bulk", "part-031")
+            gone.extend(files_below(cleaned))
+            shutil.rmtree(os.path.join(repo, cleaned))
+            moved = os.path.join("content", "bulk", "part-033")
+            gone.extend(files_below(moved))
+            os.rename(os.path.join(repo, moved), os.path.join(backup, "part-033"))
+            gone.append(os.path.join("static", "notes.txt"))
+            os.remove(os.path.join(repo, "static", "notes.txt"))
+
+        def copies_with_kept_times():
+            # A page restored from a backup with cp -p, a tree copied in with
+            # cp -a and the folder moved out before moved back in: all with
+            # times older than the last build.
+            day_ago = time.time() - 86400
+            saved = os.path.join(backup, "page.md")
+            with open(saved, "w") as f:
+                f.write(page_text("Restored from a backup"))
+            tree = os.path.join(backup, "tree")
+            os.makedirs(os.path.join(tree, "deep"))
+            for folder in (tree, os.path.join(tree, "deep")):
+                with open(os.path.join(folder, "index.md"), "w") as f:
+                    f.write(page_text("Copied in"))
+            for path in (saved, os.path.join(tree, "index.md"), os.path.join(tree, "deep", "index.md"),
+                         os.path.join(tree, "deep"), tree):
+                os.utime(path, (day_ago, day_ago))
+            subprocess.run(["cp", "-p", saved, os.path.join(bulk, "part-032", "page-0640.md")], check=True)
+            subprocess.run(["cp", "-a", tree, os.path.join(bulk, "copied-in")], check=True)
+            os.rename(os.path.join(backup, "part-033"), os.path.join(bulk, "part-033"))
+
+        def replaced_content():
+            # mv content content.old && cp -r content.old content
+            content = os.path.join(repo, "content")
+            old = content + ".old"
+            os.rename(content, old)
+            shutil.copytree(old, content, copy_function=shutil.copy)
+            wait_quiet(p)
+            n = rebuilds(p)
+            edit(os.path.join(old, "bulk", "part-000", "page-0001.md"), "\nEdited in the old copy.\n")
+            shutil.rmtree(old)
+            time.sleep(1.2)
+            check("soak: the old copy of a replaced content folder is no longer watched", rebuilds(p) == n,
+                  f"{rebuilds(p) - n} rebuild(s)")
+            edit(os.path.join(bulk, "part-000", "page-0001.md"), "\nEdited in the new copy.\n")
+
         def burst():
             # Stopped, the tool reads nothing while the branch switch happens.
             p.p.send_signal(signal.SIGSTOP)
@@ -788,8 +901,11 @@ def test_soak(env):
             os.remove(spec)
             time.sleep(0.5)
             with open(spec, "w") as f:
-                f.write(spec_text.replace("Harborlight Sample Workshop", "Soak Workshop"))
+                f.write(spec_text.replace(SAMPLE_PRODUCT, "Soak Content Guide"))
             wait_quiet(p)
+            _, manifest = site.get("/builds/manifest.json")
+            built = b"Soak Content Guide" in manifest
+            check("a content spec written anew is built", built, "" if built else manifest[:300])
             counts = [len(s.events) for s in streams]
             edit(spec, "# edited once more\n")
             wait_quiet(p)
@@ -809,6 +925,8 @@ def test_soak(env):
 
         steps = [("saves during rebuilds", saves_during_rebuilds), ("renames", renames),
                  ("folders made and removed while walked", folders_made_and_removed),
+                 ("removals", removals), ("copies with kept times", copies_with_kept_times),
+                 ("a replaced content folder", replaced_content),
                  ("a burst that overflows the queue", burst),
                  ("contentspec.yaml deleted and written anew", spec_deleted_and_written_anew),
                  ("atomic editor saves", atomic_saves)]
@@ -822,6 +940,9 @@ def test_soak(env):
             log(f"soak: {name}: {t1 - t0:.1f}s, comparing {time.monotonic() - t1:.1f}s")
             check(f"soak: after {name}, /builds/ serves what is on disk", not bad,
                   f"{len(bad)} differ: {bad[:5]}")
+            left = still_served(site, repo, gone)
+            check(f"soak: after {name}, removed paths are no longer served", not left,
+                  f"{len(left)} still served: {left[:5]}")
             check(f"soak: after {name}, every reload stream got an event",
                   all(len(s.events) > c for s, c in zip(streams, counts)),
                   f"{counts} -> {[len(s.events) for s in streams]}")
@@ -834,6 +955,231 @@ def test_soak(env):
             if s.closed is None:
                 s.close()
         p.kill()
+
+
+def served_as_on_disk(site, repo, rel):
+    with open(os.path.join(repo, rel), "rb") as f:
+        want = f.read()
+    status, body = site.get("/builds/" + urllib.parse.quote(rel))
+    return status == 200 and body == want
+
+
+def watch_cases(p, cases):
+    """Runs (name, change, holds) cases in turn on a running tool: each change
+    must begin a rebuild within 10 s, after which holds(site) is true."""
+    site = Site(p.port)
+    for name, change, holds in cases:
+        rebuilt = rebuilt_after(p, change)
+        ok = rebuilt and p.p.poll() is None and holds(site)
+        why = ("" if ok else "no rebuild began" if not rebuilt else
+               "the tool ended:\n" + p.output[-1500:] if p.p.poll() is not None else "not as on disk")
+        check(name, ok, why)
+
+
+def test_removals(env):
+    repo = env.repo("removals")
+    tmp = env.tmpdir("removals")
+    outside = os.path.join(env.work, "removals", "outside")
+    os.makedirs(outside)
+    extra = os.path.join(repo, "content", "extra")
+    os.makedirs(os.path.join(extra, "deep"))
+    for rel in ("index.md", "one.md", "two.md", os.path.join("deep", "index.md"), os.path.join("deep", "three.md")):
+        with open(os.path.join(extra, rel), "w") as f:
+            f.write(page_text(f"Extra {rel}"))
+    # git clean -fd removes what git does not know: the extra pages.
+    git = ["git", "-C", repo, "-c", "user.name=Author", "-c", "user.email=author@example.com"]
+    use_git = shutil.which("git") is not None
+    if use_git:
+        with open(os.path.join(repo, ".gitignore"), "w") as f:
+            f.write("")
+        for args in (["init", "-q"], ["add", "contentspec.yaml", "content/index.md", "content/index.ja.md",
+                                      "content/getting-started", "content/setup", "static", "assets"],
+                     ["commit", "-q", "-m", "Sample content"]):
+            subprocess.run(git + args, check=True, stdout=subprocess.DEVNULL)
+    backup = os.path.join(env.work, "removals", "backup.md")
+    with open(backup, "w") as f:
+        f.write(page_text("Restored from a backup", "The text of the backup."))
+    day_ago = time.time() - 86400
+    os.utime(backup, (day_ago, day_ago))
+    rel = os.path.join
+    page = rel("content", "getting-started", "prerequisites.md")
+    p = env.start(repo, tmp)
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        warm_up(p, os.path.join(repo, "content", "setup", "index.md"))
+        site = Site(p.port)
+        check("removals: the page to remove is served first", served_as_on_disk(site, repo, page))
+        spec = os.path.join(repo, "contentspec.yaml")
+        spec_text = open(spec).read()
+
+        def clean():
+            if use_git:
+                subprocess.run(git + ["clean", "-q", "-fd", "content"], check=True)
+            else:
+                shutil.rmtree(extra)
+
+        extra_pages = [rel("content", "extra", r) for r in ("index.md", "one.md", "two.md",
+                                                            rel("deep", "three.md"))]
+        cases = [
+            ("removals: a page removed with rm is gone", lambda: os.remove(os.path.join(repo, page)),
+             lambda site: not still_served(site, repo, [page])),
+            ("removals: a page renamed with mv is served under its new name",
+             lambda: os.rename(os.path.join(repo, rel("content", "extra", "one.md")),
+                               os.path.join(repo, rel("content", "extra", "first.md"))),
+             lambda site: not still_served(site, repo, [rel("content", "extra", "one.md")]) and
+             served_as_on_disk(site, repo, rel("content", "extra", "first.md"))),
+            ("removals: a page copied over with cp -p is served as copied",
+             lambda: subprocess.run(["cp", "-p", backup, os.path.join(repo, rel("content", "extra", "two.md"))],
+                                    check=True),
+             lambda site: served_as_on_disk(site, repo, rel("content", "extra", "two.md"))),
+            ("removals: a folder moved out of the repository is gone",
+             lambda: os.rename(os.path.join(repo, "content", "setup"), os.path.join(outside, "setup")),
+             lambda site: not still_served(site, repo, [rel("content", "setup", "index.md")])),
+            ("removals: the folder moved back, with its old times, is served again",
+             lambda: os.rename(os.path.join(outside, "setup"), os.path.join(repo, "content", "setup")),
+             lambda site: served_as_on_disk(site, repo, rel("content", "setup", "index.md"))),
+            ("removals: a deleted static file is gone",
+             lambda: os.remove(os.path.join(repo, "static", "notes.txt")),
+             lambda site: not still_served(site, repo, [rel("static", "notes.txt")])),
+            ("removals: folders removed with git clean -fd are gone" if use_git else
+             "removals: a folder removed with rm -rf is gone", clean,
+             lambda site: not os.path.exists(extra) and not still_served(site, repo, extra_pages)),
+            ("removals: a deleted contentspec.yaml rebuilds", lambda: os.remove(spec),
+             lambda site: "error reading contentspec.yaml file" in p.output),
+            ("removals: contentspec.yaml written again rebuilds",
+             lambda: open(spec, "w").write(spec_text),
+             lambda site: served_as_on_disk(site, repo, rel("content", "index.md"))),
+        ]
+        watch_cases(p, cases)
+        status = p.stop(signal.SIGINT)
+        check("removals: the run ends with status 0 and no folder left", status == 0 and not leftovers(tmp),
+              f"status {status}, left {leftovers(tmp)}")
+    finally:
+        p.kill()
+
+
+def test_topfolders(env):
+    # content and static missing at the start and made later, then content
+    # replaced whole and static removed and made anew.
+    repo = env.repo("topfolders")
+    tmp = env.tmpdir("topfolders")
+    side = os.path.join(env.work, "topfolders", "side")
+    os.makedirs(side)
+    content = os.path.join(repo, "content")
+    for top in ("content", "static"):
+        os.rename(os.path.join(repo, top), os.path.join(side, top))
+    p = env.start(repo, tmp)
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        reported = f"Expected directory [{content}] does not exist." in p.output
+        check("topfolders: a missing content folder is reported at the start", reported,
+              "" if reported else p.output[-1500:])
+        warm_up(p, os.path.join(repo, "contentspec.yaml"), "\n# Warm-up {}.\n")
+
+        def replace():
+            os.rename(content, content + ".old")
+            subprocess.run(["cp", "-r", content + ".old", content], check=True)
+
+        def remake_static():
+            shutil.rmtree(os.path.join(repo, "static"))
+            os.makedirs(os.path.join(repo, "static", "img"))
+            with open(os.path.join(repo, "static", "img", "new.svg"), "w") as f:
+                f.write("<svg/>")
+
+        page = os.path.join("content", "getting-started", "prerequisites.md")
+        svg = os.path.join("static", "images", "harbor.svg")
+        cases = [
+            ("topfolders: content made after the start is built",
+             lambda: subprocess.run(["cp", "-r", os.path.join(side, "content"), content], check=True),
+             lambda site: served_as_on_disk(site, repo, page)),
+            ("topfolders: edits deep in content made after the start rebuild",
+             lambda: edit(os.path.join(repo, page), "\nEdited after it was made.\n"),
+             lambda site: served_as_on_disk(site, repo, page)),
+            ("topfolders: static made after the start is built",
+             lambda: subprocess.run(["cp", "-r", os.path.join(side, "static"), os.path.join(repo, "static")],
+                                    check=True),
+             lambda site: served_as_on_disk(site, repo, svg)),
+            ("topfolders: a replaced content folder rebuilds", replace,
+             lambda site: served_as_on_disk(site, repo, page)),
+            ("topfolders: edits in the replacing content folder rebuild",
+             lambda: edit(os.path.join(repo, page), "\nEdited in the new copy.\n"),
+             lambda site: served_as_on_disk(site, repo, page)),
+            ("topfolders: a static folder removed and made anew rebuilds", remake_static,
+             lambda site: served_as_on_disk(site, repo, os.path.join("static", "img", "new.svg")) and
+             not still_served(site, repo, [svg])),
+            ("topfolders: edits in the new static folder rebuild",
+             lambda: edit(os.path.join(repo, "static", "img", "new.svg"), "<!-- edited -->"),
+             lambda site: served_as_on_disk(site, repo, os.path.join("static", "img", "new.svg"))),
+        ]
+        watch_cases(p, cases)
+        n = rebuilds(p)
+        edit(os.path.join(content + ".old", "getting-started", "prerequisites.md"), "\nIn the old copy.\n")
+        time.sleep(1.5)
+        check("topfolders: edits in the old copy of content rebuild nothing", rebuilds(p) == n,
+              f"{rebuilds(p) - n} rebuild(s)")
+        status = p.stop(signal.SIGINT)
+        check("topfolders: the run ends with status 0 and no folder left", status == 0 and not leftovers(tmp),
+              f"status {status}, left {leftovers(tmp)}")
+    finally:
+        p.kill()
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+def test_unreadable(env):
+    # Root reads every folder, so as root the tool runs as user nobody here,
+    # from a copy of itself in a folder that user can reach.
+    root = os.geteuid() == 0
+    base = tempfile.mkdtemp(prefix="previews-unreadable-")
+    try:
+        os.chmod(base, 0o755)
+        repo = os.path.join(base, "repo")
+        tmp = os.path.join(base, "tmp")
+        shutil.copytree(os.path.join(REPO, "testdata", "sample"), repo)
+        os.makedirs(tmp)
+        tool = os.path.join(base, "previews")
+        shutil.copy(env.tool, tool)
+        if root:
+            for d, dirs, files in os.walk(base):
+                for name in [d] + [os.path.join(d, n) for n in dirs + files]:
+                    os.lchown(name, 65534, 65534)
+        run_env = tool_env(tmp)
+        run_env["HOME"] = base
+        p = env.start(repo, tmp, tool=tool, preexec_fn=as_nobody if root else None, env=run_env)
+        try:
+            wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+            warm_up(p, os.path.join(repo, "content", "index.md"))
+            closed = os.path.join(repo, "content", "setup")
+            warning = f"Cannot read directory [{closed}]"
+            os.chmod(closed, 0)
+            wait_for("the warning", 10, lambda: warning in p.output or p.p.poll() is not None)
+            time.sleep(1.2)
+            ok = p.p.poll() is None and p.count(warning) == 1 and "Error watching new file" not in p.output
+            check("unreadable: chmod 000 of a folder warns once, naming it, and the run goes on", ok,
+                  "" if ok else p.output[-1500:])
+            site = Site(p.port)
+            index = os.path.join("content", "index.md")
+            ok = rebuilt_after(p, lambda: edit(os.path.join(repo, index), "\nEdited while closed.\n"))
+            status, _ = site.get("/builds/manifest.json")
+            check("unreadable: an edit elsewhere still rebuilds, and the site still answers",
+                  ok and p.p.poll() is None and status is not None)
+            page = os.path.join("content", "setup", "index.md")
+            check("unreadable: chmod 755 rebuilds", rebuilt_after(p, lambda: os.chmod(closed, 0o755)))
+            check("unreadable: the folder is watched again once readable",
+                  rebuilt_after(p, lambda: edit(os.path.join(repo, page), "\nEdited once open.\n")) and
+                  served_as_on_disk(site, repo, page))
+            check("unreadable: the warning was given once", p.count(warning) == 1, str(p.count(warning)))
+            status = p.stop(signal.SIGINT)
+            check("unreadable: the run ends with status 0 and no folder left",
+                  status == 0 and not leftovers(tmp), f"status {status}, left {leftovers(tmp)}")
+        finally:
+            p.kill()
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
 
 
 def raw_request(port, target, host="127.0.0.1", family=socket.AF_INET, addr="127.0.0.1",
@@ -1360,7 +1706,8 @@ TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir,
          "stdout": test_stdout, "descriptors": test_descriptors, "soak": test_soak,
          "localonly": test_localonly, "exhaustion": test_exhaustion,
          "cachedir": test_cachedir, "twoinstances": test_twoinstances,
-         "manifest": test_manifest, "zipbomb": test_zipbomb, "escapes": test_escapes}
+         "manifest": test_manifest, "zipbomb": test_zipbomb, "escapes": test_escapes,
+         "removals": test_removals, "topfolders": test_topfolders, "unreadable": test_unreadable}
 
 
 def main():
