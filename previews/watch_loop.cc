@@ -102,6 +102,8 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
     return platform::Error::Wrapped(
         fmt::format("error reading outputDir: {}", entries.error().message()), entries.error());
   }
+  // Requests for the build folder wait until it is whole again.
+  RebuildGate::Closed gate = servingState(*this).rebuildGate->Close();
   for (const auto& entry : *entries) (void)platform::RemoveAll(outDir + "/" + entry.first);
   embeddedbuild::BuildOutput out;
   if (Build) {
@@ -111,6 +113,7 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
   }
   printBuildResults(out.error, out.result);
   createPlaceholderMetadataFile(outDir);
+  gate.Open();
   b.Notifier->Send("go");
   return platform::Error();
 }
@@ -219,7 +222,16 @@ class WatchLoop {
   }
 
   platform::Error watchTop(const std::string& dir) {
-    auto info = platform::Stat(dir);
+    const bool outside = platform::LinkLeadsOutside(dir);
+    if (outside) {
+      log::Warn().Msg(fmt::format(
+          "Directory [{}] is a symbolic link leading outside the repository, so it is treated "
+          "as missing.",
+          dir));
+    }
+    auto info = outside ? platform::Result<platform::FileInfo>(platform::Fail(
+                              platform::PathError("stat", dir, ENOENT)))
+                        : platform::Stat(dir);
     if (!info) {
       if (info.error().Is(platform::kNotExist)) {
         log::Info().Msg(fmt::format(
