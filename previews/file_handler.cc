@@ -112,11 +112,13 @@ bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether an open file is still as it was when `a` was taken: a write, a
-// truncation or a change of times since then tells.
+// Whether an open file still holds what it held when `a` was taken: a write
+// or a truncation since then moves its size or its modification time. (Not
+// its change time: that moves too when the file is only unlinked, as a
+// rebuild does with the old build while it is still being sent.)
 bool unchanged(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+         sameTime(a.st_mtim, b.st_mtim);
 }
 
 // The file system stamps changes from a clock that may lag the system's by

@@ -145,6 +145,19 @@ TEST_F(FileHandlerTest, StreamOfAFileChangedMeanwhileIsCutShort) {
   const std::size_t sent = body.size();
   EXPECT_FALSE(res.content_provider_(sent, big.size() - sent, sink));
   EXPECT_EQ(body.size(), sent);
+
+  // A file only removed (a rebuild emptying the build folder) keeps its
+  // bytes for the stream, which goes on to the end.
+  Write(dir + "/big.bin", big);
+  httplib::Response again;
+  h(req, again);
+  ASSERT_TRUE(again.content_provider_);
+  body.clear();
+  ASSERT_TRUE(again.content_provider_(0, big.size(), sink));
+  fs::remove(dir + "/big.bin");
+  while (body.size() < big.size() && again.content_provider_(body.size(), big.size() - body.size(), sink)) {
+  }
+  EXPECT_TRUE(body == big) << body.size() << " bytes";
 }
 
 // A Range header that does not parse is ignored; one that parses but lies
