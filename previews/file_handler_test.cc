@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "platform/fsutil.h"
+#include "platform/queue.h"
+#include "previews/http_server_internal.h"
 #include "previews/http_server_testing.h"
+#include "previews/preview_server.h"
 
 namespace previews {
 namespace {
@@ -235,6 +238,42 @@ TEST_F(FileHandlerTest, RequestsDuringARebuildWaitForTheFinishedBuild) {
   EXPECT_EQ(a.status, 503);
   again.Open();
   EXPECT_EQ(Call(impatient, "/builds/page.html").body, "new");
+}
+
+// Requests waiting for a rebuild, more of them than the server has workers,
+// leave the server free to answer others; all get the finished build.
+TEST_F(FileHandlerTest, RequestsWaitingForARebuildHoldNoOtherRequest) {
+  Write(root_ + "/web/static/index.html", "<html>app</html>");
+  Write(root_ + "/build/page.html", "old");
+  fs::create_directories(root_ + "/assets");
+  PreviewServer server;
+  server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+  server.configureServer(root_ + "/build", root_ + "/web", root_ + "/assets");
+  auto port = server.startHTTPServerOn("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value());
+
+  std::optional<RebuildGate::Closed> closed(servingState(server).rebuildGate->Close());
+  const int waiters = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::future<testing::RawResponse>> waiting;
+  for (int i = 0; i < waiters; ++i) {
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return testing::Fetch(*port, "/builds/page.html"); }));
+  }
+  // Not timed: the waiting requests are given a moment to arrive first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 3; ++i) {
+    testing::RawResponse r = testing::Fetch(*port, "/");
+    EXPECT_EQ(r.status, 200);
+  }
+  fs::remove(root_ + "/build/page.html");
+  Write(root_ + "/build/page.html", "new");
+  closed.reset();
+  for (auto& w : waiting) {
+    testing::RawResponse r = w.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "new");
+  }
+  server.stopServing();
 }
 
 // A rebuild closing the gate waits for the requests already past it.
