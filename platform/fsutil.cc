@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/openat2.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -288,8 +288,9 @@ void SetOpenat2ForTest(bool available) { noOpenat2.store(!available); }
 
 bool LinkLeadsOutside(const std::string& path) {
   const auto slash = path.rfind('/');
-  const std::string root =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string root = slash == std::string::npos ? "."
+                           : slash == 0               ? "/"
+                                                      : path.substr(0, slash);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
   char rootReal[PATH_MAX], real[PATH_MAX];

@@ -1109,13 +1109,14 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
     // A rebuild empties the folder and fills it again: a request waits for
     // the finished build rather than find it half written. The worker is
     // told that this request may last, so that its other connections go on.
-    const auto pass = options.gate ? options.gate->Enter(options.gateLimit,
-                                                         [] {
-                                                           if (Connection* c = CurrentConnection()) {
-                                                             c->Hold();
-                                                           }
-                                                         })
-                                   : std::optional<RebuildGate::Pass>();
+    const auto pass = options.gate
+                          ? options.gate->Enter(options.gateLimit,
+                                                [] {
+                                                  if (Connection* c = CurrentConnection()) {
+                                                    c->Hold();
+                                                  }
+                                                })
+                          : std::optional<RebuildGate::Pass>();
     if (options.gate && !pass) {
       httpError(res, "Service Unavailable: the build is still being written", 503);
       return;

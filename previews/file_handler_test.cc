@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LogCapture;
+using ::testing::Not;
 
 constexpr char kSecret[] = "SECRET-OUTSIDE-THE-FOLDER";
 
@@ -116,7 +116,8 @@ TEST_F(FileHandlerTest, LastModifiedOnlyForTimesInAPastSecond) {
     // Without a validator no condition confirms the copy held.
     Answer again = Call(h, c.target, {{"If-Modified-Since", c.validator ? lm : future}});
     EXPECT_EQ(again.status, c.validator ? 304 : 200);
-    Answer ranged = Call(h, c.target, {{"Range", "bytes=0-1"}, {"If-Range", c.validator ? lm : future}});
+    Answer ranged =
+        Call(h, c.target, {{"Range", "bytes=0-1"}, {"If-Range", c.validator ? lm : future}});
     EXPECT_EQ(ranged.status, c.validator ? 206 : 200);
   }
 }
@@ -158,7 +159,8 @@ TEST_F(FileHandlerTest, StreamOfAFileChangedMeanwhileIsCutShort) {
   body.clear();
   ASSERT_TRUE(again.content_provider_(0, big.size(), sink));
   fs::remove(dir + "/big.bin");
-  while (body.size() < big.size() && again.content_provider_(body.size(), big.size() - body.size(), sink)) {
+  while (body.size() < big.size() &&
+         again.content_provider_(body.size(), big.size() - body.size(), sink)) {
   }
   EXPECT_TRUE(body == big) << body.size() << " bytes";
 }
@@ -174,9 +176,12 @@ TEST_F(FileHandlerTest, UnparsableRangesAreIgnored) {
     int status;
     std::string body;
   } cases[] = {
-      {"bytes=abc", 200, "<p>page</p>"},   {"items=0-1", 200, "<p>page</p>"},
-      {"bytes=5-2", 200, "<p>page</p>"},   {"bytes=0-1,x", 200, "<p>page</p>"},
-      {"bytes=--1", 200, "<p>page</p>"},   {"bytes=0-2", 206, "<p>"},
+      {"bytes=abc", 200, "<p>page</p>"},
+      {"items=0-1", 200, "<p>page</p>"},
+      {"bytes=5-2", 200, "<p>page</p>"},
+      {"bytes=0-1,x", 200, "<p>page</p>"},
+      {"bytes=--1", 200, "<p>page</p>"},
+      {"bytes=0-2", 206, "<p>"},
       {"bytes=20-", 416, "invalid range: failed to overlap\n"},
   };
   for (const auto& c : cases) {
@@ -365,10 +370,10 @@ TEST_P(ContainmentTest, LinksBelowTheFolderStayInside) {
     int status;
     std::string body;
   } cases[] = {
-      {"/builds/assets/logo.png", 200, "logo"},  {"/builds/assets/same", 200, "logo"},
-      {"/builds/assets/sibling", 404, ""},       {"/builds/assets/sibling-dir/x.txt", 404, ""},
-      {"/builds/assets/sibling-dir/", 404, ""},  {"/builds/assets/sibling2", 404, ""},
-      {"/builds/assets/pics/sibling", 404, ""},  {"/builds/assets/pics/x.png", 200, "x"},
+      {"/builds/assets/logo.png", 200, "logo"}, {"/builds/assets/same", 200, "logo"},
+      {"/builds/assets/sibling", 404, ""},      {"/builds/assets/sibling-dir/x.txt", 404, ""},
+      {"/builds/assets/sibling-dir/", 404, ""}, {"/builds/assets/sibling2", 404, ""},
+      {"/builds/assets/pics/sibling", 404, ""}, {"/builds/assets/pics/x.png", 200, "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -414,9 +419,9 @@ TEST_P(ContainmentTest, TopFolderLinkedOutsideIsMissing) {
     Answer a = Call(h, "/builds/assets/" + c.request);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
-    const bool warned = log.Has("WRN Folder [" + repo + "/" + c.name +
-                                "] is a symbolic link leading outside [" + repo +
-                                "], so it is treated as missing.");
+    const bool warned =
+        log.Has("WRN Folder [" + repo + "/" + c.name + "] is a symbolic link leading outside [" +
+                repo + "], so it is treated as missing.");
     EXPECT_EQ(warned, c.status == 404) << ::testing::PrintToString(log.Lines());
   }
 }
@@ -443,9 +448,12 @@ TEST(PathWithinTest, Table) {
     std::string dir, path;
     bool within;
   } cases[] = {
-      {"/a/assets", "/a/assets", true},        {"/a/assets", "/a/assets/x", true},
-      {"/a/assets", "/a/assets-more/x", false}, {"/a/assets", "/a/assetsx", false},
-      {"/a/assets", "/a", false},              {"/", "/etc", true},
+      {"/a/assets", "/a/assets", true},
+      {"/a/assets", "/a/assets/x", true},
+      {"/a/assets", "/a/assets-more/x", false},
+      {"/a/assets", "/a/assetsx", false},
+      {"/a/assets", "/a", false},
+      {"/", "/etc", true},
       {"", "/etc", false},
   };
   for (const auto& c : cases) {

@@ -222,16 +222,14 @@ class WatchLoop {
   }
 
   platform::Error watchTop(const std::string& dir) {
-    const bool outside = platform::LinkLeadsOutside(dir);
-    if (outside) {
+    auto info = platform::Stat(dir);
+    if (info && platform::LinkLeadsOutside(dir)) {
       log::Warn().Msg(fmt::format(
           "Directory [{}] is a symbolic link leading outside the repository, so it is treated "
           "as missing.",
           dir));
+      info = platform::Fail(platform::PathError("stat", dir, ENOENT));
     }
-    auto info = outside ? platform::Result<platform::FileInfo>(platform::Fail(
-                              platform::PathError("stat", dir, ENOENT)))
-                        : platform::Stat(dir);
     if (!info) {
       if (info.error().Is(platform::kNotExist)) {
         log::Info().Msg(fmt::format(
