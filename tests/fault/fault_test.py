@@ -47,8 +47,9 @@
 - escapes: an escape sequence and a line feed in a request path reach the
   console escaped, byte for byte, with no raw control character anywhere.
 - saveloop: a 3 MB static file saved again and again while two readers ask
-  for it, with the date of their last copy: every 200 is a whole version
-  that was on disk, every 304 confirms a whole version, an unchanged file is
+  for it, one with the date of its last copy: every 200 is a whole version
+  that was on disk, no date goes with two different versions, every 304
+  confirms a whole version, an unchanged file is
   always served whole, and once the tool is quiet the copy a reader holds is
   the disk's or is replaced.
 - toplinks: a repository whose `assets` links to "/" and whose `static`
@@ -1394,8 +1395,11 @@ def test_saveloop(env):
     stop = threading.Event()
     bad = []
     counts = {"200": 0, "304": 0, "notes": 0}
+    # Every Last-Modified sent, with the one body it was sent with: a date
+    # that went with two different bodies could confirm the wrong one.
+    dated = {}
 
-    def reader():
+    def reader(conditional):
         conn = http.client.HTTPConnection("127.0.0.1", p.port, timeout=40)
         held, held_date = None, None
         while not stop.is_set():
@@ -1413,9 +1417,12 @@ def test_saveloop(env):
                 counts["notes"] += 1
                 if status == 200:
                     counts["200"] += 1
-                    if hashlib.sha256(body).hexdigest() not in versions:
+                    digest = hashlib.sha256(body).hexdigest()
+                    if digest not in versions:
                         bad.append(f"200 with {len(body)} bytes that were never the file")
-                    held, held_date = body, date
+                    if date and dated.setdefault(date, digest) != digest:
+                        bad.append(f"Last-Modified {date} sent with two different bodies")
+                    held, held_date = body, date if conditional else None
                 elif status == 304:
                     counts["304"] += 1
                     if held is None or hashlib.sha256(held).hexdigest() not in versions:
@@ -1427,7 +1434,9 @@ def test_saveloop(env):
     results = []
     try:
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
-        readers = [threading.Thread(target=lambda: results.append(reader())) for _ in range(2)]
+        # One reader asks with the date of its copy, the other always for the
+        # whole file, so that every version the build held is seen with its date.
+        readers = [threading.Thread(target=lambda c=c: results.append(reader(c))) for c in (True, False)]
         for t in readers:
             t.start()
         end = time.monotonic() + 20
@@ -1449,7 +1458,7 @@ def test_saveloop(env):
             if not ((status == 304 and held == final) or (status == 200 and body == final)):
                 stale.append(f"{status} for a copy that is {'' if held == final else 'not '}the disk's")
         conn.close()
-        check("every 200 and 304 of a file saved in a loop is a whole version", not bad,
+        check("every 200 and 304 of a file saved in a loop is a whole version with a date of its own", not bad,
               f"{len(bad)} bad of {counts}; first: {bad[:5]}")
         check("the readers saw the saves", counts["200"] > saves // 2 and saves >= 10,
               f"{saves} saves, {counts}")
