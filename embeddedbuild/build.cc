@@ -24,6 +24,7 @@
 #include "embeddedbuild/manifest.h"
 #include "embeddedbuild/navigation.h"
 #include "embeddedbuild/threads.h"
+#include "platform/fsutil.h"
 #include "platform/log.h"
 
 namespace embeddedbuild {
@@ -160,7 +161,7 @@ Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec
   auto staticTask = [&] {
     outputs[n].error = guarded([&]() -> Error {
       const std::string static_dir = joinPath(in.SourceRepoPath, "static");
-      if (!pathMayExist(static_dir)) return {};
+      if (!pathMayExist(static_dir) || platform::LinkLeadsOutside(static_dir)) return {};
       return copyDir(static_dir, joinPath(in.DestinationBuildPath, "static"), &copier);
     });
   };
@@ -291,7 +292,18 @@ BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> 
   const buildLocales locales = resolveBuildLocales(data_spec, *result);
 
   // 13.
-  if (!pathMayExist(joinPath(in.SourceRepoPath, "content"))) {
+  // A repository's own folder that is a link leading out of it is missing:
+  // a cloned repository must not make the build copy the author's files.
+  for (const char* top : {"content", "static"}) {
+    if (platform::LinkLeadsOutside(joinPath(in.SourceRepoPath, top))) {
+      result->LogWarn("DIRECTORY_OUTSIDE_REPOSITORY",
+                      fmt::format("directory '{}' is a symbolic link leading outside the "
+                                  "repository, so it is treated as missing",
+                                  top));
+    }
+  }
+  if (!pathMayExist(joinPath(in.SourceRepoPath, "content")) ||
+      platform::LinkLeadsOutside(joinPath(in.SourceRepoPath, "content"))) {
     result->LogError("MISSING_CONTENT_DIRECTORY",
                      Error::New(fmt::format("required directory '{}' does not exist", "content")));
     return done();

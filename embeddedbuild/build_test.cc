@@ -509,5 +509,50 @@ TEST_F(GeneratedRepoTest, UnreadableFolderFailsTheBuild) {
             "open " + (dir_ / "repo/content/locked") + ": permission denied");
 }
 
+// A repository's own content or static folder that is a link: one leading
+// to a folder inside the repository is built from, one leading outside is
+// missing and says why.
+TEST_F(GeneratedRepoTest, TopFoldersLinkedOutsideAreMissing) {
+  writeFile(dir_ / "outside/secret.txt", "secret");
+  writeFile(dir_ / "outside/index.md", "---\ntitle: Outside\n---\n");
+  writeFile(dir_ / "repo/media/logo.txt", "logo");
+  writeFile(dir_ / "repo-more/secret.txt", "secret");
+  const std::string kWarn = "warn DIRECTORY_OUTSIDE_REPOSITORY directory '";
+  const std::string kWhy = "' is a symbolic link leading outside the repository, so it is treated as missing";
+  struct Case {
+    std::string name, static_target, content_target;
+    std::vector<std::string> entries;
+    bool static_copied;
+  } cases[] = {
+      {"static inside", "media", "", {}, true},
+      {"static absolute inside", dir_ / "repo/media", "", {}, true},
+      {"static outside", "../outside", "", {kWarn + "static" + kWhy}, false},
+      {"static absolute outside", dir_ / "outside", "", {kWarn + "static" + kWhy}, false},
+      {"static in a sibling", "../repo-more", "", {kWarn + "static" + kWhy}, false},
+      {"content outside",
+       "",
+       "../outside",
+       {"error MISSING_CONTENT_DIRECTORY required directory 'content' does not exist",
+        kWarn + "content" + kWhy},
+       false},
+  };
+  fs::rename(dir_ / "repo/content", dir_ / "repo/pages");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "repo/static");
+    fs::remove(dir_ / "repo/content");
+    if (!c.static_target.empty()) fs::create_directory_symlink(c.static_target, dir_ / "repo/static");
+    fs::create_directory_symlink(c.content_target.empty() ? "pages" : c.content_target,
+                                 dir_ / "repo/content");
+    fs::remove_all(dir_ / "build");
+    fs::create_directories(dir_ / "build");
+    BuildOutput out = build();
+    EXPECT_FALSE(out.error) << out.error.message();
+    EXPECT_EQ(entries(out), c.entries);
+    EXPECT_EQ(fs::exists(dir_ / "build/static/logo.txt"), c.static_copied);
+    EXPECT_FALSE(fs::exists(dir_ / "build/static/secret.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace embeddedbuild

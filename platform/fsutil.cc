@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -224,6 +228,76 @@ Error RemoveAll(const std::string& path) {
   Error first;
   if (!removeTree(path, first) && !first) return PathError("unlinkat", path, ENOTEMPTY);
   return first;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool PathWithin(std::string_view dir, std::string_view path) {
+  if (dir.empty() || !path.starts_with(dir)) return false;
+  return path.size() == dir.size() || dir == "/" || path[dir.size()] == '/';
+}
+
+std::string DescriptorPath(int fd) {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, PATH_MAX);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+namespace {
+
+std::atomic<bool> noOpenat2{false};
+
+// For kernels without openat2: open, then compare the opened file's real
+// location with the folder's.
+UniqueFd openThenCheck(int dirfd, const char* rel, int flags) {
+  UniqueFd fd(::openat(dirfd, rel, flags | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  if (!PathWithin(DescriptorPath(dirfd), DescriptorPath(fd.get()))) {
+    errno = EXDEV;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+}  // namespace
+
+UniqueFd OpenBeneath(int dirfd, const char* rel, int flags) {
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename raced with the resolution; the kernel asks for a retry.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      long fd = ::syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
+      if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // Missing from the kernel, or filtered out by a sandbox.
+      if (errno != ENOSYS && errno != EPERM) return UniqueFd();
+      noOpenat2.store(true, std::memory_order_relaxed);
+      break;
+    }
+    if (!noOpenat2.load(std::memory_order_relaxed)) return UniqueFd();
+  }
+  return openThenCheck(dirfd, rel, flags);
+}
+
+void SetOpenat2ForTest(bool available) { noOpenat2.store(!available); }
+
+bool LinkLeadsOutside(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string root = slash == std::string::npos ? "."
+                           : slash == 0               ? "/"
+                                                      : path.substr(0, slash);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  char rootReal[PATH_MAX], real[PATH_MAX];
+  if (::realpath(root.c_str(), rootReal) == nullptr || ::realpath(path.c_str(), real) == nullptr) {
+    return false;
+  }
+  return !PathWithin(rootReal, real);
 }
 
 Result<FileInfo> Stat(const std::string& path) {

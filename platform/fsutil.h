@@ -75,6 +75,60 @@ Result<int> OpenRegularNoFollow(const std::string& path, std::string_view op);
 // and its error names the first entry that stayed.
 Error RemoveAll(const std::string& path);
 
+// Owns a file descriptor and closes it; -1 holds none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether the clean absolute path `path` is `dir` or lies below it; a
+// sibling that merely begins with the same letters ("/a/assets-more" for
+// "/a/assets") is not below it.
+bool PathWithin(std::string_view dir, std::string_view path);
+
+// Where the kernel says an open descriptor is ("" when it cannot say).
+std::string DescriptorPath(int fd);
+
+// Opens `rel` below the folder `dirfd` refers to, refusing in the same step
+// any resolution that leaves it: a ".." above it, an absolute name, or a link
+// at any depth that points outside fail with EXDEV. Where the kernel has no
+// openat2, the opened file's real location is compared with the folder's
+// instead. On failure the descriptor is empty and errno tells why. O_CLOEXEC
+// is always added.
+UniqueFd OpenBeneath(int dirfd, const char* rel, int flags);
+// Tests: with false, OpenBeneath takes the way of kernels without openat2.
+void SetOpenat2ForTest(bool available);
+
+// Whether `path` is a symbolic link that, followed to its end, leads to a
+// place outside the folder holding it (a repository's own "static" linked to
+// "/", say). A link that leads nowhere, a link inside and anything that is
+// not a link give false.
+bool LinkLeadsOutside(const std::string& path);
+
 struct FileInfo {
   bool is_dir = false;
   bool is_regular = false;

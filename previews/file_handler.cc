@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -23,6 +22,7 @@
 #include "platform/fsutil.h"
 #include "platform/gofmt.h"
 #include "platform/log.h"
+#include "previews/http_server.h"
 
 namespace previews {
 namespace {
@@ -107,6 +107,33 @@ Clock::time_point truncateToSecond(Clock::time_point t) {
 }
 
 bool isZeroTime(Clock::time_point t) { return t == Clock::time_point{}; }
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether an open file still holds what it held when `a` was taken: a write
+// or a truncation since then moves its size or its modification time. (Not
+// its change time: that moves too when the file is only unlinked, as a
+// rebuild does with the old build while it is still being sent.)
+bool unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         sameTime(a.st_mtim, b.st_mtim);
+}
+
+// The file system stamps changes from a clock that may lag the system's by
+// a tick; this margin covers it.
+constexpr std::chrono::milliseconds kStampLag{50};
+
+// The modification time to send as Last-Modified, or zero for none. A time
+// in the current second is no validator: a change later in that second would
+// carry the same date, and a conditional request would confirm bytes that
+// the file no longer holds.
+Clock::time_point validatorTime(const struct stat& st) {
+  const Clock::time_point mod = modTimeOf(st);
+  if (truncateToSecond(mod) + std::chrono::seconds(1) > Clock::now() - kStampLag) return {};
+  return mod;
+}
 
 enum class Cond { kNone, kTrue, kFalse };
 
@@ -314,57 +341,8 @@ bool readAt(int fd, std::int64_t offset, std::size_t n, std::string& out) {
 
 bool isMissing(int err) { return err == ENOENT || err == ENOTDIR || err == EXDEV || err == ELOOP; }
 
-// The real location of an open descriptor, as the kernel names it.
-std::string realPathOf(int fd) {
-  char buf[PATH_MAX + 1];
-  ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, PATH_MAX);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-// For kernels without openat2: open, then compare the opened file's real
-// location with the folder's. Fails with EXDEV when it lies outside.
-int openThenCheck(int dirfd, const char* rel, int flags) {
-  int fd = ::openat(dirfd, rel, flags | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const std::string dir = realPathOf(dirfd);
-  const std::string got = realPathOf(fd);
-  const bool inside = !dir.empty() && (got == dir || got.starts_with(dir == "/" ? dir : dir + "/"));
-  if (!inside) {
-    ::close(fd);
-    errno = EXDEV;
-    return -1;
-  }
-  return fd;
-}
-
-// Opens `rel` below the folder `dirfd` refers to. The kernel refuses, in the
-// same step as the open, any resolution that leaves the folder: a ".." above
-// it, an absolute name, or a link (at any depth) that points outside. Such a
-// name fails with EXDEV.
-std::atomic<bool> noOpenat2{false};
-
 int openBeneath(int dirfd, const char* rel, int flags) {
-  if (!noOpenat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    // EAGAIN: a rename raced with the resolution; the kernel asks for a retry.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      long fd = ::syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
-      if (fd >= 0) return static_cast<int>(fd);
-      if (errno == EINTR || errno == EAGAIN) continue;
-      // Missing from the kernel, or filtered out by a sandbox.
-      if (errno != ENOSYS && errno != EPERM) return -1;
-      noOpenat2.store(true, std::memory_order_relaxed);
-      break;
-    }
-    if (!noOpenat2.load(std::memory_order_relaxed)) return -1;
-  }
-  return openThenCheck(dirfd, rel, flags);
-}
-
-bool sameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  return platform::OpenBeneath(dirfd, rel, flags).release();
 }
 
 // A folder changed this recently may change again within the file system's
@@ -422,18 +400,33 @@ bool tellsCaseApart(int dirfd, const std::vector<std::string>& names) {
   return false;
 }
 
-// The folder a handler serves. Every open goes through the folder's own
-// descriptor and stays below it; the names of each folder on a path are kept
-// while the folder is unchanged (same inode, modification and change times,
-// and settled when read), so that a lookup reads no listing, and
-// in a folder that tells case apart looks at nothing but the file it opens.
-// Shared by all workers: the cache is guarded by mu_.
+// The folder a handler serves. It is opened afresh for each lookup, below a
+// descriptor of the folder that holds it (kept for the run), so that nothing
+// swapped in by path between two steps of a lookup is followed; every open
+// of the lookup then goes through that one descriptor and stays below it.
+// The names of each folder on a path are kept while the folder is unchanged
+// (same inode, modification and change times, and settled when read), so
+// that a lookup reads no listing, and in a folder that tells case apart
+// looks at nothing but the file it opens. Shared by all workers: the cache is
+// guarded by mu_.
 class ServedFolder {
  public:
-  explicit ServedFolder(std::string dir) : dir_(std::move(dir)) {}
+  // With `contained`, a `dir` that is a link leading out of the folder that
+  // holds it is missing.
+  ServedFolder(std::string dir, bool contained)
+      : dir_(std::move(dir)), holder_(holderOf(dir_)), name_(nameIn(dir_)), contained_(contained) {}
+
+  // The served folder as one lookup opened it.
+  struct Root {
+    explicit Root(platform::UniqueFd f) : fd(std::move(f)) {}
+    platform::UniqueFd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
 
   // An opened file or folder; `file` is null when opening failed with `err`.
   struct Entry {
+    std::shared_ptr<const Root> root;
     std::shared_ptr<OpenFile> file;
     struct stat st {};
     int err = 0;
@@ -447,28 +440,19 @@ class ServedFolder {
   // nor a folder. A folder on the way that cannot be read sets `*err`.
   std::optional<Entry> OpenExact(std::string_view rel, platform::Error* err);
 
-  // Opens `rel` without the name check (the folder itself for ""). Names
-  // leading outside and special files fail with ENOENT.
-  Entry Open(const std::string& rel);
+  // Opens the served folder for one lookup; null when it is missing (a link
+  // leading out of its holder included when contained). Other failures set
+  // `*err`.
+  std::shared_ptr<const Root> OpenRoot(platform::Error* err);
+
+  // Opens `rel` below `root` without the name check (the folder itself for
+  // ""). Names leading outside and special files fail with ENOENT.
+  Entry Open(const std::shared_ptr<const Root>& root, const std::string& rel);
 
   // Whether the entry `rel` (a link, say) resolves to a place inside.
-  bool Inside(const std::string& rel);
+  static bool Inside(const Root& root, const std::string& rel);
 
  private:
-  struct Root {
-    explicit Root(int f) : fd(f) {}
-    ~Root() { ::close(fd); }
-    int fd;
-    dev_t dev;
-    ino_t ino;
-    // When the folder's path was last found to name this folder.
-    mutable std::atomic<SteadyClock::rep> checkedAt{0};
-
-    bool Trusted(SteadyClock::time_point now) const {
-      return now.time_since_epoch().count() - checkedAt.load(std::memory_order_relaxed) <
-             std::chrono::duration_cast<SteadyClock::duration>(kTrustFor).count();
-    }
-  };
   struct Listing {
     dev_t dev;
     ino_t ino;
@@ -500,26 +484,43 @@ class ServedFolder {
     }
   };
 
-  // The folder's descriptor; the path is looked at again once kTrustFor has
-  // passed since it last was.
-  std::shared_ptr<const Root> root(platform::Error* err);
+  static std::string holderOf(const std::string& dir) {
+    auto slash = dir.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  static std::string nameIn(const std::string& dir) {
+    auto slash = dir.rfind('/');
+    std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    return name.empty() ? "." : name;
+  }
+
+  // The holder's descriptor, opened on first use and kept.
+  std::shared_ptr<const OpenFile> holder(platform::Error* err);
+  // Opens the served folder's name in the holder: a folder directly, a link
+  // followed (and, when contained, only to a place inside the holder).
+  platform::UniqueFd openName(const OpenFile& holder);
   std::shared_ptr<const Listing> listing(const Root& root, const std::string& rel,
                                          const struct stat& st, platform::Error* err);
   std::shared_ptr<const Listing> cached(const std::string& rel);
-  // The folder's descriptor when it is trusted, with as many of `parts`
-  // (from `i` on, onto `prefix`) as kept listings vouch for, all under one
-  // look at the cache, since every worker takes the same lock for it.
-  std::shared_ptr<const Root> trustedWalk(const std::vector<std::string>& parts,
-                                          SteadyClock::time_point now, std::string& prefix,
-                                          std::size_t& i);
+  // As many of `parts` (from `i` on, onto `prefix`) as kept listings of
+  // this very root vouch for, all under one look at the cache, since every
+  // worker takes the same lock for it.
+  void trustedWalk(const Root& root, const std::vector<std::string>& parts,
+                   SteadyClock::time_point now, std::string& prefix, std::size_t& i);
   std::shared_ptr<const Listing> readListing(const Root& root, const std::string& rel,
                                              platform::Error* err);
-  Entry openIn(const Root& root, const std::string& rel);
   std::string shown(const std::string& rel) const { return platform::JoinPath(dir_, rel); }
 
   const std::string dir_;
+  const std::string holder_;
+  const std::string name_;
+  const bool contained_;
+  // Set once a lookup found the folder leading outside, so that the warning
+  // is given once until it leads inside again.
+  std::atomic<bool> warnedOutside_{false};
   std::shared_mutex mu_;
-  std::shared_ptr<const Root> root_;                                          // guarded by mu_
+  std::shared_ptr<const OpenFile> holderFd_;                                  // guarded by mu_
   std::unordered_map<std::string, std::shared_ptr<const Listing>> listings_;  // guarded by mu_
 };
 
@@ -543,43 +544,54 @@ std::vector<std::string> splitComponents(std::string_view rel, bool& wantDir) {
   return parts;
 }
 
-std::shared_ptr<const ServedFolder::Root> ServedFolder::root(platform::Error* err) {
-  const auto at = SteadyClock::now();
-  const auto now = at.time_since_epoch().count();
+std::shared_ptr<const OpenFile> ServedFolder::holder(platform::Error* err) {
   {
     std::shared_lock lock(mu_);
-    if (root_ && root_->Trusted(at)) return root_;
+    if (holderFd_) return holderFd_;
   }
-  // The folder's path is looked at again now and then: a folder replaced or
-  // re-linked since is opened afresh.
-  struct stat st {};
-  if (::stat(dir_.c_str(), &st) != 0) {
-    if (!isMissing(errno) && err != nullptr) *err = platform::PathError("open", dir_, errno);
+  auto fd = std::make_shared<OpenFile>(::open(holder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd->fd < 0) {
+    if (!isMissing(errno) && err != nullptr) *err = platform::PathError("open", holder_, errno);
     return nullptr;
   }
-  if (!S_ISDIR(st.st_mode)) return nullptr;
-  {
-    std::shared_lock lock(mu_);
-    if (root_ && root_->dev == st.st_dev && root_->ino == st.st_ino) {
-      root_->checkedAt.store(now, std::memory_order_relaxed);
-      return root_;
-    }
-  }
-  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (!isMissing(errno) && err != nullptr) *err = platform::PathError("open", dir_, errno);
-    return nullptr;
-  }
-  auto r = std::make_shared<Root>(fd);
-  struct stat fst {};
-  if (::fstat(fd, &fst) != 0) return nullptr;
-  r->dev = fst.st_dev;
-  r->ino = fst.st_ino;
-  r->checkedAt = now;
   std::unique_lock lock(mu_);
-  // Listings below a folder that has been replaced belong to the old one.
-  if (root_) listings_.clear();
-  root_ = r;
+  if (!holderFd_) holderFd_ = fd;
+  return holderFd_;
+}
+
+platform::UniqueFd ServedFolder::openName(const OpenFile& holder) {
+  platform::UniqueFd fd(
+      ::openat(holder.fd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid() || (errno != ELOOP && errno != ENOTDIR)) return fd;
+  // A link (or no folder at all, which the open that follows tells).
+  fd = platform::UniqueFd(::openat(holder.fd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || !contained_) return fd;
+  if (platform::PathWithin(platform::DescriptorPath(holder.fd),
+                           platform::DescriptorPath(fd.get()))) {
+    return fd;
+  }
+  if (!warnedOutside_.exchange(true)) {
+    platform::log::Warn().Msg(fmt::format(
+        "Folder [{}] is a symbolic link leading outside [{}], so it is treated as missing.", dir_,
+        holder_));
+  }
+  errno = ENOENT;
+  return platform::UniqueFd();
+}
+
+std::shared_ptr<const ServedFolder::Root> ServedFolder::OpenRoot(platform::Error* err) {
+  auto h = holder(err);
+  if (!h) return nullptr;
+  platform::UniqueFd fd = openName(*h);
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    if (!isMissing(errno) && err != nullptr) *err = platform::PathError("open", dir_, errno);
+    return nullptr;
+  }
+  if (contained_ && warnedOutside_.load(std::memory_order_relaxed)) warnedOutside_.store(false);
+  auto r = std::make_shared<Root>(std::move(fd));
+  r->dev = st.st_dev;
+  r->ino = st.st_ino;
   return r;
 }
 
@@ -587,7 +599,7 @@ std::shared_ptr<const ServedFolder::Listing> ServedFolder::readListing(const Roo
                                                                        const std::string& rel,
                                                                        platform::Error* err) {
   const auto readAt = Clock::now();
-  OpenFile dir(openBeneath(root.fd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY));
+  OpenFile dir(openBeneath(root.fd.get(), rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY));
   auto l = std::make_shared<Listing>();
   struct stat st {};
   if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || !readNames(dir.fd, l->names)) {
@@ -628,18 +640,17 @@ std::shared_ptr<const ServedFolder::Listing> ServedFolder::listing(const Root& r
   return readListing(root, rel, err);
 }
 
-std::shared_ptr<const ServedFolder::Root> ServedFolder::trustedWalk(
-    const std::vector<std::string>& parts, SteadyClock::time_point now, std::string& prefix,
-    std::size_t& i) {
+void ServedFolder::trustedWalk(const Root& root, const std::vector<std::string>& parts,
+                               SteadyClock::time_point now, std::string& prefix, std::size_t& i) {
   std::shared_lock lock(mu_);
-  if (!root_ || !root_->Trusted(now)) return nullptr;
   for (; i < parts.size(); ++i) {
     auto it = listings_.find(prefix);
     if (it == listings_.end() || !it->second->Trusted(now) || !it->second->Has(parts[i])) break;
+    // The listings below a folder that has been replaced belong to the old one.
+    if (prefix.empty() && (it->second->dev != root.dev || it->second->ino != root.ino)) break;
     if (!prefix.empty()) prefix += '/';
     prefix += parts[i];
   }
-  return root_;
 }
 
 std::shared_ptr<const ServedFolder::Listing> ServedFolder::cached(const std::string& rel) {
@@ -648,10 +659,13 @@ std::shared_ptr<const ServedFolder::Listing> ServedFolder::cached(const std::str
   return it == listings_.end() ? nullptr : it->second;
 }
 
-ServedFolder::Entry ServedFolder::openIn(const Root& root, const std::string& rel) {
+ServedFolder::Entry ServedFolder::Open(const std::shared_ptr<const Root>& root,
+                                       const std::string& rel) {
   Entry e;
+  e.root = root;
   // Non-blocking, so that a named pipe cannot hold a worker.
-  int fd = openBeneath(root.fd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  int fd = openBeneath(root->fd.get(), rel.empty() ? "." : rel.c_str(),
+                       O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     e.err = isMissing(errno) ? ENOENT : errno;
     return e;
@@ -667,19 +681,8 @@ ServedFolder::Entry ServedFolder::openIn(const Root& root, const std::string& re
   return e;
 }
 
-ServedFolder::Entry ServedFolder::Open(const std::string& rel) {
-  auto r = root(nullptr);
-  if (!r) return Entry{nullptr, {}, ENOENT};
-  return openIn(*r, rel);
-}
-
-bool ServedFolder::Inside(const std::string& rel) {
-  auto r = root(nullptr);
-  if (!r) return false;
-  int fd = openBeneath(r->fd, rel.c_str(), O_PATH);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+bool ServedFolder::Inside(const Root& root, const std::string& rel) {
+  return platform::OpenBeneath(root.fd.get(), rel.c_str(), O_PATH).valid();
 }
 
 std::optional<ServedFolder::Entry> ServedFolder::OpenExact(std::string_view rel,
@@ -692,20 +695,15 @@ std::optional<ServedFolder::Entry> ServedFolder::OpenExact(std::string_view rel,
       return std::nullopt;
     }
   }
+  std::shared_ptr<const Root> r = OpenRoot(err);
+  if (!r) return std::nullopt;
   const auto now = SteadyClock::now();
   std::string prefix;
   std::size_t i = 0;
-  std::shared_ptr<const Root> r = trustedWalk(parts, now, prefix, i);
-  if (!r) r = root(err);
-  if (!r) return std::nullopt;
+  trustedWalk(*r, parts, now, prefix, i);
   for (; i < parts.size(); ++i) {
-    if (auto l = cached(prefix); l && l->Trusted(now) && l->Has(parts[i])) {
-      if (!prefix.empty()) prefix += '/';
-      prefix += parts[i];
-      continue;
-    }
     struct stat st {};
-    if (::fstatat(r->fd, prefix.empty() ? "" : prefix.c_str(), &st,
+    if (::fstatat(r->fd.get(), prefix.empty() ? "" : prefix.c_str(), &st,
                   prefix.empty() ? AT_EMPTY_PATH : 0) != 0) {
       if (!isMissing(errno) && err != nullptr) {
         *err = platform::PathError("open", shown(prefix), errno);
@@ -718,7 +716,7 @@ std::optional<ServedFolder::Entry> ServedFolder::OpenExact(std::string_view rel,
     if (!prefix.empty()) prefix += '/';
     prefix += parts[i];
   }
-  Entry e = openIn(*r, prefix);
+  Entry e = Open(r, prefix);
   if (!e.file && e.err == ENOENT) return std::nullopt;
   if (e.file && wantDir && !S_ISDIR(e.st.st_mode)) return std::nullopt;
   return e;
@@ -740,7 +738,7 @@ struct Piece {
 constexpr std::size_t kStreamChunk = 256 * 1024;
 
 void streamPieces(httplib::Response& res, const std::string& ctype, std::shared_ptr<OpenFile> file,
-                  std::vector<Piece> pieces) {
+                  const struct stat& st, std::vector<Piece> pieces) {
   std::vector<std::int64_t> starts;
   std::int64_t total = 0;
   for (auto& p : pieces) {
@@ -750,7 +748,7 @@ void streamPieces(httplib::Response& res, const std::string& ctype, std::shared_
   }
   res.set_content_provider(
       static_cast<std::size_t>(total), ctype,
-      [file, pieces = std::move(pieces), starts = std::move(starts)](
+      [file, st, pieces = std::move(pieces), starts = std::move(starts)](
           std::size_t off, std::size_t len, httplib::DataSink& sink) {
         const auto at = static_cast<std::int64_t>(off);
         const std::size_t i = static_cast<std::size_t>(
@@ -762,17 +760,34 @@ void streamPieces(httplib::Response& res, const std::string& ctype, std::shared_
         if (p.fileOffset < 0) return sink.write(p.text.data() + within, n);
         std::string chunk;
         bool ok = readAt(file->fd, p.fileOffset + within, n, chunk);
-        if (chunk.empty()) return false;
+        // A file changed under the stream is cut off: the client sees a
+        // short body, never a mixed one that it could take as whole.
+        struct stat now {};
+        if (chunk.empty() || ::fstat(file->fd, &now) != 0 || !unchanged(st, now)) return false;
         return sink.write(chunk.data(), chunk.size()) && ok;
       });
 }
 
-void serveContent(const httplib::Request& req, httplib::Response& res, const std::string& name,
-                  std::shared_ptr<OpenFile> file, const struct stat& st) {
-  const Clock::time_point mod = modTimeOf(st);
+// Takes back what an answer of the file put into the response, for another
+// try.
+void clearAnswer(httplib::Response& res) {
+  for (const char* h : {"Last-Modified", "Accept-Ranges", "Content-Range", "Content-Type",
+                        "Content-Length", "X-Content-Type-Options"}) {
+    res.headers.erase(h);
+  }
+  res.body.clear();
+  res.status = -1;
+}
+
+// Answers with the file as `st` describes it and `mod` as its validator
+// (zero for none). False when the file changed while it was read into the
+// body; `*now` is then how it is now.
+bool answerContent(const httplib::Request& req, httplib::Response& res, const std::string& name,
+                   const std::shared_ptr<OpenFile>& file, const struct stat& st,
+                   Clock::time_point mod, struct stat* now) {
   setLastModified(res, mod);
   std::string rangeHeader;
-  if (checkPreconditions(req, res, mod, rangeHeader)) return;
+  if (checkPreconditions(req, res, mod, rangeHeader)) return true;
 
   const std::int64_t size = st.st_size;
   std::string ctype = contentTypeByExtension(name);
@@ -789,10 +804,11 @@ void serveContent(const httplib::Request& req, httplib::Response& res, const std
     case RangeError::kNoOverlap:
       res.set_header("Content-Range", fmt::format("bytes */{}", size));
       httpError(res, "invalid range: failed to overlap", 416);
-      return;
+      return true;
     case RangeError::kInvalid:
-      httpError(res, "invalid range", 416);
-      return;
+      // A Range that does not parse is ignored, as other servers do.
+      ranges.clear();
+      break;
   }
   std::int64_t sum = 0;
   for (const auto& r : ranges) sum += r.length;
@@ -827,15 +843,37 @@ void serveContent(const httplib::Request& req, httplib::Response& res, const std
   if (req.method == "HEAD") {
     res.set_header("Content-Type", bodyType);
     res.set_header("Content-Length", std::to_string(length));
-    return;
+    return true;
   }
   if (pieces.size() == 1 && length <= static_cast<std::int64_t>(kInMemoryLimit)) {
     std::string body;
-    readAt(file->fd, pieces[0].fileOffset, static_cast<std::size_t>(length), body);
+    const bool whole =
+        readAt(file->fd, pieces[0].fileOffset, static_cast<std::size_t>(length), body);
     res.set_content(std::move(body), bodyType);
-    return;
+    if (::fstat(file->fd, now) != 0) *now = st;
+    return whole && unchanged(st, *now);
   }
-  streamPieces(res, bodyType, std::move(file), std::move(pieces));
+  streamPieces(res, bodyType, file, st, std::move(pieces));
+  return true;
+}
+
+// Reads of a file that keeps changing before the last is sent without a
+// validator.
+constexpr int kContentReads = 3;
+
+void serveContent(const httplib::Request& req, httplib::Response& res, const std::string& name,
+                  std::shared_ptr<OpenFile> file, struct stat st) {
+  for (int read = 1;; ++read) {
+    const bool last = read == kContentReads;
+    struct stat now {};
+    if (answerContent(req, res, name, file, st, last ? Clock::time_point{} : validatorTime(st),
+                      &now) ||
+        last) {
+      return;
+    }
+    clearAnswer(res);
+    st = now;
+  }
 }
 
 // Go-style path escaping for the links of a listing.
@@ -883,8 +921,8 @@ std::string escapeHTML(std::string_view s) {
 
 // The listing of an open folder. Entries that lead outside the served folder
 // (links pointing elsewhere) are left out.
-void dirList(httplib::Response& res, ServedFolder& folder, const std::string& rel,
-             const OpenFile& dir) {
+void dirList(httplib::Response& res, const ServedFolder& folder, const ServedFolder::Root& root,
+             const std::string& rel, const OpenFile& dir) {
   int fd = ::dup(dir.fd);
   DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (d == nullptr) {
@@ -907,7 +945,9 @@ void dirList(httplib::Response& res, ServedFolder& folder, const std::string& re
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
     }
-    if (type == DT_LNK && !folder.Inside(rel.empty() ? name : rel + "/" + name)) continue;
+    if (type == DT_LNK && !ServedFolder::Inside(root, rel.empty() ? name : rel + "/" + name)) {
+      continue;
+    }
     entries.emplace_back(std::move(name), type == DT_DIR);
   }
   ::closedir(d);
@@ -958,22 +998,29 @@ void serveEntry(const httplib::Request& req, httplib::Response& res, ServedFolde
   std::string name = baseName(platform::JoinPath(folder.path(), rel));
   if (S_ISDIR(entry.st.st_mode)) {
     if (url.empty() || url.back() != '/') {
-      localRedirect(req, res, baseName(url) + "/");
+      // Escaped, the folder's name cannot make the target leave the site
+      // (a folder named "\\evil.example" would read as another host).
+      localRedirect(req, res, escapePathForLink(baseName(url)) + "/");
       return;
     }
     const std::string dirRel = withoutTrailingSlash(rel);
-    ServedFolder::Entry index = folder.Open(dirRel.empty() ? "index.html" : dirRel + "/index.html");
+    ServedFolder::Entry index =
+        folder.Open(entry.root, dirRel.empty() ? "index.html" : dirRel + "/index.html");
     if (index.file && S_ISREG(index.st.st_mode)) {
       serveContent(req, res, "index.html", std::move(index.file), index.st);
       return;
     }
-    const Clock::time_point mod = modTimeOf(entry.st);
+    const Clock::time_point mod = validatorTime(entry.st);
     if (checkIfModifiedSince(req, mod) == Cond::kFalse) {
       writeNotModified(res);
       return;
     }
-    setLastModified(res, mod);
-    dirList(res, folder, dirRel, *entry.file);
+    dirList(res, folder, *entry.root, dirRel, *entry.file);
+    // The date goes only with a listing of a folder that stayed as it was.
+    struct stat after {};
+    if (res.status == 200 && ::fstat(entry.file->fd, &after) == 0 && unchanged(entry.st, after)) {
+      setLastModified(res, mod);
+    }
     return;
   }
   serveContent(req, res, name, std::move(entry.file), entry.st);
@@ -1004,19 +1051,76 @@ platform::Result<std::string> unescapePath(std::string_view s) {
   return out;
 }
 
-void setOpenat2ForTest(bool available) { noOpenat2.store(!available); }
+void setOpenat2ForTest(bool available) { platform::SetOpenat2ForTest(available); }
+
+void RebuildGate::Closed::Open() {
+  if (gate_ == nullptr) return;
+  {
+    std::lock_guard lock(gate_->mu_);
+    gate_->closed_ = false;
+  }
+  gate_->cv_.notify_all();
+  gate_ = nullptr;
+}
+
+RebuildGate::Pass::~Pass() {
+  if (gate_ == nullptr) return;
+  std::lock_guard lock(gate_->mu_);
+  if (--gate_->inside_ == 0) gate_->cv_.notify_all();
+}
+
+RebuildGate::Closed RebuildGate::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  cv_.wait(lock, [this] { return inside_ == 0; });
+  return Closed(this);
+}
+
+std::optional<RebuildGate::Pass> RebuildGate::Enter(std::chrono::milliseconds limit,
+                                                    const std::function<void()>& beforeWait) {
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    if (beforeWait) {
+      lock.unlock();
+      beforeWait();
+      lock.lock();
+    }
+    if (!cv_.wait_for(lock, limit, [this] { return !closed_; })) return std::nullopt;
+  }
+  ++inside_;
+  return Pass(this);
+}
 
 std::optional<std::string> findExact(const std::string& dir, std::string_view rel,
                                      platform::Error* err) {
-  ServedFolder folder(dir);
+  ServedFolder folder(dir, false);
   if (!folder.OpenExact(rel, err)) return std::nullopt;
   return dir + "/" + withoutTrailingSlash(rel);
 }
 
 HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::string fsDir,
-                                              bool serveIndexIfMissingFile) {
-  return [pathPrefix = std::move(pathPrefix), folder = std::make_shared<ServedFolder>(fsDir),
-          serveIndexIfMissingFile](const httplib::Request& req, httplib::Response& res) {
+                                              bool serveIndexIfMissingFile, ServeOptions options) {
+  auto folder = std::make_shared<ServedFolder>(fsDir, options.containedInParent);
+  // A folder already leading outside is reported now rather than at the
+  // first request.
+  if (options.containedInParent) (void)folder->OpenRoot(nullptr);
+  return [pathPrefix = std::move(pathPrefix), folder, serveIndexIfMissingFile,
+          options = std::move(options)](const httplib::Request& req, httplib::Response& res) {
+    // A rebuild empties the folder and fills it again: a request waits for
+    // the finished build rather than find it half written. The worker is
+    // told that this request may last, so that its other connections go on.
+    const auto pass = options.gate
+                          ? options.gate->Enter(options.gateLimit,
+                                                [] {
+                                                  if (Connection* c = CurrentConnection()) {
+                                                    c->Hold();
+                                                  }
+                                                })
+                          : std::optional<RebuildGate::Pass>();
+    if (options.gate && !pass) {
+      httpError(res, "Service Unavailable: the build is still being written", 503);
+      return;
+    }
     std::string_view target = req.target;
     const std::string cut = pathPrefix + "/";
     if (target.starts_with(cut)) target.remove_prefix(cut.size());
@@ -1043,7 +1147,9 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
       if (auto ev = platform::log::Debug(); ev.enabled()) {
         ev.Msg(fmt::format("Path not found, redirecting to index.html: [{}]", filePath));
       }
-      serveEntry(req, res, *folder, "index.html", folder->Open("index.html"));
+      ServedFolder::Entry index{nullptr, nullptr, {}, ENOENT};
+      if (auto root = folder->OpenRoot(nullptr)) index = folder->Open(root, "index.html");
+      serveEntry(req, res, *folder, "index.html", std::move(index));
       return;
     }
     platform::log::Err().Msg(fmt::format(

@@ -9,15 +9,24 @@
 // folder redirects, index.html and listings, and refuses any ".." element.
 // A handler keeps the listings of its folders while they are unchanged, under
 // a lock of its own, so any number of workers may run it at once.
+//
+// Last-Modified is sent only for bytes that were read from a file unchanged
+// throughout and whose modification time lies in a second that has passed,
+// so that no later change can carry the same date: a conditional request
+// never confirms a copy that was cut short or has since been replaced.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -25,11 +34,71 @@ namespace previews {
 
 using HTTPHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// Keeps requests for a folder out while a rebuild empties and refills it.
+// Any thread may use it; a rebuild closes it, requests pass it.
+class RebuildGate {
+ public:
+  // While a Closed lives (or until its Open), requests wait at the gate.
+  class [[nodiscard]] Closed {
+   public:
+    explicit Closed(RebuildGate* gate) : gate_(gate) {}
+    Closed(Closed&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+    Closed(const Closed&) = delete;
+    Closed& operator=(const Closed&) = delete;
+    ~Closed() { Open(); }
+    void Open();
+
+   private:
+    RebuildGate* gate_;
+  };
+  // Held by a request between the gate and the end of its lookup.
+  class [[nodiscard]] Pass {
+   public:
+    explicit Pass(RebuildGate* gate) : gate_(gate) {}
+    Pass(Pass&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass();
+
+   private:
+    RebuildGate* gate_;
+  };
+
+  // Closes the gate, then waits until the requests already past it are done.
+  Closed Close();
+  // Passes the gate, waiting at most `limit` while it is closed; `beforeWait`
+  // runs (outside the gate's lock) when the request has to wait. Nullopt
+  // when the gate was still closed at the limit.
+  std::optional<Pass> Enter(std::chrono::milliseconds limit,
+                            const std::function<void()>& beforeWait = {});
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+  int inside_ = 0;       // guarded by mu_
+};
+
+// How long a request waits for a rebuild before it is answered 503.
+inline constexpr std::chrono::seconds kRebuildWaitLimit{30};
+
+// What a route adds to the plain case-sensitive file handler.
+struct ServeOptions {
+  // The folder is a repository's own: a link leading out of the folder that
+  // holds it makes it missing (with a warning saying so).
+  bool containedInParent = false;
+  // Lookups wait while this gate is closed, up to `gateLimit`; past it the
+  // answer is 503.
+  std::shared_ptr<RebuildGate> gate;
+  std::chrono::milliseconds gateLimit = kRebuildWaitLimit;
+};
+
 // The handler for one route: `pathPrefix` is cut from the request target,
 // the rest names a file below `fsDir`; with `serveIndexIfMissingFile` a name
 // that is not found gets fsDir's index.html in its place, else a 404.
 HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::string fsDir,
-                                              bool serveIndexIfMissingFile);
+                                              bool serveIndexIfMissingFile,
+                                              ServeOptions options = {});
 
 // The request's URL path: the target up to its first "?", percent escapes
 // decoded where they are well formed.

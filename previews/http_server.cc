@@ -1027,15 +1027,21 @@ PreviewServer::ServingState& servingState(PreviewServer& s) {
 
 std::shared_ptr<Broker> PreviewServer::configureServer(const std::string& fsDir,
                                                        const std::string& staticDir,
-                                                       const std::string& assetsDir) {
-  Router& router = servingState(*this).router;
+                                                       const std::string& assetsDir,
+                                                       bool assetsInRepository) {
+  ServingState& st = servingState(*this);
+  Router& router = st.router;
   router.Handle(
       "/", validateCaseSensitivePathAndServe("", platform::JoinPath(staticDir, "static"), true));
   router.Handle("/builds",
                 [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-  router.Handle("/builds/", validateCaseSensitivePathAndServe("/builds", fsDir, false));
+  router.Handle("/builds/", validateCaseSensitivePathAndServe("/builds", fsDir, false,
+                                                              {.gate = st.rebuildGate}));
+  // The repository's own assets folder stays inside the repository; one
+  // given on the command line is the author's choice.
   router.Handle("/builds/assets/",
-                validateCaseSensitivePathAndServe("/builds/assets", assetsDir, false));
+                validateCaseSensitivePathAndServe("/builds/assets", assetsDir, false,
+                                                  {.containedInParent = assetsInRepository}));
   platform::log::Debug().Msg("Starting SSE endpoint for automatic refreshes.");
   std::shared_ptr<Broker> b = NewSSEHandler();
   router.Handle("/file-change-stream", [b](const httplib::Request& req, httplib::Response& res) {

@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/fsutil.h"
 #include "platform/queue.h"
+#include "previews/file_handler.h"
 #include "previews/http_server.h"
 #include "previews/preview_server.h"
 
@@ -40,6 +41,10 @@ struct PreviewServer::ServingState {
   std::shared_ptr<platform::Queue<bool>> ticks;
   // Watcher events the watch mode has handled so far (tests wait on it).
   std::atomic<int> eventsHandled{0};
+
+  // Closed by a rebuild while it empties and refills the build folder;
+  // requests for the build folder wait at it.
+  std::shared_ptr<RebuildGate> rebuildGate = std::make_shared<RebuildGate>();
 };
 
 // The ServingState of `s`, made on first use.

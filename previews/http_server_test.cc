@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -78,6 +79,10 @@ class RoutesTest : public ::testing::Test {
     Write(build_ + "/assets/hidden.txt", kSecret);
     fs::create_directories(build_ + "/content/empty");
     Write(assets_ + "/logo.png", "\x89PNG\r\n\x1a\nlogo");
+    // Dated in a past second, so that their times are sent as validators.
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::seconds(10));
+    }
 
     server_ = std::make_unique<PreviewServer>();
     server_->serveError = std::make_shared<platform::Queue<platform::Error>>(0);
@@ -549,6 +554,9 @@ TEST_P(LinksTest, LinksLeadingOutsideAreMissing) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
+  // A worker still waiting to open the pipe is let go, so that the test
+  // ends rather than hangs.
+  const platform::UniqueFd writer(::open((real + "/pipe").c_str(), O_WRONLY | O_NONBLOCK));
   RawResponse list = Fetch(port, "/builds/assets/images/");
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, "<pre>\n<a href=\"self\">self</a>\n<a href=\"x.png\">x.png</a>\n</pre>\n");

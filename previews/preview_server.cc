@@ -320,7 +320,7 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
       assetsDir.empty() ? platform::JoinPath(*repoDir, "assets") : assetsDir;
 
   log::Debug().Msg("Creating local hosting routes and handlers.");
-  broker = configureServer(*buildDir, *staticDir, assetsPath);
+  broker = configureServer(*buildDir, *staticDir, assetsPath, assetsDir.empty());
 
   const embeddedbuild::BuildInput buildInput = buildInputFor(*repoDir, *buildDir);
   // Changes made from here on may not be in the first build.

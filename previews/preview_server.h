@@ -121,8 +121,11 @@ class PreviewServer {
   // --------------------------------------------------------------------------
   // Registers the routes (site folder `static` inside staticDir, the build
   // folder fsDir, the assets folder) and starts the broker, which it returns.
+  // With `assetsInRepository`, an assets folder that is a link leading out
+  // of the repository is missing.
   std::shared_ptr<Broker> configureServer(const std::string& fsDir, const std::string& staticDir,
-                                          const std::string& assetsDir);
+                                          const std::string& assetsDir,
+                                          bool assetsInRepository = false);
   // Starts the HTTP server on a task of its own, listening on `port` on all
   // interfaces; when it stops, its task puts the server's error on serveError.
   void startHTTPServer(int port);

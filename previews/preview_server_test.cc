@@ -392,6 +392,44 @@ TEST_F(ServeTest, AssetsDefaultToTheTypedFolder) {
   EXPECT_EQ(err.message(), "EOF");
 }
 
+// The repository's own assets folder linked outside it is missing; the same
+// folder given with -assets is the author's choice and is served.
+class LinkedAssetsTest : public ServeTest {
+ protected:
+  int StatusOfALinkedAsset(const std::string& assetsDir) {
+    const std::string outside = root_ + "/outside";
+    fs::create_directories(outside);
+    platform::WriteFile(outside + "/logo.txt", "outside logo", 0644);
+    fs::remove_all(repo_ + "/assets");
+    fs::create_directory_symlink(outside, repo_ + "/assets");
+    platform::Error err;
+    std::thread serve([&] { err = server_->Serve(repo_, assetsDir, port_, true, "1.2.3"); });
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(std::chrono::seconds(1));
+    int status = 0;
+    for (int i = 0; i < 200 && status == 0; ++i) {
+      if (auto res = client.Get("/builds/assets/logo.txt")) {
+        status = res->status;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    ::close(console_[1]);
+    console_[1] = -1;
+    serve.join();
+    EXPECT_EQ(err.message(), "EOF");
+    return status;
+  }
+};
+
+TEST_F(LinkedAssetsTest, DefaultAssetsLinkedOutsideAreMissing) {
+  EXPECT_EQ(StatusOfALinkedAsset(""), 404);
+}
+
+TEST_F(LinkedAssetsTest, GivenAssetsAreServedWhereverTheyLead) {
+  EXPECT_EQ(StatusOfALinkedAsset(repo_ + "/assets"), 200);
+}
+
 TEST_F(ServeTest, TempDirsListedInCreationOrder) {
   Console("");
   Serve(repo_);

@@ -110,6 +110,8 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
     return platform::Error::Wrapped(
         fmt::format("error reading outputDir: {}", entries.error().message()), entries.error());
   }
+  // Requests for the build folder wait until it is whole again.
+  RebuildGate::Closed gate = servingState(*this).rebuildGate->Close();
   for (const auto& entry : *entries) (void)platform::RemoveAll(outDir + "/" + entry.first);
   embeddedbuild::BuildOutput out;
   if (Build) {
@@ -119,6 +121,7 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
   }
   printBuildResults(out.error, out.result);
   createPlaceholderMetadataFile(outDir);
+  gate.Open();
   b.Notifier->Send("go");
   return platform::Error();
 }
@@ -252,6 +255,13 @@ class WatchLoop {
           fmt::format("error watching dir [{}]: {}", dir, err.message()), err);
     }
     auto info = platform::Stat(dir);
+    if (info && platform::LinkLeadsOutside(dir)) {
+      log::Warn().Msg(fmt::format(
+          "Directory [{}] is a symbolic link leading outside the repository, so it is treated "
+          "as missing.",
+          dir));
+      info = platform::Fail(platform::PathError("stat", dir, ENOENT));
+    }
     if (!info) {
       if (info.error().Is(platform::kNotExist)) {
         if (atStart) {

@@ -60,6 +60,15 @@
 - unreadable: a content folder made unreadable (chmod 000; as root the tool
   runs as user nobody) gives one warning naming it and the run goes on; once
   readable again (chmod 755) it rebuilds and is watched.
+- saveloop: a 3 MB static file saved again and again while two readers ask
+  for it, one with the date of its last copy: every 200 is a whole version
+  that was on disk, no date goes with two different versions, every 304
+  confirms a whole version, an unchanged file is
+  always served whole, and once the tool is quiet the copy a reader holds is
+  the disk's or is replaced.
+- toplinks: a repository whose `assets` links to "/" and whose `static`
+  links to a folder outside serves and copies neither, and says why; one
+  whose `content`, `static` and `assets` link to folders inside it works.
 
 Everything talks to 127.0.0.1 only, and every wait is bounded.
 """
@@ -1701,13 +1710,188 @@ def test_escapes(env):
         p.kill()
 
 
+def conditional_get(conn, path, held_date):
+    headers = {"If-Modified-Since": held_date} if held_date else {}
+    conn.request("GET", path, headers=headers)
+    r = conn.getresponse()
+    return r.status, r.getheader("Last-Modified"), r.read()
+
+
+def test_saveloop(env):
+    repo = env.repo("saveloop")
+    tmp = env.tmpdir("saveloop")
+    photo = os.path.join(repo, "static", "photo.jpg")
+    versions = set()
+    lock = threading.Lock()
+
+    def save(data):
+        # Saved as editors do: a new file renamed over the old one, so that
+        # the disk always holds a whole version.
+        with lock:
+            versions.add(hashlib.sha256(data).hexdigest())
+        part = photo + ".part"
+        with open(part, "wb") as f:
+            f.write(data)
+        os.replace(part, photo)
+
+    save(os.urandom(3 << 20))
+    with open(os.path.join(repo, "static", "notes.txt"), "rb") as f:
+        notes = f.read()
+    p = env.start(repo, tmp)
+    stop = threading.Event()
+    bad = []
+    counts = {"200": 0, "304": 0, "notes": 0}
+    # Every Last-Modified sent, with the one body it was sent with: a date
+    # that went with two different bodies could confirm the wrong one.
+    dated = {}
+
+    def reader(conditional):
+        conn = http.client.HTTPConnection("127.0.0.1", p.port, timeout=40)
+        held, held_date = None, None
+        while not stop.is_set():
+            try:
+                status, date, body = conditional_get(conn, "/builds/static/photo.jpg", held_date)
+                nstatus, _, nbody = conditional_get(conn, "/builds/static/notes.txt", None)
+            except (OSError, http.client.HTTPException) as e:
+                bad.append(f"request failed: {e}")
+                conn.close()
+                conn = http.client.HTTPConnection("127.0.0.1", p.port, timeout=40)
+                continue
+            with lock:
+                if nstatus != 200 or nbody != notes:
+                    bad.append(f"notes.txt: {nstatus}, {len(nbody)} bytes")
+                counts["notes"] += 1
+                if status == 200:
+                    counts["200"] += 1
+                    digest = hashlib.sha256(body).hexdigest()
+                    if digest not in versions:
+                        bad.append(f"200 with {len(body)} bytes that were never the file")
+                    if date and dated.setdefault(date, digest) != digest:
+                        bad.append(f"Last-Modified {date} sent with two different bodies")
+                    held, held_date = body, date if conditional else None
+                elif status == 304:
+                    counts["304"] += 1
+                    if held is None or hashlib.sha256(held).hexdigest() not in versions:
+                        bad.append(f"304 confirmed a copy of {len(held or b'')} bytes that was never the file")
+                else:
+                    bad.append(f"status {status}")
+        return held, held_date
+
+    results = []
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        # One reader asks with the date of its copy, the other always for the
+        # whole file, so that every version the build held is seen with its date.
+        readers = [threading.Thread(target=lambda c=c: results.append(reader(c))) for c in (True, False)]
+        for t in readers:
+            t.start()
+        end = time.monotonic() + 20
+        saves = 0
+        while time.monotonic() < end and p.p.poll() is None:
+            save(os.urandom(3 << 20))
+            saves += 1
+            time.sleep(rng.uniform(0.05, 0.6))
+        stop.set()
+        for t in readers:
+            t.join(60)
+        wait_quiet(p)
+        with open(photo, "rb") as f:
+            final = f.read()
+        conn = http.client.HTTPConnection("127.0.0.1", p.port, timeout=40)
+        stale = []
+        for held, held_date in results:
+            status, _, body = conditional_get(conn, "/builds/static/photo.jpg", held_date)
+            if not ((status == 304 and held == final) or (status == 200 and body == final)):
+                stale.append(f"{status} for a copy that is {'' if held == final else 'not '}the disk's")
+        conn.close()
+        check("every 200 and 304 of a file saved in a loop is a whole version with a date of its own", not bad,
+              f"{len(bad)} bad of {counts}; first: {bad[:5]}")
+        check("the readers saw the saves", counts["200"] > saves // 2 and saves >= 10,
+              f"{saves} saves, {counts}")
+        check("after the saves a held copy is confirmed only when it is the disk's", not stale, str(stale))
+        status = p.stop(signal.SIGINT)
+        check("the run ends with status 0", status == 0, f"status {status}")
+    finally:
+        stop.set()
+        p.kill()
+
+
+def test_toplinks(env):
+    # Links leading out of the repository.
+    repo = env.repo("toplinks/out")
+    tmp = env.tmpdir("toplinks/out")
+    outside = os.path.join(env.work, "toplinks", "outside")
+    os.makedirs(outside)
+    with open(os.path.join(outside, "private.txt"), "w") as f:
+        f.write("PRIVATE-OUTSIDE")
+    shutil.rmtree(os.path.join(repo, "assets"))
+    shutil.rmtree(os.path.join(repo, "static"))
+    os.symlink("/", os.path.join(repo, "assets"))
+    os.symlink(outside, os.path.join(repo, "static"))
+    p = env.start(repo, tmp)
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        got = {t: raw_request(p.port, t)[0] for t in
+               ("/builds/assets/etc/passwd", "/builds/assets/", "/builds/static/private.txt",
+                "/builds/manifest.json")}
+        check("folders linked outside the repository are not served",
+              got == {"/builds/assets/etc/passwd": 404, "/builds/assets/": 404,
+                      "/builds/static/private.txt": 404, "/builds/manifest.json": 200}, str(got))
+        bd = build_dir_of(tmp)
+        check("a static folder linked outside is not copied",
+              bd is not None and not os.path.exists(os.path.join(bd, "static")), str(bd))
+        out = p.output
+        want = [f"Expected directory [{repo}/static] does not exist.",
+                f"Directory [{repo}/static] is a symbolic link leading outside the repository",
+                "directory 'static' is a symbolic link leading outside the repository",
+                f"Folder [{repo}/assets] is a symbolic link leading outside [{repo}]"]
+        missing = [w for w in want if w not in out]
+        check("the tool says why the linked folders are missing", not missing,
+              f"missing {missing}; output: {out.strip().splitlines()[-12:]}")
+        status = p.stop(signal.SIGINT)
+        check("the run ends with status 0", status == 0, f"status {status}")
+    finally:
+        p.kill()
+
+    # Links to folders inside the repository.
+    repo = env.repo("toplinks/in")
+    tmp = env.tmpdir("toplinks/in")
+    os.rename(os.path.join(repo, "content"), os.path.join(repo, "pages"))
+    os.rename(os.path.join(repo, "static"), os.path.join(repo, "media"))
+    shutil.rmtree(os.path.join(repo, "assets"))
+    os.symlink("pages", os.path.join(repo, "content"))
+    os.symlink(os.path.join(repo, "media"), os.path.join(repo, "static"))
+    os.symlink("media/images", os.path.join(repo, "assets"))
+    with open(os.path.join(repo, "media", "notes.txt"), "rb") as f:
+        notes = f.read()
+    with open(os.path.join(repo, "media", "images", "harbor.svg"), "rb") as f:
+        svg = f.read()
+    p = env.start(repo, tmp)
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        got = {t: raw_request(p.port, t)[::2] for t in
+               ("/builds/static/notes.txt", "/builds/assets/harbor.svg", "/builds/manifest.json")}
+        ok = (got["/builds/static/notes.txt"] == (200, notes) and
+              got["/builds/assets/harbor.svg"] == (200, svg) and
+              got["/builds/manifest.json"][0] == 200 and b"setup" in got["/builds/manifest.json"][1])
+        check("folders linked inside the repository are built and served", ok,
+              str({k: (v[0], len(v[1])) for k, v in got.items()}))
+        check("no warning for links inside", "leading outside" not in p.output,
+              p.output.strip().splitlines()[-5:])
+        status = p.stop(signal.SIGINT)
+        check("the run ends with status 0", status == 0, f"status {status}")
+    finally:
+        p.kill()
+
+
 TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir,
          "fulldisk": test_fulldisk, "streams": test_streams, "signals": test_signals,
          "stdout": test_stdout, "descriptors": test_descriptors, "soak": test_soak,
          "localonly": test_localonly, "exhaustion": test_exhaustion,
          "cachedir": test_cachedir, "twoinstances": test_twoinstances,
          "manifest": test_manifest, "zipbomb": test_zipbomb, "escapes": test_escapes,
-         "removals": test_removals, "topfolders": test_topfolders, "unreadable": test_unreadable}
+         "removals": test_removals, "topfolders": test_topfolders, "unreadable": test_unreadable,
+         "saveloop": test_saveloop, "toplinks": test_toplinks}
 
 
 def main():

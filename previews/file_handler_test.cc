@@ -1,0 +1,465 @@
+#include "previews/file_handler.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fsutil.h"
+#include "platform/queue.h"
+#include "previews/http_server_internal.h"
+#include "previews/http_server_testing.h"
+#include "previews/preview_server.h"
+
+namespace previews {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::Not;
+
+constexpr char kSecret[] = "SECRET-OUTSIDE-THE-FOLDER";
+
+void Write(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// Sets a path's modification time `offset` away from now.
+void SetModTime(const std::string& path, std::chrono::seconds offset) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[1]);
+  times[1].tv_sec += offset.count();
+  times[0] = times[1];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// Calls a handler as the server would, the body of a streamed answer read
+// whole.
+Answer Call(const HTTPHandler& h, const std::string& target,
+            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  httplib::Request req;
+  req.method = "GET";
+  req.target = target;
+  req.path = target.substr(0, target.find('?'));
+  for (const auto& [k, v] : headers) req.headers.emplace(k, v);
+  httplib::Response res;
+  h(req, res);
+  Answer a{res.status, res.body, res.headers};
+  if (res.content_provider_) {
+    httplib::DataSink sink;
+    bool ok = true;
+    sink.write = [&a](const char* d, std::size_t n) {
+      a.body.append(d, n);
+      return true;
+    };
+    for (std::size_t off = 0; ok && off < res.content_length_;) {
+      const std::size_t before = a.body.size();
+      ok = res.content_provider_(off, res.content_length_ - off, sink);
+      off += a.body.size() - before;
+    }
+  }
+  return a;
+}
+
+class FileHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = *platform::MakeTempDir("filehandlertest"); }
+  void TearDown() override { (void)platform::RemoveAll(root_); }
+
+  LogCapture log_;
+  std::string root_;
+};
+
+// A validator goes only with a file whose time lies in a second that has
+// passed: a change within the current second would keep the date.
+TEST_F(FileHandlerTest, LastModifiedOnlyForTimesInAPastSecond) {
+  const std::string dir = root_ + "/site";
+  Write(dir + "/settled.txt", "settled");
+  Write(dir + "/fresh.txt", "fresh");
+  SetModTime(dir + "/settled.txt", std::chrono::seconds(-5));
+  // Later than now, so that it is still in no past second while the test runs.
+  SetModTime(dir + "/fresh.txt", std::chrono::seconds(5));
+  HTTPHandler h = validateCaseSensitivePathAndServe("", dir, false);
+
+  struct Case {
+    std::string target;
+    bool validator;
+  } cases[] = {{"/settled.txt", true}, {"/fresh.txt", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Answer a = Call(h, c.target);
+    ASSERT_EQ(a.status, 200);
+    const std::string lm = a.header("Last-Modified");
+    EXPECT_EQ(!lm.empty(), c.validator) << lm;
+    const std::string future = "Fri, 01 Jan 2100 00:00:00 GMT";
+    // Without a validator no condition confirms the copy held.
+    Answer again = Call(h, c.target, {{"If-Modified-Since", c.validator ? lm : future}});
+    EXPECT_EQ(again.status, c.validator ? 304 : 200);
+    Answer ranged =
+        Call(h, c.target, {{"Range", "bytes=0-1"}, {"If-Range", c.validator ? lm : future}});
+    EXPECT_EQ(ranged.status, c.validator ? 206 : 200);
+  }
+}
+
+// A large file is streamed from the open file; a change to it while it is
+// sent cuts the body short, so that no client takes a mixed copy as whole.
+TEST_F(FileHandlerTest, StreamOfAFileChangedMeanwhileIsCutShort) {
+  const std::string dir = root_ + "/site";
+  const std::string big(2 << 20, 'x');
+  Write(dir + "/big.bin", big);
+  HTTPHandler h = validateCaseSensitivePathAndServe("", dir, false);
+  httplib::Request req;
+  req.method = "GET";
+  req.target = req.path = "/big.bin";
+  httplib::Response res;
+  h(req, res);
+  ASSERT_TRUE(res.content_provider_);
+  ASSERT_EQ(res.content_length_, big.size());
+  std::string body;
+  httplib::DataSink sink;
+  sink.write = [&body](const char* d, std::size_t n) {
+    body.append(d, n);
+    return true;
+  };
+  ASSERT_TRUE(res.content_provider_(0, big.size(), sink));
+  ASSERT_GT(body.size(), 0u);
+  ASSERT_LT(body.size(), big.size());
+  std::ofstream(dir + "/big.bin", std::ios::binary | std::ios::app) << "more";
+  const std::size_t sent = body.size();
+  EXPECT_FALSE(res.content_provider_(sent, big.size() - sent, sink));
+  EXPECT_EQ(body.size(), sent);
+
+  // A file only removed (a rebuild emptying the build folder) keeps its
+  // bytes for the stream, which goes on to the end.
+  Write(dir + "/big.bin", big);
+  httplib::Response again;
+  h(req, again);
+  ASSERT_TRUE(again.content_provider_);
+  body.clear();
+  ASSERT_TRUE(again.content_provider_(0, big.size(), sink));
+  fs::remove(dir + "/big.bin");
+  while (body.size() < big.size() &&
+         again.content_provider_(body.size(), big.size() - body.size(), sink)) {
+  }
+  EXPECT_TRUE(body == big) << body.size() << " bytes";
+}
+
+// A Range header that does not parse is ignored; one that parses but lies
+// past the end is refused.
+TEST_F(FileHandlerTest, UnparsableRangesAreIgnored) {
+  const std::string dir = root_ + "/site";
+  Write(dir + "/page.html", "<p>page</p>");
+  HTTPHandler h = validateCaseSensitivePathAndServe("", dir, false);
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"bytes=abc", 200, "<p>page</p>"},
+      {"items=0-1", 200, "<p>page</p>"},
+      {"bytes=5-2", 200, "<p>page</p>"},
+      {"bytes=0-1,x", 200, "<p>page</p>"},
+      {"bytes=--1", 200, "<p>page</p>"},
+      {"bytes=0-2", 206, "<p>"},
+      {"bytes=20-", 416, "invalid range: failed to overlap\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Answer a = Call(h, "/page.html", {{"Range", c.range}});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
+// A folder's redirect names it relative to the request, escaped, so that no
+// folder name can send the browser to another site.
+TEST_F(FileHandlerTest, FolderRedirectsStayOnTheSite) {
+  const std::string dir = root_ + "/build";
+  struct Case {
+    std::string folder;
+    std::string target;
+    std::string location;
+  } cases[] = {
+      {"content", "/builds/content", "content/"},
+      {"\\\\evil.example", "/builds/%5C%5Cevil.example", "%5C%5Cevil.example/"},
+      {"\\evil.example", "/builds/%5Cevil.example?x=1", "%5Cevil.example/?x=1"},
+      {"a b", "/builds/a%20b", "a%20b/"},
+      {"http:x", "/builds/http:x", "./http:x/"},
+  };
+  for (const auto& c : cases) fs::create_directories(dir + "/" + c.folder);
+  HTTPHandler h = validateCaseSensitivePathAndServe("/builds", dir, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Answer a = Call(h, c.target);
+    EXPECT_EQ(a.status, 301);
+    EXPECT_EQ(a.header("Location"), c.location);
+  }
+}
+
+// A request that comes while a rebuild holds the gate waits for the end of
+// the rebuild and gets the finished build; past the limit it gets 503.
+TEST_F(FileHandlerTest, RequestsDuringARebuildWaitForTheFinishedBuild) {
+  const std::string dir = root_ + "/build";
+  Write(dir + "/page.html", "old");
+  auto gate = std::make_shared<RebuildGate>();
+  HTTPHandler h = validateCaseSensitivePathAndServe("/builds", dir, false, {.gate = gate});
+  EXPECT_EQ(Call(h, "/builds/page.html").body, "old");
+
+  RebuildGate::Closed closed = gate->Close();
+  auto waiting = std::async(std::launch::async, [&] { return Call(h, "/builds/page.html"); });
+  fs::remove(dir + "/page.html");
+  Write(dir + "/page.html", "new");
+  closed.Open();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Answer a = waiting.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "new");
+
+  HTTPHandler impatient = validateCaseSensitivePathAndServe(
+      "/builds", dir, false, {.gate = gate, .gateLimit = std::chrono::milliseconds(20)});
+  RebuildGate::Closed again = gate->Close();
+  a = Call(impatient, "/builds/page.html");
+  EXPECT_EQ(a.status, 503);
+  again.Open();
+  EXPECT_EQ(Call(impatient, "/builds/page.html").body, "new");
+}
+
+// Requests waiting for a rebuild, more of them than the server has workers,
+// leave the server free to answer others; all get the finished build.
+TEST_F(FileHandlerTest, RequestsWaitingForARebuildHoldNoOtherRequest) {
+  Write(root_ + "/web/static/index.html", "<html>app</html>");
+  Write(root_ + "/build/page.html", "old");
+  fs::create_directories(root_ + "/assets");
+  PreviewServer server;
+  server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+  server.configureServer(root_ + "/build", root_ + "/web", root_ + "/assets");
+  auto port = server.startHTTPServerOn("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value());
+
+  std::optional<RebuildGate::Closed> closed(servingState(server).rebuildGate->Close());
+  const int waiters = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::future<testing::RawResponse>> waiting;
+  for (int i = 0; i < waiters; ++i) {
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return testing::Fetch(*port, "/builds/page.html"); }));
+  }
+  // Not timed: the waiting requests are given a moment to arrive first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 3; ++i) {
+    testing::RawResponse r = testing::Fetch(*port, "/");
+    EXPECT_EQ(r.status, 200);
+  }
+  fs::remove(root_ + "/build/page.html");
+  Write(root_ + "/build/page.html", "new");
+  closed.reset();
+  for (auto& w : waiting) {
+    testing::RawResponse r = w.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "new");
+  }
+  server.stopServing();
+}
+
+// A rebuild closing the gate waits for the requests already past it.
+TEST_F(FileHandlerTest, ClosingTheGateWaitsForRequestsInside) {
+  RebuildGate gate;
+  std::optional<RebuildGate::Pass> pass = gate.Enter(std::chrono::milliseconds(0));
+  ASSERT_TRUE(pass.has_value());
+  std::atomic<bool> closed{false};
+  std::thread rebuild([&] {
+    RebuildGate::Closed c = gate.Close();
+    closed = true;
+  });
+  // Bounded: the rebuild must still be waiting while the pass is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed.load());
+  pass.reset();
+  rebuild.join();
+  EXPECT_TRUE(closed.load());
+}
+
+// A file added to a kept folder is found even when the folder's
+// modification time is set back to what it was (tar, rsync -t, cp -p).
+TEST_F(FileHandlerTest, FileAddedUnderARestoredFolderTimeIsFound) {
+  const std::string dir = root_ + "/build";
+  Write(dir + "/sub/old.txt", "old");
+  // Old enough for the listing to be kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  HTTPHandler h = validateCaseSensitivePathAndServe("/builds", dir, false);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Call(h, "/builds/sub/old.txt").status, 200);
+  struct stat before {};
+  ASSERT_EQ(::stat((dir + "/sub").c_str(), &before), 0);
+  Write(dir + "/sub/new.txt", "new");
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/sub").c_str(), times, 0), 0);
+  Answer a = Call(h, "/builds/sub/new.txt");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "new");
+}
+
+// A named pipe is no file to serve, and opening it must not wait for a
+// writer. Bounded: a request still open after a few seconds is released by
+// opening the pipe's other end, and fails the test.
+TEST_F(FileHandlerTest, NamedPipeIsMissingAtOnce) {
+  const std::string dir = root_ + "/assets";
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  HTTPHandler h = validateCaseSensitivePathAndServe("/builds/assets", dir, false);
+  auto answer = std::async(std::launch::async, [&] { return Call(h, "/builds/assets/pipe"); });
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the request waited on the pipe";
+    platform::UniqueFd writer(::open((dir + "/pipe").c_str(), O_WRONLY | O_NONBLOCK));
+    answer.wait();
+  }
+  EXPECT_EQ(answer.get().status, 404);
+}
+
+// Containment below the served folder, and the served folder itself when it
+// is a repository's own: with openat2 and without (where the opened file's
+// real location is compared, path separator included).
+class ContainmentTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    setOpenat2ForTest(GetParam());
+    root_ = *platform::MakeTempDir("containmenttest");
+  }
+  void TearDown() override {
+    setOpenat2ForTest(true);
+    (void)platform::RemoveAll(root_);
+  }
+  std::string root_;
+};
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, ContainmentTest, ::testing::Bool());
+
+TEST_P(ContainmentTest, LinksBelowTheFolderStayInside) {
+  const std::string assets = root_ + "/assets";
+  Write(assets + "/logo.png", "logo");
+  Write(root_ + "/assets-more/x.txt", kSecret);
+  Write(root_ + "/assets2/x.txt", kSecret);
+  fs::create_symlink("../assets-more/x.txt", assets + "/sibling");
+  fs::create_symlink("../assets-more", assets + "/sibling-dir");
+  fs::create_symlink("../assets2/x.txt", assets + "/sibling2");
+  fs::create_symlink("logo.png", assets + "/same");
+  Write(assets + "/pics/x.png", "x");
+  fs::create_symlink("../../assets-more/x.txt", assets + "/pics/sibling");
+  HTTPHandler h = validateCaseSensitivePathAndServe("/builds/assets", assets, false);
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/builds/assets/logo.png", 200, "logo"}, {"/builds/assets/same", 200, "logo"},
+      {"/builds/assets/sibling", 404, ""},      {"/builds/assets/sibling-dir/x.txt", 404, ""},
+      {"/builds/assets/sibling-dir/", 404, ""}, {"/builds/assets/sibling2", 404, ""},
+      {"/builds/assets/pics/sibling", 404, ""}, {"/builds/assets/pics/x.png", 200, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Answer a = Call(h, c.target);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+  Answer list = Call(h, "/builds/assets/pics/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "<pre>\n<a href=\"x.png\">x.png</a>\n</pre>\n");
+}
+
+// A repository's own folder that is a link: served when it leads to a folder
+// inside the repository, missing (with a warning) when it leads outside;
+// a folder given as it is (an -assets folder) is served wherever it leads.
+TEST_P(ContainmentTest, TopFolderLinkedOutsideIsMissing) {
+  LogCapture log;
+  const std::string repo = root_ + "/repo";
+  Write(repo + "/static/img/logo.png", "logo");
+  Write(root_ + "/elsewhere/" + kSecret + ".txt", kSecret);
+  fs::create_directories(repo);
+  struct Case {
+    std::string name;
+    std::string target;  // of the link
+    bool contained;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"assets", "static/img", true, "logo.png", 200, "logo"},
+      {"assets-abs", repo + "/static/img", true, "logo.png", 200, "logo"},
+      {"assets-root", "/", true, "etc/passwd", 404, ""},
+      {"assets-out", "../elsewhere", true, std::string(kSecret) + ".txt", 404, ""},
+      {"assets-sibling", "../repo-more", true, "x.txt", 404, ""},
+      {"assets-given", "../elsewhere", false, std::string(kSecret) + ".txt", 200, kSecret},
+  };
+  Write(root_ + "/repo-more/x.txt", kSecret);
+  for (const auto& c : cases) fs::create_directory_symlink(c.target, repo + "/" + c.name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPHandler h = validateCaseSensitivePathAndServe("/builds/assets", repo + "/" + c.name, false,
+                                                      {.containedInParent = c.contained});
+    Answer a = Call(h, "/builds/assets/" + c.request);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    const bool warned =
+        log.Has("WRN Folder [" + repo + "/" + c.name + "] is a symbolic link leading outside [" +
+                repo + "], so it is treated as missing.");
+    EXPECT_EQ(warned, c.status == 404) << ::testing::PrintToString(log.Lines());
+  }
+}
+
+// The served folder is opened for each lookup: one replaced by a link to a
+// place outside is missing from the next request on.
+TEST_P(ContainmentTest, TopFolderReplacedByALinkIsMissingAtOnce) {
+  const std::string repo = root_ + "/repo";
+  Write(repo + "/assets/logo.png", "logo");
+  Write(root_ + "/elsewhere/logo.png", kSecret);
+  HTTPHandler h = validateCaseSensitivePathAndServe("/builds/assets", repo + "/assets", false,
+                                                    {.containedInParent = true});
+  EXPECT_EQ(Call(h, "/builds/assets/logo.png").body, "logo");
+  fs::rename(repo + "/assets", repo + "/assets.old");
+  fs::create_directory_symlink("../elsewhere", repo + "/assets");
+  EXPECT_EQ(Call(h, "/builds/assets/logo.png").status, 404);
+  fs::remove(repo + "/assets");
+  fs::rename(repo + "/assets.old", repo + "/assets");
+  EXPECT_EQ(Call(h, "/builds/assets/logo.png").body, "logo");
+}
+
+TEST(PathWithinTest, Table) {
+  struct Case {
+    std::string dir, path;
+    bool within;
+  } cases[] = {
+      {"/a/assets", "/a/assets", true},
+      {"/a/assets", "/a/assets/x", true},
+      {"/a/assets", "/a/assets-more/x", false},
+      {"/a/assets", "/a/assetsx", false},
+      {"/a/assets", "/a", false},
+      {"/", "/etc", true},
+      {"", "/etc", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::PathWithin(c.dir, c.path), c.within) << c.dir << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace previews
