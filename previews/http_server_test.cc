@@ -733,6 +733,26 @@ TEST_F(RoutesTest, RequestBodiesAreReadBeforeTheAnswer) {
     EXPECT_EQ(r.header("connection"), "close");
     EXPECT_TRUE(r.body == big) << r.body.size() << " bytes";
   }
+  {
+    // The same for a chunked body that does not say its length.
+    testing::RawConn c(port_);
+    ASSERT_TRUE(c.Send(post + "Transfer-Encoding: chunked\r\n\r\n"));
+    std::atomic<bool> answered{false};
+    std::thread sender([&] {
+      const std::string chunk = "10000\r\n" + std::string(1 << 16, 'p') + "\r\n";
+      for (int i = 0; i < 128 && !answered && c.Send(chunk); ++i) {
+      }
+    });
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    answered = true;
+    sender.join();
+    RawResponse r = testing::ParseResponse(got);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(r.body == big) << r.body.size() << " bytes";
+  }
 }
 
 // Requests a proxy or another server could read differently are refused,
