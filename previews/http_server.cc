@@ -286,8 +286,10 @@ class RequestReader {
           tooLong_ = true;
           return Step::kLongBody;
         }
-        if (::strcasecmp(req_.get_header_value("Expect").c_str(), "100-continue") == 0 &&
-            req_.version == "HTTP/1.1") {
+        const bool body = (parser_.flags & F_CHUNKED) != 0 ||
+                          (parser_.content_length != ULLONG_MAX && parser_.content_length > 0);
+        if (body && req_.version == "HTTP/1.1" &&
+            ::strcasecmp(req_.get_header_value("Expect").c_str(), "100-continue") == 0) {
           return Step::kContinue;
         }
       }
