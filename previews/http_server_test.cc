@@ -1314,12 +1314,12 @@ TEST_F(LimitsTest, WorkersBackFromWaitingTakeNewConnections) {
 
 // With a head time-out too long to close anything, only the cap closes
 // connections: exactly at the cap, and the one idle the longest.
-class CapTest : public LimitsTest {
+class LimitsAtCapTest : public LimitsTest {
  protected:
   std::chrono::milliseconds HeadTimeout() const override { return std::chrono::seconds(60); }
 };
 
-TEST_F(CapTest, AtTheCapOnlyTheLongestIdleConnectionIsClosed) {
+TEST_F(LimitsAtCapTest, AtTheCapOnlyTheLongestIdleConnectionIsClosed) {
   std::vector<std::unique_ptr<testing::RawConn>> idle;
   std::string got;
   for (int i = 0; i < 4; ++i) {
