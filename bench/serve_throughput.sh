@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Serving throughput of the preview tool, measured with wrk against nginx
-# serving the same folders on another loopback port in the same run.
+# Serving throughput of the preview tool, measured with wrk against two
+# nginx servers serving the same folders on other loopback ports in the same
+# run: one with this benchmark's defaults (no sendfile, 1,000 requests per
+# connection) and one set up for speed (sendfile, tcp_nopush, 100,000
+# requests per connection, no access log, a worker per core).
 #
 # It starts the built tool on a copy of testdata/sample (the web application
 # comes from the test archive placed in a private cache folder), finds the
@@ -34,8 +37,10 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 work=$(mktemp -d)
 tool_pid=""
 nginx_pid=""
+tuned_pid=""
 cleanup() {
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  [ -n "$tuned_pid" ] && kill "$tuned_pid" 2>/dev/null && wait "$tuned_pid" 2>/dev/null || true
   [ -n "$tool_pid" ] && kill -INT "$tool_pid" 2>/dev/null && wait "$tool_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -47,6 +52,10 @@ free_port() {
 tool_port=$(free_port)
 nginx_port=$(free_port)
 while [ "$nginx_port" = "$tool_port" ]; do nginx_port=$(free_port); done
+tuned_port=$(free_port)
+while [ "$tuned_port" = "$tool_port" ] || [ "$tuned_port" = "$nginx_port" ]; do
+  tuned_port=$(free_port)
+done
 
 mkdir -p -m 700 "$work/tmp/__qvl_preview_cli_cache__"
 cp "$zip" "$work/tmp/__qvl_preview_cli_cache__/previews.zip"
@@ -66,33 +75,44 @@ builddir=$(ls -d "$work"/tmp/buildassets* | head -1)
 page=$(cd "$builddir" && find content -type f | sort | head -1)
 [ -n "$page" ] || { echo "the build wrote no page" >&2; exit 1; }
 
-cat >"$work/nginx.conf" <<CONF
+# Writes the configuration of one nginx: name, port, extra http settings.
+nginx_conf() {
+  mkdir -p "$work/$1"
+  cat >"$work/$1/nginx.conf" <<CONF
 daemon off;
 $( [ "$(id -u)" -eq 0 ] && echo "user root;" )
 worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
+pid $work/$1/nginx.pid;
+error_log $work/$1/nginx-error.log;
 events { worker_connections 4096; }
 http {
   include /etc/nginx/mime.types;
   access_log off;
-  client_body_temp_path $work/nginx-body;
-  proxy_temp_path $work/nginx-proxy;
-  fastcgi_temp_path $work/nginx-fastcgi;
-  uwsgi_temp_path $work/nginx-uwsgi;
-  scgi_temp_path $work/nginx-scgi;
+  $3
+  client_body_temp_path $work/$1/nginx-body;
+  proxy_temp_path $work/$1/nginx-proxy;
+  fastcgi_temp_path $work/$1/nginx-fastcgi;
+  uwsgi_temp_path $work/$1/nginx-uwsgi;
+  scgi_temp_path $work/$1/nginx-scgi;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$2;
     location / { root $site; }
     location /builds/ { alias $builddir/; }
   }
 }
 CONF
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" &
+}
+nginx_conf default "$nginx_port" ""
+nginx_conf tuned "$tuned_port" "sendfile on; tcp_nopush on; keepalive_requests 100000;"
+"$nginx_bin" -p "$work/default" -c "$work/default/nginx.conf" &
 nginx_pid=$!
-for _ in $(seq 1 100); do
-  curl -fs -o /dev/null "http://127.0.0.1:$nginx_port/" && break
-  sleep 0.05
+"$nginx_bin" -p "$work/tuned" -c "$work/tuned/nginx.conf" &
+tuned_pid=$!
+for port in "$nginx_port" "$tuned_port"; do
+  for _ in $(seq 1 100); do
+    curl -fs -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.05
+  done
 done
 
 # Prints "<requests/sec> <errors>" for one wrk run.
@@ -107,22 +127,27 @@ measure() {
   echo "$rps $errors"
 }
 
-# Both must send the same bytes before their speeds are compared.
+# All must send the same bytes before their speeds are compared.
 for target in "/builds/$page" "/"; do
-  if ! cmp -s <(curl -fs "http://127.0.0.1:$tool_port$target") \
-              <(curl -fs "http://127.0.0.1:$nginx_port$target"); then
-    echo "the two servers answer $target differently" >&2
-    exit 1
-  fi
+  for port in "$nginx_port" "$tuned_port"; do
+    if ! cmp -s <(curl -fs "http://127.0.0.1:$tool_port$target") \
+                <(curl -fs "http://127.0.0.1:$port$target"); then
+      echo "the tool and the nginx on $port answer $target differently" >&2
+      exit 1
+    fi
+  done
 done
 
-printf '%-48s %14s %8s %14s %8s %7s\n' "target ($conns connections)" "tool req/s" "errors" \
-  "nginx req/s" "errors" "ratio"
+printf '%-40s %12s %6s %12s %6s %12s %6s %7s %7s\n' "target ($conns connections)" "tool req/s" \
+  "errors" "nginx req/s" "errors" "tuned req/s" "errors" "/nginx" "/tuned"
 for target in "/builds/$page" "/"; do
   read -r t_rps t_err < <(measure "http://127.0.0.1:$tool_port$target")
   read -r n_rps n_err < <(measure "http://127.0.0.1:$nginx_port$target")
+  read -r u_rps u_err < <(measure "http://127.0.0.1:$tuned_port$target")
   ratio=$(awk -v a="$t_rps" -v b="$n_rps" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
+  tuned=$(awk -v a="$t_rps" -v b="$u_rps" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
   label=$target
   [ "$target" = "/" ] && label="/ (index.html)"
-  printf '%-48s %14s %8s %14s %8s %7s\n' "$label" "$t_rps" "$t_err" "$n_rps" "$n_err" "$ratio"
+  printf '%-40s %12s %6s %12s %6s %12s %6s %7s %7s\n' "$label" "$t_rps" "$t_err" "$n_rps" \
+    "$n_err" "$u_rps" "$u_err" "$ratio" "$tuned"
 done

@@ -22,8 +22,10 @@ struct Output {
   std::mutex mu;
   std::FILE* file = stdout;
   std::function<void(std::string_view)> sink;
-  bool json = false;
-  bool colour = false;
+  // Atomic too, so that formatting never waits for a line being written.
+  std::atomic<bool> json{false};
+  std::atomic<bool> colour{false};
+  std::atomic<bool> toSink{false};
 };
 
 Output& output() {
@@ -33,6 +35,11 @@ Output& output() {
     return out;
   }();
   return *o;
+}
+
+std::atomic<LineDiverter>& diverter() {
+  static std::atomic<LineDiverter> d{nullptr};
+  return d;
 }
 
 std::atomic<int>& threshold() {
@@ -282,25 +289,13 @@ std::string consoleTime(std::chrono::system_clock::time_point now) {
 void emit(Level level, std::string_view message, const std::vector<Field>& fields) {
   auto now = std::chrono::system_clock::now();
   Output& o = output();
-  bool json;
-  bool colour;
-  {
-    std::lock_guard lock(o.mu);
-    json = o.json;
-    colour = o.colour;
-  }
+  const bool json = o.json.load();
+  const bool colour = o.colour.load();
   std::string line = json ? FormatJSON(level, FormatRFC3339Nano(now), message, fields)
                           : FormatConsole(level, consoleTime(now), message, fields, colour);
   line += '\n';
-  std::lock_guard lock(o.mu);
-  if (o.sink) {
-    o.sink(line);
-    return;
-  }
-  if (o.file != nullptr) {
-    std::fwrite(line.data(), 1, line.size(), o.file);
-    std::fflush(o.file);
-  }
+  if (LineDiverter d = diverter().load(); d != nullptr && d(line)) return;
+  WriteLine(line);
 }
 
 }  // namespace
@@ -399,6 +394,7 @@ void UseConsoleWriter(std::FILE* out) {
   std::lock_guard lock(o.mu);
   o.file = out;
   o.sink = nullptr;
+  o.toSink = false;
   o.json = false;
   o.colour = colour;
 }
@@ -408,6 +404,7 @@ void UseJSONWriter(std::FILE* out) {
   std::lock_guard lock(o.mu);
   o.file = out;
   o.sink = nullptr;
+  o.toSink = false;
   o.json = true;
   o.colour = false;
 }
@@ -417,12 +414,31 @@ void Silence() {
   std::lock_guard lock(o.mu);
   o.file = nullptr;
   o.sink = nullptr;
+  o.toSink = false;
 }
+
+void DivertLines(LineDiverter d) { diverter().store(d); }
+
+void WriteLine(std::string_view line) {
+  Output& o = output();
+  std::lock_guard lock(o.mu);
+  if (o.sink) {
+    o.sink(line);
+    return;
+  }
+  if (o.file != nullptr) {
+    std::fwrite(line.data(), 1, line.size(), o.file);
+    std::fflush(o.file);
+  }
+}
+
+bool WritesToSink() { return output().toSink.load(); }
 
 void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json) {
   Output& o = output();
   std::lock_guard lock(o.mu);
   o.sink = std::move(sink);
+  o.toSink = true;
   o.json = json;
   o.colour = false;
 }

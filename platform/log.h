@@ -96,6 +96,16 @@ void Silence();
 // selects the JSON layout; colour is off.
 void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json);
 
+// Where formatted lines go before the writer: a diverter that returns true
+// has taken the line (a backlog written by a thread of its own, which writes
+// it with WriteLine). Null writes every line at once.
+using LineDiverter = bool (*)(std::string_view line);
+void DivertLines(LineDiverter d);
+// Writes a formatted line with the current writer, as an event would be.
+void WriteLine(std::string_view line);
+// Whether lines go to a test's sink.
+bool WritesToSink();
+
 // True when a console writer on `out` would colour: a terminal and NO_COLOR
 // unset.
 bool ColourWanted(std::FILE* out);

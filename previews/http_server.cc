@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fmt/format.h>
+#include <http_parser.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -23,6 +27,7 @@
 
 #include "platform/fsutil.h"
 #include "platform/log.h"
+#include "previews/console_output.h"
 
 namespace previews {
 namespace {
@@ -111,42 +116,26 @@ void addressOf(int sock, bool peer, std::string& ip, int& port) {
   ip = buf;
 }
 
-// A socket stream for one connection. Between requests the worker fills its
-// buffer without blocking until a whole request head is there; inside a
-// request, reads block (the server wakes them by shutting the socket down).
-// Writes always send everything they are given, waiting while the client
-// reads, and give up once the server stops. The head of a response is held
-// back until its body's first bytes (or the end of the response), so that a
-// small response leaves in one packet.
-class ConnStream : public httplib::Stream {
+// A client that has taken no byte of an answer for this long is gone: its
+// connection is closed, so that it holds neither a worker nor the answer.
+constexpr std::chrono::seconds kStalledClient{60};
+// How long a closing connection's client has to take the end of its answer
+// and close its side.
+constexpr std::chrono::seconds kLinger{2};
+
+// What one connection has sent and not yet been parsed, and its answers on
+// the way out. Writes always send everything they are given, waiting while
+// the client reads (up to kStalledClient without progress), and give up once
+// the server stops. The head of a response is held back until its body's
+// first bytes (or the end of the response), so that a small response leaves
+// in one packet.
+class ConnStream {
  public:
-  enum class Fill { kData, kAgain, kClosed, kFull };
+  enum class Fill { kData, kAgain, kClosed };
 
   ConnStream(int sock, int stopFd) : sock_(sock), stopFd_(stopFd) {}
 
-  bool is_readable() const override { return start_ < end_ || waitSocket(sock_, POLLIN, stopFd_); }
-  bool is_writable() const override { return waitSocket(sock_, POLLOUT, stopFd_); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (start_ == end_) {
-      WaitScope waiting;
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      start_ = 0;
-      end_ = static_cast<std::size_t>(n);
-      scanned_ = 0;
-      drained_ = end_ < sizeof buf_;
-    }
-    std::size_t n = std::min(size, end_ - start_);
-    std::memcpy(ptr, buf_ + start_, n);
-    start_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
+  ssize_t write(const char* ptr, size_t size) {
     if (holdHead_) {
       holdHead_ = false;
       if (size <= kHeldLimit) {
@@ -163,6 +152,7 @@ class ConnStream : public httplib::Stream {
     }
     return sendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
   }
+  bool Write(std::string_view s) { return write(s.data(), s.size()) >= 0; }
 
   // The next write is a response's head.
   void HoldHead() { holdHead_ = true; }
@@ -171,65 +161,38 @@ class ConnStream : public httplib::Stream {
     holdHead_ = false;
     bool ok = held_.empty() || sendAll(held_.data(), held_.size());
     held_.clear();
+    // A long head leaves its memory behind with the connection's last answer.
+    if (held_.capacity() > 4 * kHeldLimit) std::string().swap(held_);
     return ok;
   }
 
-  // Reads what the socket has without waiting.
+  // Reads what the socket has without waiting, when nothing is buffered.
   Fill FillNow() {
-    if (start_ == end_) {
-      start_ = end_ = scanned_ = 0;
-    } else if (start_ > 0) {
-      std::memmove(buf_, buf_ + start_, end_ - start_);
-      end_ -= start_;
-      scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
-      start_ = 0;
-    }
-    if (end_ == sizeof buf_) return Fill::kFull;
+    start_ = end_ = 0;
     ssize_t n;
     do {
-      n = ::recv(sock_, buf_ + end_, sizeof buf_ - end_, MSG_DONTWAIT);
+      n = ::recv(sock_, buf_, sizeof buf_, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-      drained_ = static_cast<std::size_t>(n) < sizeof buf_ - end_;
-      end_ += static_cast<std::size_t>(n);
+      drained_ = static_cast<std::size_t>(n) < sizeof buf_;
+      end_ = static_cast<std::size_t>(n);
       return Fill::kData;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::kAgain;
     return Fill::kClosed;
   }
 
-  // Whether the buffer holds a whole request head (up to its empty line).
-  // What was searched in vain is not searched again, so that a head sent a
-  // byte at a time costs no more than one sent at once.
-  bool HeadBuffered() {
-    const std::size_t from = std::max(start_, scanned_ >= 2 ? scanned_ - 2 : 0);
-    const std::string_view data(buf_ + from, end_ - from);
-    for (std::size_t i = data.find('\n'); i != std::string_view::npos;
-         i = data.find('\n', i + 1)) {
-      if (from + i + 1 < end_ && data[i + 1] == '\n') return true;
-      if (from + i + 2 < end_ && data[i + 1] == '\r' && data[i + 2] == '\n') return true;
-    }
-    scanned_ = end_;
-    return false;
-  }
+  std::string_view buffered() const { return {buf_ + start_, end_ - start_}; }
+  void Consume(std::size_t n) { start_ += n; }
+  // Whether the last read left the socket empty: only then does the next
+  // byte the client sends report the connection ready again.
+  bool drained() const { return drained_; }
 
-  // Asked for every request; the answers never change on one connection.
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+  void get_remote_ip_and_port(std::string& ip, int& port) const {
     if (remotePort_ < 0) addressOf(sock_, true, remoteIP_, remotePort_);
     ip = remoteIP_;
     port = remotePort_;
   }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (localPort_ < 0) addressOf(sock_, false, localIP_, localPort_);
-    ip = localIP_;
-    port = localPort_;
-  }
-  socket_t socket() const override { return sock_; }
-
-  bool buffered() const { return start_ < end_; }
-  // Whether the last read left the socket empty: only then does the next
-  // byte the client sends report the connection ready again.
-  bool drained() const { return drained_; }
 
  private:
   static constexpr std::size_t kHeldLimit = 16 * 1024;
@@ -246,23 +209,403 @@ class ConnStream : public httplib::Stream {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (!waitSocket(sock_, POLLOUT, stopFd_)) return false;
+      if (!waitSocket(sock_, POLLOUT, stopFd_,
+                      static_cast<int>(std::chrono::milliseconds(kStalledClient).count()))) {
+        return false;
+      }
     }
     return true;
   }
 
   const int sock_;
   const int stopFd_;
-  mutable std::string remoteIP_, localIP_;
-  mutable int remotePort_ = -1, localPort_ = -1;
+  mutable std::string remoteIP_;
+  mutable int remotePort_ = -1;
   char buf_[16 * 1024];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-  std::size_t scanned_ = 0;  // [start_, scanned_) holds no head's end
   bool drained_ = true;
   bool holdHead_ = false;
   std::string held_;
 };
+
+// A request head may be this long in all, whatever the length of its lines:
+// cookies for localhost are shared by every local development server.
+constexpr std::size_t kMaxHeadBytes = 1 << 20;
+// A request body is read and dropped up to this length before the answer, so
+// that closing the connection afterwards cannot reset it; past it the answer
+// goes out at once and the connection closes.
+constexpr std::uint64_t kMaxDiscardedBody = 1 << 20;
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Reads the requests of one connection with http-parser, one at a time: the
+// head into an httplib::Request, the body read and dropped. The parser checks
+// the syntax; what it lets through that a request must not carry (a field
+// name with blanks, folded lines, a repeated Host, HTTP/1.1 without Host) is
+// refused here, since a proxy in front could read such a request otherwise.
+class RequestReader {
+ public:
+  enum class Step {
+    kMore,      // every byte taken, the request is not complete yet
+    kContinue,  // the head is in; the client waits for "100 Continue" to send its body
+    kRequest,   // a whole request is in, its body dropped
+    kLongBody,  // the head is in, the body is too long to drop: answer, then close
+    kBad,       // answer refusal() and close
+  };
+
+  RequestReader() {
+    static std::once_flag limit;
+    std::call_once(limit, [] { http_parser_set_max_header_size(kMaxHeadBytes); });
+    Next();
+  }
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Takes bytes from `data` up to the end of a request (or of what it holds);
+  // `used` tells how many.
+  Step Feed(std::string_view data, std::size_t& used) {
+    used = 0;
+    while (used < data.size()) {
+      if (HTTP_PARSER_ERRNO(&parser_) == HPE_PAUSED) http_parser_pause(&parser_, 0);
+      const bool inHead = !headDone_;
+      const std::size_t n =
+          http_parser_execute(&parser_, &kSettings, data.data() + used, data.size() - used);
+      if (inHead && folded(data.substr(used, n))) return refuse(400);
+      used += n;
+      const auto err = HTTP_PARSER_ERRNO(&parser_);
+      if (refusal_ != 0) return Step::kBad;
+      if (err == HPE_HEADER_OVERFLOW) return refuse(sawField_ ? 431 : 414);
+      if (err != HPE_OK && err != HPE_PAUSED) return refuse(400);
+      if (done_) return Step::kRequest;
+      if (tooLong_) return Step::kLongBody;
+      if (inHead && headDone_) {
+        if (parser_.content_length != ULLONG_MAX && parser_.content_length > kMaxDiscardedBody) {
+          tooLong_ = true;
+          return Step::kLongBody;
+        }
+        const bool body = (parser_.flags & F_CHUNKED) != 0 ||
+                          (parser_.content_length != ULLONG_MAX && parser_.content_length > 0);
+        if (body && req_.version == "HTTP/1.1" &&
+            ::strcasecmp(req_.get_header_value("Expect").c_str(), "100-continue") == 0) {
+          return Step::kContinue;
+        }
+      }
+    }
+    return Step::kMore;
+  }
+
+  httplib::Request& request() { return req_; }
+  bool keepAlive() const { return keepAlive_; }
+  int refusal() const { return refusal_; }
+  // Whether any byte of the next request has come.
+  bool started() const { return started_; }
+
+  // Ready for the next request of the connection.
+  void Next() {
+    // A long head leaves free memory in the arena of the worker that read
+    // it; it goes back to the system at once rather than in the next burst.
+    const bool trim = headBytes_ > kTrimAfter;
+    headBytes_ = 0;
+    http_parser_init(&parser_, HTTP_REQUEST);
+    parser_.data = this;
+    req_ = httplib::Request();
+    field_.clear();
+    value_.clear();
+    inValue_ = headDone_ = done_ = tooLong_ = sawField_ = started_ = false;
+    lastLF_ = false;
+    keepAlive_ = false;
+    bodyBytes_ = 0;
+    refusal_ = 0;
+    if (trim) ::malloc_trim(0);
+  }
+
+ private:
+  static constexpr std::size_t kTrimAfter = 256 * 1024;
+
+  static RequestReader& of(http_parser* p) { return *static_cast<RequestReader*>(p->data); }
+
+  static int onBegin(http_parser* p) {
+    of(p).started_ = true;
+    return 0;
+  }
+  static int onURL(http_parser* p, const char* at, std::size_t n) {
+    of(p).started_ = true;
+    of(p).headBytes_ += n;
+    of(p).req_.target.append(at, n);
+    return 0;
+  }
+  static int onField(http_parser* p, const char* at, std::size_t n) {
+    RequestReader& r = of(p);
+    r.sawField_ = true;
+    if (r.inValue_ && !r.pushField()) return -1;
+    r.inValue_ = false;
+    r.headBytes_ += n;
+    r.field_.append(at, n);
+    return 0;
+  }
+  static int onValue(http_parser* p, const char* at, std::size_t n) {
+    RequestReader& r = of(p);
+    r.inValue_ = true;
+    r.headBytes_ += n;
+    r.value_.append(at, n);
+    return 0;
+  }
+  static int onHeadersComplete(http_parser* p) {
+    RequestReader& r = of(p);
+    r.headDone_ = true;
+    if ((r.inValue_ && !r.pushField()) || !r.checkHead()) return -1;
+    http_parser_pause(p, 1);
+    return 0;
+  }
+  static int onBody(http_parser* p, const char*, std::size_t n) {
+    RequestReader& r = of(p);
+    r.bodyBytes_ += n;
+    if (r.bodyBytes_ > kMaxDiscardedBody) {
+      r.tooLong_ = true;
+      http_parser_pause(p, 1);
+    }
+    return 0;
+  }
+  static int onMessageComplete(http_parser* p) {
+    of(p).done_ = true;
+    http_parser_pause(p, 1);
+    return 0;
+  }
+  static constexpr http_parser_settings kSettings = [] {
+    http_parser_settings s{};
+    s.on_message_begin = onBegin;
+    s.on_url = onURL;
+    s.on_header_field = onField;
+    s.on_header_value = onValue;
+    s.on_headers_complete = onHeadersComplete;
+    s.on_body = onBody;
+    s.on_message_complete = onMessageComplete;
+    return s;
+  }();
+
+  Step refuse(int status) {
+    refusal_ = status;
+    return Step::kBad;
+  }
+
+  // Whether a line of the head begins with a blank: obsolete line folding,
+  // which the parser would join to the line before.
+  bool folded(std::string_view head) {
+    for (char ch : head) {
+      if (lastLF_ && (ch == ' ' || ch == '\t')) return true;
+      lastLF_ = ch == '\n';
+    }
+    return false;
+  }
+
+  bool pushField() {
+    if (field_.empty() || !std::all_of(field_.begin(), field_.end(), [](char c) {
+          return isTokenChar(static_cast<unsigned char>(c));
+        })) {
+      refusal_ = 400;
+      return false;
+    }
+    while (!value_.empty() && (value_.back() == ' ' || value_.back() == '\t')) value_.pop_back();
+    req_.headers.emplace(std::move(field_), std::move(value_));
+    field_.clear();
+    value_.clear();
+    return true;
+  }
+
+  bool checkHead() {
+    req_.method = http_method_str(static_cast<http_method>(parser_.method));
+    req_.version = fmt::format("HTTP/{}.{}", parser_.http_major, parser_.http_minor);
+    req_.path = req_.target.substr(0, req_.target.find('?'));
+    keepAlive_ = http_should_keep_alive(&parser_) != 0;
+    const bool bad = parser_.http_major != 1 || req_.get_header_value_count("Host") > 1 ||
+                     req_.get_header_value_count("Content-Length") > 1 ||
+                     (req_.has_header("Transfer-Encoding") && req_.has_header("Content-Length")) ||
+                     (parser_.http_minor >= 1 && !req_.has_header("Host"));
+    if (bad) refusal_ = 400;
+    return !bad;
+  }
+
+  http_parser parser_;
+  httplib::Request req_;
+  std::string field_, value_;
+  bool inValue_, headDone_, done_, tooLong_, sawField_, started_;
+  bool lastLF_;  // the last byte of the head so far ended a line
+  bool keepAlive_;
+  std::uint64_t bodyBytes_;
+  std::size_t headBytes_ = 0;
+  int refusal_;
+};
+
+// The reason phrase of the statuses this server answers with.
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 412:
+      return "Precondition Failed";
+    case 414:
+      return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return status < 400 ? "OK" : "Error";
+  }
+}
+
+// The text of a refused request: one line, as the reason phrase says it.
+std::string refusalText(int status) { return fmt::format("{} {}\n", status, reasonPhrase(status)); }
+
+bool noBodyStatus(int status) { return status < 200 || status == 204 || status == 304; }
+
+// Writes a provider's body of `length` bytes.
+bool provideLength(ConnStream& out, httplib::Response& res, std::uint64_t length) {
+  std::uint64_t offset = 0;
+  bool ok = true;
+  httplib::DataSink sink;
+  sink.write = [&](const char* d, std::size_t n) {
+    ok = ok && n <= length - offset && out.write(d, n) >= 0;
+    offset += n;
+    return ok;
+  };
+  sink.is_writable = [&] { return ok; };
+  sink.done = [] {};
+  while (ok && offset < length) {
+    const std::uint64_t before = offset;
+    // A provider that gives up, or gives nothing, ends the connection: its
+    // body can no longer be what the head announced.
+    if (!res.content_provider_(offset, length - offset, sink) || offset == before) return false;
+  }
+  return ok;
+}
+
+// Writes a provider's body until it says it is done, in chunks or as the
+// rest of the connection.
+bool provideUntilDone(ConnStream& out, httplib::Response& res, bool chunked) {
+  std::uint64_t offset = 0;
+  bool ok = true;
+  bool done = false;
+  httplib::DataSink sink;
+  sink.write = [&](const char* d, std::size_t n) {
+    if (!ok || n == 0) return ok;
+    if (chunked) {
+      // One write per chunk, so that an event leaves in one packet.
+      std::string chunk = fmt::format("{:x}\r\n", n);
+      chunk.append(d, n);
+      chunk += "\r\n";
+      ok = out.Write(chunk);
+    } else {
+      ok = out.write(d, n) >= 0;
+    }
+    offset += n;
+    return ok;
+  };
+  sink.is_writable = [&] { return ok; };
+  sink.done = [&] {
+    if (done) return;
+    done = true;
+    if (chunked) ok = ok && out.Write("0\r\n\r\n");
+  };
+  while (ok && !done) {
+    if (!res.content_provider_(offset, 0, sink)) return false;
+  }
+  return ok;
+}
+
+// Writes `res` as the answer to `req`. The connection closes afterwards when
+// `close` is set on the way in, or when the answer needs it (a body without
+// length, a handler's "Connection: close"); `close` tells. False when the
+// connection failed.
+bool writeResponse(ConnStream& out, const httplib::Request& req, httplib::Response& res,
+                   bool& close, std::chrono::seconds keepAlive) {
+  const bool headOnly = req.method == "HEAD" || noBodyStatus(res.status);
+  enum class Body { kText, kLength, kChunked, kUntilClose } kind = Body::kText;
+  std::uint64_t length = res.body.size();
+  if (res.content_provider_) {
+    if (res.content_length_ > 0) {
+      kind = Body::kLength;
+      length = res.content_length_;
+    } else {
+      kind = res.is_chunked_content_provider_ && req.version == "HTTP/1.1" ? Body::kChunked
+                                                                           : Body::kUntilClose;
+    }
+  }
+  if (kind == Body::kUntilClose && !headOnly) close = true;
+  if (::strcasecmp(res.get_header_value("Connection").c_str(), "close") == 0) close = true;
+
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reasonPhrase(res.status));
+  for (const auto& [name, value] : res.headers) {
+    if (::strcasecmp(name.c_str(), "Content-Length") == 0 ||
+        ::strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+      continue;
+    }
+    head += fmt::format("{}: {}\r\n", name, value);
+  }
+  // A 304 announces no length: the client keeps the one of its copy.
+  if (!noBodyStatus(res.status)) {
+    if (req.method == "HEAD" && res.has_header("Content-Length")) {
+      head += fmt::format("Content-Length: {}\r\n", res.get_header_value("Content-Length"));
+    } else if (kind == Body::kChunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (kind != Body::kUntilClose) {
+      head += fmt::format("Content-Length: {}\r\n", length);
+    }
+  }
+  if (!res.has_header("Connection")) {
+    if (close) {
+      head += "Connection: close\r\n";
+    } else {
+      if (req.version == "HTTP/1.0") head += "Connection: keep-alive\r\n";
+      head += fmt::format("Keep-Alive: timeout={}\r\n", keepAlive.count());
+    }
+  }
+  head += "\r\n";
+  out.HoldHead();
+  if (!out.Write(head)) return false;
+  if (headOnly) return true;
+  bool ok;
+  switch (kind) {
+    case Body::kText:
+      return out.Write(res.body);
+    case Body::kLength:
+      ok = provideLength(out, res, length);
+      break;
+    case Body::kChunked:
+    case Body::kUntilClose:
+      ok = provideUntilDone(out, res, kind == Body::kChunked);
+      break;
+  }
+  res.content_provider_success_ = ok;
+  return ok;
+}
 
 // Counts running threads so that a stop can wait for them.
 class ThreadCount {
@@ -425,17 +768,20 @@ namespace {
 // `mu` makes the hand-over from one worker to another (which goes through
 // epoll) visible to race checkers.
 struct Conn {
-  Conn(int sock, int stopFd, std::size_t requests)
-      : fd(sock), conn(sock, stopFd), strm(sock, stopFd), left(requests) {}
+  Conn(int sock, int stopFd) : fd(sock), conn(sock, stopFd), strm(sock, stopFd) {}
   const int fd;
   std::mutex mu;
   Connection conn;
   ConnStream strm;
-  std::size_t left;  // requests the connection may still carry
-  // Waiting for a request's head since `since`; only such a connection is
-  // closed for idling or to make room.
+  RequestReader reader;
+  // Waiting for a request since `since` (the accept, or the end of the last
+  // answer); only such a connection is closed for idling or to make room.
   std::atomic<bool> idle{true};
   std::atomic<SteadyClock::rep> since{SteadyClock::now().time_since_epoch().count()};
+  // Its sending side shut down after its last answer: what the client still
+  // sends is read and dropped until it closes, so that the answer is not cut
+  // by a reset.
+  std::atomic<bool> lingering{false};
   // Guarded by the server's lock:
   Worker* home = nullptr;
   bool dropped = false;  // closed for idling or to make room
@@ -467,25 +813,10 @@ struct Worker {
 
 }  // namespace
 
-class HTTPServer::Impl : public httplib::Server,
-                         public WorkerHost,
-                         public std::enable_shared_from_this<Impl> {
+class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<Impl> {
  public:
   explicit Impl(HTTPHandler handler) : handler_(std::move(handler)) {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    // A browser reuses its connections for many requests. The time-out the
-    // library announces is the one this server keeps: an idle connection has
-    // that long to send its next request's head.
-    set_keep_alive_max_count(1u << 30);
-    set_keep_alive_timeout(
-        std::chrono::duration_cast<std::chrono::seconds>(headerTimeout_).count());
-    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (Connection* c = CurrentConnection(); c != nullptr && c->closeAfter()) {
-        res.set_header("Connection", "close");
-      }
-      handler_(req, res);
-      return HandlerResponse::Handled;
-    });
   }
   ~Impl() {
     for (auto& [sock, _] : conns_) ::close(sock);
@@ -496,8 +827,6 @@ class HTTPServer::Impl : public httplib::Server,
   void SetLimits(std::size_t maxConnections, std::chrono::milliseconds headerTimeout) {
     maxConnections_ = maxConnections;
     headerTimeout_ = headerTimeout;
-    set_keep_alive_timeout(std::max<time_t>(
-        1, std::chrono::duration_cast<std::chrono::seconds>(headerTimeout).count()));
   }
 
   platform::Result<int> Bind(const std::string& host, int port) {
@@ -553,8 +882,7 @@ class HTTPServer::Impl : public httplib::Server,
       socks = listeners_;
     }
     if (maxConnections_ == 0) maxConnections_ = connectionCapFromLimit();
-    // The library ends content providers once this is invalid.
-    if (!socks.empty()) svr_sock_ = socks.front();
+    StartConsoleBacklog();
     std::thread reaper([self = shared_from_this()] { self->reap(); });
     bool started;
     {
@@ -638,7 +966,6 @@ class HTTPServer::Impl : public httplib::Server,
     {
       std::lock_guard lock(mu_);
       stopping_.store(true);
-      svr_sock_ = INVALID_SOCKET;
       for (auto& [sock, _] : conns_) ::shutdown(sock, SHUT_RDWR);
     }
     cv_.notify_all();
@@ -746,7 +1073,7 @@ class HTTPServer::Impl : public httplib::Server,
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     std::shared_ptr<Conn> c;
     try {
-      c = std::make_shared<Conn>(sock, stopFd_, keep_alive_max_count_);
+      c = std::make_shared<Conn>(sock, stopFd_);
     } catch (const std::bad_alloc&) {
       ::close(sock);
       return;
@@ -787,8 +1114,8 @@ class HTTPServer::Impl : public httplib::Server,
   bool endIdle(Worker& me) {
     std::lock_guard lock(mu_);
     if (!me.extra || !me.conns.empty()) return false;
-    const auto free = std::count_if(workers_.begin(), workers_.end(),
-                                    [](const auto& w) { return !w->waiting; });
+    const auto free =
+        std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return !w->waiting; });
     if (free <= baseWorkers()) return false;
     auto it = std::find_if(workers_.begin(), workers_.end(),
                            [&](const auto& w) { return w.get() == &me; });
@@ -818,56 +1145,106 @@ class HTTPServer::Impl : public httplib::Server,
   // Answers every whole request the connection has sent; false when the
   // connection is to be closed.
   bool serveReady(Conn& c) {
+    if (c.lingering.load(std::memory_order_relaxed)) return drainLingering(c);
+    bool mayHaveMore = true;  // a ready socket has something to read
     for (;;) {
-      if (!c.strm.HeadBuffered()) {
+      const std::string_view data = c.strm.buffered();
+      if (data.empty()) {
+        if (!mayHaveMore) return true;
         switch (c.strm.FillNow()) {
           case ConnStream::Fill::kData:
-            if (!c.strm.HeadBuffered() && c.strm.drained()) return true;
-            break;
+            mayHaveMore = !c.strm.drained();
+            continue;
           case ConnStream::Fill::kAgain:
             return true;
           case ConnStream::Fill::kClosed:
             return false;
-          case ConnStream::Fill::kFull:
-            break;  // a head too long for the buffer: the parser answers it
         }
       }
-      if (!serveOne(c)) return false;
-      if (!c.strm.buffered() && c.strm.drained()) return true;
+      std::size_t used = 0;
+      const RequestReader::Step step = c.reader.Feed(data, used);
+      c.strm.Consume(used);
+      switch (step) {
+        case RequestReader::Step::kMore:
+          break;
+        case RequestReader::Step::kContinue:
+          if (!c.strm.Write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+          break;
+        case RequestReader::Step::kRequest:
+        case RequestReader::Step::kLongBody: {
+          const Outcome out = answer(c, step == RequestReader::Step::kLongBody);
+          if (out == Outcome::kFailed) return false;
+          if (out == Outcome::kClose) return linger(c);
+          break;
+        }
+        case RequestReader::Step::kBad:
+          return refuse(c) && linger(c);
+      }
     }
   }
 
-  bool serveOne(Conn& c) {
-    bool closed = false;
-    bool parsed = false;
-    bool ret = process_request(c.strm, c.left == 1, closed, [&](httplib::Request& req) {
-      parsed = true;
-      c.Busy();
-      c.strm.HoldHead();
-      // Ranges are answered by the file handler, and responses are sent as
-      // they are (no compression), as the browser asked for them.
-      req.ranges.clear();
-      req.headers.erase("Accept-Encoding");
-      // The handlers read no request body, so the connection cannot carry
-      // another request after one that has a body.
-      if (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") {
-        c.conn.CloseAfterResponse();
+  enum class Outcome { kKeep, kClose, kFailed };
+
+  // Answers the request the connection has sent.
+  Outcome answer(Conn& c, bool mustClose) {
+    c.Busy();
+    const httplib::Request& req = c.reader.request();
+    bool close = mustClose || !c.reader.keepAlive() || stopping_.load();
+    bool ok;
+    {
+      httplib::Response res;
+      {
+        HandlerLines lines;
+        handler_(req, res);
       }
-      if (req.has_header("Transfer-Encoding")) c.conn.CloseAfterResponse();
-      // An HTTP/1.0 client expects the connection to close unless it asked
-      // to keep it.
-      if (req.version == "HTTP/1.0" &&
-          ::strcasecmp(req.get_header_value("Connection").c_str(), "keep-alive") != 0) {
-        c.conn.CloseAfterResponse();
-      }
-    });
-    const bool flushed = c.strm.Flush();
+      if (res.status == -1) res.status = 200;  // a handler that set no status
+      close = close || c.conn.closeAfter();
+      ok = writeResponse(c.strm, req, res, close, keepAliveSeconds()) && c.strm.Flush();
+    }
     endHold();
+    c.reader.Next();
     c.Idle();
-    --c.left;
-    // After a request that could not be parsed (answered 400 or 414),
-    // nothing more on the connection can be trusted.
-    return ret && flushed && !closed && parsed && !c.conn.closeAfter() && c.left > 0;
+    if (!ok) return Outcome::kFailed;
+    return close ? Outcome::kClose : Outcome::kKeep;
+  }
+
+  // Answers a request that could not be read; nothing after it on the
+  // connection can be trusted, so the connection closes.
+  bool refuse(Conn& c) {
+    const int status = c.reader.refusal();
+    httplib::Response res;
+    res.status = status;
+    res.set_content(refusalText(status), "text/plain; charset=utf-8");
+    bool close = true;
+    const bool ok =
+        writeResponse(c.strm, httplib::Request(), res, close, keepAliveSeconds()) && c.strm.Flush();
+    c.reader.Next();
+    c.Idle();
+    return ok;
+  }
+
+  std::chrono::seconds keepAliveSeconds() const {
+    return std::max(std::chrono::seconds(1),
+                    std::chrono::duration_cast<std::chrono::seconds>(headerTimeout_));
+  }
+
+  // Closes gracefully: the client gets the end of the answer and then our
+  // end of the stream, and what it still sends is dropped until it closes
+  // (or the reaper gives up on it).
+  bool linger(Conn& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.lingering.store(true, std::memory_order_relaxed);
+    return drainLingering(c);
+  }
+
+  static bool drainLingering(Conn& c) {
+    char drop[4096];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, drop, sizeof drop, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
   }
 
   // Out of the table before the descriptor is closed, so that nobody shuts
@@ -924,10 +1301,16 @@ class HTTPServer::Impl : public httplib::Server,
     std::unique_lock lock(mu_);
     while (!stopping_.load()) {
       cv_.wait_for(lock, step);
-      const auto limit = (SteadyClock::now() - headerTimeout_).time_since_epoch().count();
+      const auto now = SteadyClock::now();
+      const auto limit = (now - headerTimeout_).time_since_epoch().count();
+      const auto lingerLimit = (now - std::min<SteadyClock::duration>(kLinger, headerTimeout_))
+                                   .time_since_epoch()
+                                   .count();
       for (auto& [sock, c] : conns_) {
-        if (c->idle.load(std::memory_order_relaxed) &&
-            c->since.load(std::memory_order_relaxed) < limit) {
+        if (!c->idle.load(std::memory_order_relaxed)) continue;
+        const auto since = c->since.load(std::memory_order_relaxed);
+        if (since < limit ||
+            (c->lingering.load(std::memory_order_relaxed) && since < lingerLimit)) {
           dropLocked(*c);
         }
       }

@@ -1,21 +1,47 @@
-// The local HTTP server of the preview site on cpp-httplib.
+// The local HTTP server of the preview site.
 //
 // Serve's thread accepts; a few workers, one per core, each wait on their
-// own connections and answer whichever has sent a whole request head. A
-// worker about to wait on one client (a slow reader, a stream held open)
-// first hands its other connections to free workers, starting one when none
-// is free, so that any number of open reload streams never starve page
-// requests. A connection has kRequestHeadTimeout to send a complete request
-// head, when it opens and again after every response; once a request is
+// own connections and answer whichever has sent a whole request. A worker
+// about to wait on one client (a slow reader, a stream held open) first
+// hands its other connections to free workers, starting one when none is
+// free, so that any number of open reload streams never starve page
+// requests. A connection has kRequestHeadTimeout to send a complete request,
+// from its accept and again from the end of every answer; once a request is
 // being answered (a reload stream for as long as it lasts) nothing times it
-// out. The connections open at once are capped well below the process's
-// descriptor limit: at the cap the connection idle the longest is closed to
-// make room. Requests go to one handler (the request-log wrapper around the
-// route table); `Request::target` is the raw request target.
+// out but a client that takes no byte of its answer for 60 s. The
+// connections open at once are capped well below the process's descriptor
+// limit: at the cap the connection idle the longest is closed to make room.
+//
+// Requests are read with http-parser (heads up to 1 MiB in all, any line
+// length within it; past it 431, or 414 for the request line, and the
+// connection closes), strictly: what two readers could take for different
+// requests is refused with 400 and a close. A request body is read and
+// dropped before the answer, up to 1 MiB; past that the answer goes out at
+// once and the connection closes. A connection is closed gracefully: its
+// sending side first, then what the client still sends is dropped for a
+// moment, so that no answer is cut by a reset. Requests go to one handler
+// (the request-log wrapper around the route table) as httplib::Request, and
+// its httplib::Response (text or content provider) is written back;
+// `Request::target` is the raw request target.
 //
 // A handler that holds its response open (the reload stream) says so with
 // Connection::Hold, and reaches its connection through CurrentConnection to
-// learn when the client has gone.
+// learn when the client has gone. Console lines a handler logs go through
+// the console backlog (console_output.h), so that a console nobody reads
+// never holds up a request.
+//
+// Threads and locks:
+// - Serve's thread accepts and admits connections; the reaper thread closes
+//   idle ones; each worker thread alone reads, parses and answers the
+//   connections of its epoll set, and runs the handler on its own thread.
+// - The server's lock (Impl::mu_) guards the connection table, the workers'
+//   sets and their waiting flags. It is never held while a handler runs or
+//   while a socket is waited on. A connection's own lock (Conn::mu) is held
+//   by the worker answering it; the server's lock may be taken while holding
+//   it (a worker handing its other connections away), never the other way.
+// - A handler may block on its client (Connection::WaitClosed,
+//   WaitWritable, writes) and on its own queues; it must not wait for
+//   another request to be answered, and it takes no lock of the server.
 //
 // Threads: Serve blocks its caller until Stop; Stop may be called from any
 // thread but a worker and waits until every worker has finished and every

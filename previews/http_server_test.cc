@@ -1,5 +1,6 @@
 #include "previews/http_server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <fcntl.h>
@@ -11,9 +12,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -568,6 +569,365 @@ TEST_P(LinksTest, LinksLeadingOutsideAreMissing) {
   server.stopServing();
 }
 
+// The resident memory of this process, in KiB.
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The threads of this process.
+long ThreadCount() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Sends `req` and reads until the server closes; "" when the server reset
+// the connection instead of closing it.
+std::string SendAndReadToClose(int port, const std::string& req) {
+  testing::RawConn c(port);
+  if (!c.Send(req)) return "";
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n == 0) return got;
+    if (n < 0) return "";
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t CountAnswers(const std::string& got) {
+  std::size_t n = 0;
+  for (auto at = got.find("HTTP/1.1 "); at != got.npos; at = got.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
+// Request heads of any line length are read up to a whole of 1 MiB (the
+// cookies of every local development server reach a localhost page); past
+// that the answer says which part was too long, and the connection closes.
+TEST_F(RoutesTest, LongHeadsUpToTheLimitAreServed) {
+  const std::string get = "GET /settings.json HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  std::string nineCookies = "Cookie: ";
+  for (int i = 0; i < 9; ++i) nineCookies += fmt::format("c{}={}; ", i, std::string(1000, 'v'));
+  std::string manyLines;
+  for (int i = 0; i < 1000; ++i)
+    manyLines += fmt::format("X-Line-{}: {}\r\n", i, std::string(1000, 'l'));
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a 9 KB cookie line", get + nineCookies + "\r\n\r\n", 200, "{}"},
+      {"a 1,000 KB head of many lines", get + manyLines + "\r\n", 200, "{}"},
+      {"a 1,020 KB cookie line", get + "Cookie: c=" + std::string(1020 << 10, 'c') + "\r\n\r\n",
+       200, "{}"},
+      {"a 1.1 MiB cookie line", get + "Cookie: c=" + std::string(1100 << 10, 'c') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large\n"},
+      {"a 1.1 MiB request target",
+       "GET /" + std::string(1100 << 10, 't') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414,
+       "414 URI Too Long\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = testing::ParseResponse(SendAndReadToClose(port_, c.request));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status != 200) EXPECT_EQ(r.header("connection"), "close");
+  }
+}
+
+// A head past the limit is refused as soon as the limit is reached, without
+// waiting for its end, and what it took is given back.
+TEST_F(RoutesTest, HeadsPastTheLimitCostNoLastingMemory) {
+  const std::string tooLong = "GET /settings.json HTTP/1.1\r\nHost: localhost\r\nCookie: c=" +
+                              std::string(1100 << 10, 'c') + "\r\n\r\n";
+  // Once per worker first, so that every worker's memory is in use.
+  for (unsigned i = 0; i < 2 * std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    ASSERT_EQ(testing::ParseResponse(SendAndReadToClose(port_, tooLong)).status, 431);
+  }
+  const long before = ResidentKiB();
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(testing::ParseResponse(SendAndReadToClose(port_, tooLong)).status, 431) << i;
+  }
+  EXPECT_LT(ResidentKiB() - before, 8 << 10);
+
+  // A request line that never ends: the answer comes while the client is
+  // still sending, long before the 64 MiB it would send.
+  testing::RawConn endless(port_);
+  ASSERT_TRUE(endless.Send("GET /"));
+  std::atomic<bool> answered{false};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    const std::string piece(1 << 20, 'e');
+    while (!answered && sent < 64 && endless.Send(piece)) ++sent;
+  });
+  std::string got;
+  EXPECT_TRUE(endless.ReadUntil(got, "\r\n\r\n"));
+  answered = true;
+  EXPECT_LT(sent.load(), 64);
+  sender.join();
+  EXPECT_EQ(testing::ParseResponse(got).status, 414);
+  EXPECT_LT(ResidentKiB() - before, 8 << 10);
+}
+
+// A request's body is read (and dropped) before the answer, so that neither
+// a later request nor the close can be spoilt by it.
+TEST_F(RoutesTest, RequestBodiesAreReadBeforeTheAnswer) {
+  std::string big(5 << 20, 'b');
+  big[4 << 20] = 'B';
+  Write(build_ + "/content/big.bin", big);
+  const std::string post = "POST /builds/content/big.bin HTTP/1.1\r\nHost: localhost\r\n";
+  {
+    // The whole file, then the server's close; no reset cuts the answer.
+    const std::string got =
+        SendAndReadToClose(port_, post + "Connection: close\r\nContent-Length: 204800\r\n\r\n" +
+                                      std::string(200 << 10, 'p'));
+    RawResponse r = testing::ParseResponse(got);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == big) << r.body.size() << " bytes";
+  }
+  {
+    // A body that is itself a request is not answered as one.
+    const std::string inner = "GET /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    testing::RawConn c(port_);
+    ASSERT_TRUE(
+        c.Send("POST /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+               std::to_string(inner.size()) + "\r\n\r\n" + inner));
+    ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_EQ(CountAnswers(c.ReadAll()), 1u);
+  }
+  {
+    // Chunked, then a second request on the same connection.
+    testing::RawConn c(port_);
+    ASSERT_TRUE(
+        c.Send("POST /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+               "GET /settings.json HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    const std::string got = c.ReadAll();
+    EXPECT_EQ(CountAnswers(got), 2u);
+    EXPECT_THAT(got, ::testing::EndsWith("{}"));
+  }
+  {
+    // A client that waits to be asked for its body is asked.
+    testing::RawConn c(port_);
+    ASSERT_TRUE(c.Send(post + "Content-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(c.ReadUntil(got, "HTTP/1.1 100 Continue\r\n\r\n"));
+    ASSERT_TRUE(c.Send("abc"));
+    EXPECT_TRUE(c.ReadUntil(got, "HTTP/1.1 200"));
+  }
+  {
+    // A body past what is read: the whole answer, then the close, while the
+    // client is still sending.
+    const std::size_t bodySize = 8 << 20;
+    testing::RawConn c(port_);
+    ASSERT_TRUE(c.Send(post + "Content-Length: " + std::to_string(bodySize) + "\r\n\r\n"));
+    std::thread sender([&] {
+      const std::string piece(1 << 16, 'p');
+      for (std::size_t sent = 0; sent < bodySize && c.Send(piece);) sent += piece.size();
+    });
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    sender.join();
+    RawResponse r = testing::ParseResponse(got);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(r.body == big) << r.body.size() << " bytes";
+  }
+  {
+    // The same for a chunked body that does not say its length.
+    testing::RawConn c(port_);
+    ASSERT_TRUE(c.Send(post + "Transfer-Encoding: chunked\r\n\r\n"));
+    std::atomic<bool> answered{false};
+    std::thread sender([&] {
+      const std::string chunk = "10000\r\n" + std::string(1 << 16, 'p') + "\r\n";
+      for (int i = 0; i < 128 && !answered && c.Send(chunk); ++i) {
+      }
+    });
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    answered = true;
+    sender.join();
+    RawResponse r = testing::ParseResponse(got);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(r.body == big) << r.body.size() << " bytes";
+  }
+}
+
+// Requests a proxy or another server could read differently are refused,
+// and their connection closed, before anything after them is read.
+TEST_F(RoutesTest, AmbiguousRequestsAreRefused) {
+  const std::string next = "GET /settings.json HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+  } cases[] = {
+      {"a blank before the colon",
+       "GET /settings.json HTTP/1.1\r\nHost: localhost\r\nContent-Length : 5\r\n\r\n"},
+      {"a tab before the colon", "GET /settings.json HTTP/1.1\r\nHost\t: localhost\r\n\r\n"},
+      {"a folded line", "GET /settings.json HTTP/1.1\r\nHost: localhost\r\nX-A: a\r\n b\r\n\r\n"},
+      {"a folded line with a tab",
+       "GET /settings.json HTTP/1.1\r\nHost: localhost\r\nX-A: a\r\n\tb\r\n\r\n"},
+      {"two Content-Length",
+       "POST /settings.json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nContent-Length: "
+       "1\r\n\r\nx"},
+      {"two Host", "GET /settings.json HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n"},
+      {"Transfer-Encoding with Content-Length",
+       "POST /settings.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
+       "chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"HTTP/1.1 without Host", "GET /settings.json HTTP/1.1\r\n\r\n"},
+      {"no request line", "\x16\x03\x01garbage\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = SendAndReadToClose(port_, c.head + next);
+    RawResponse r = testing::ParseResponse(got);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "400 Bad Request\n");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_EQ(CountAnswers(got), 1u);
+  }
+}
+
+// What an answer's head says of the connection and of the body is what
+// happens.
+TEST_F(RoutesTest, AnswersPromiseWhatHappens) {
+  const std::string lastModified = Get("/builds/content/page.html").header("last-modified");
+  {
+    // Kept: the time-out it will keep, nothing about closing.
+    testing::RawConn c(port_);
+    ASSERT_TRUE(
+        c.Send("GET /builds/content/page.html HTTP/1.1\r\nHost: localhost\r\n"
+               "If-Modified-Since: " +
+               lastModified + "\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(c.ReadUntil(got, "\r\n\r\n"));
+    RawResponse r = testing::ParseResponse(got);
+    EXPECT_EQ(r.status, 304);
+    EXPECT_EQ(r.headers.count("content-length"), 0u) << got;
+    EXPECT_EQ(r.headers.count("connection"), 0u);
+    EXPECT_EQ(r.header("keep-alive"), fmt::format("timeout={}", kRequestHeadTimeout.count()));
+    // And it is kept.
+    ASSERT_TRUE(c.Send("GET /settings.json HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(c.ReadUntil(got, "{}"));
+  }
+  struct Case {
+    std::string name;
+    std::string request;
+  } closing[] = {
+      {"asked to close",
+       "GET /settings.json HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.0", "GET /settings.json HTTP/1.0\r\n\r\n"},
+      {"a body past what is read",
+       "POST /settings.json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9999999\r\n\r\n"},
+  };
+  for (const auto& c : closing) {
+    SCOPED_TRACE(c.name);
+    const std::string got = SendAndReadToClose(port_, c.request);
+    RawResponse r = testing::ParseResponse(got);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_EQ(r.headers.count("keep-alive"), 0u);
+  }
+  // An HTTP/1.0 client that asks to keep the connection is told it is kept.
+  testing::RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET /settings.json HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(c.ReadUntil(got, "{}"));
+  EXPECT_EQ(testing::ParseResponse(got).header("connection"), "keep-alive");
+  ASSERT_TRUE(c.Send("GET /settings.json HTTP/1.0\r\n\r\n"));
+  got.clear();
+  EXPECT_TRUE(c.ReadUntil(got, "{}"));
+}
+
+// With a console that nobody reads, requests that log are still answered:
+// their lines are dropped once the backlog is full, the next line printed
+// says how many were, and the printed ones keep their order.
+TEST_F(RoutesTest, ABlockedConsoleHoldsUpNoRequest) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Fill the pipe, so that the next write to it blocks.
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string junk(4096, 'j');
+  while (::write(fds[1], junk.data(), junk.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, 0);
+  std::FILE* console = ::fdopen(fds[1], "w");
+  ASSERT_NE(console, nullptr);
+  platform::log::SetLevel(platform::log::Level::kWarn);
+  platform::log::UseConsoleWriter(console);
+
+  const int kRequests = 3000;
+  testing::RawConn c(port_);
+  std::string got;
+  // No assertion may end the test before the console is read again.
+  for (int i = 0; i < kRequests; ++i) {
+    if (!c.Send(fmt::format("GET /builds/missing-{:05} HTTP/1.1\r\nHost: localhost\r\n\r\n", i)) ||
+        !c.ReadUntil(got, "\r\n\r\n", std::chrono::seconds(5))) {
+      ADD_FAILURE() << "request " << i << " not answered";
+      break;
+    }
+    got.clear();
+  }
+  std::mutex mu;
+  std::string printed;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      std::lock_guard lock(mu);
+      printed.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  // Once the console is read again, a later line gets through (the first
+  // ones may still find the backlog full); then the console is given back.
+  int lastAsked = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (printed.find("missing-last") != std::string::npos) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    EXPECT_EQ(Get("/builds/missing-last").status, 404);
+    ++lastAsked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  platform::log::UseSinkForTest([](std::string_view) {}, false);
+  ::fclose(console);
+  reader.join();
+
+  std::vector<int> numbers;
+  long dropped = -1;
+  bool last = false;
+  std::istringstream lines(printed.substr(printed.find_first_not_of('j')));
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.find("missing-"); at != std::string::npos) {
+      if (line.find("missing-last") != std::string::npos) {
+        last = true;
+      } else {
+        numbers.push_back(std::stoi(line.substr(at + 8, 5)));
+      }
+    } else if (auto d = line.find(" console lines were dropped"); d != std::string::npos) {
+      dropped = std::stol(line.substr(line.rfind(' ', d - 1) + 1));
+      EXPECT_FALSE(last);
+    }
+  }
+  EXPECT_TRUE(last);
+  ASSERT_FALSE(numbers.empty());
+  for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i));
+  EXPECT_GE(dropped, kRequests - static_cast<long>(numbers.size()));
+  EXPECT_LE(dropped, kRequests - static_cast<long>(numbers.size()) + lastAsked);
+}
+
 // A client that misbehaves costs only its own connection.
 TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
   std::vector<std::unique_ptr<testing::RawConn>> bad;
@@ -618,7 +978,8 @@ TEST_F(RoutesTest, PipelinedAndPiecemealRequestsAreAllAnswered) {
   const std::string one = "GET /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\n\r\n";
   auto count = [](const std::string& got) {
     std::size_t n = 0;
-    for (auto at = got.find("HTTP/1.1 200"); at != got.npos; at = got.find("HTTP/1.1 200", at + 1)) ++n;
+    for (auto at = got.find("HTTP/1.1 200"); at != got.npos; at = got.find("HTTP/1.1 200", at + 1))
+      ++n;
     return n;
   };
   {
@@ -722,7 +1083,7 @@ TEST_F(RoutesTest, KeepAliveAnnouncesTheHeadTimeout) {
   std::string got;
   ASSERT_TRUE(c.ReadUntil(got, "{}"));
   EXPECT_EQ(testing::ParseResponse(got).header("keep-alive"),
-            fmt::format("timeout={}, max=1073741824", kRequestHeadTimeout.count()));
+            fmt::format("timeout={}", kRequestHeadTimeout.count()));
 }
 
 int ConnectLoopback6(int port) {
@@ -849,9 +1210,15 @@ class LimitsTest : public ::testing::Test {
             std::unique_lock lock(mu_);
             cv_.wait(lock, [&] { return released_; });
           }
+          if (req.target == "/wait") {
+            // Waits on its client for a moment, as a slow reader makes a
+            // worker wait.
+            CurrentConnection()->Hold();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
           res.set_content("ok", "text/plain");
         });
-    http_->SetLimits(4, std::chrono::milliseconds(300));
+    http_->SetLimits(4, HeadTimeout());
     port_ = *http_->Bind("127.0.0.1", 0);
     thread_ = std::thread([this] { (void)http_->Serve(); });
   }
@@ -860,6 +1227,7 @@ class LimitsTest : public ::testing::Test {
     http_->Stop();
     thread_.join();
   }
+  virtual std::chrono::milliseconds HeadTimeout() const { return std::chrono::milliseconds(300); }
   void Release() {
     {
       std::lock_guard lock(mu_);
@@ -922,6 +1290,71 @@ TEST_F(LimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_TRUE(held.ReadUntil(got, "ok"));
 }
 
+// The head time-out runs from the end of the last answer: a connection in
+// use for longer than the time-out stays open while it keeps asking.
+TEST_F(LimitsTest, TheHeadTimeOutRunsFromTheLastAnswer) {
+  testing::RawConn c(port_);
+  std::string got;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")) << i;
+    ASSERT_TRUE(c.ReadUntil(got, "ok", std::chrono::seconds(2))) << i;
+    got.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+}
+
+// Workers that waited on a client take new connections again once they are
+// back, so that no extra workers are started for want of a free one.
+TEST_F(LimitsTest, WorkersBackFromWaitingTakeNewConnections) {
+  auto once = [&] {
+    testing::RawConn c(port_);
+    c.Send("GET /wait HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    std::string raw = c.ReadAll();
+    return testing::ParseResponse(raw).body;
+  };
+  ASSERT_EQ(once(), "ok");
+  const long before = ThreadCount();
+  for (unsigned i = 0; i < 4 * std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    ASSERT_EQ(once(), "ok") << i;
+  }
+  EXPECT_LE(ThreadCount(), before + 2);
+}
+
+// With a head time-out too long to close anything, only the cap closes
+// connections: exactly at the cap, and the one idle the longest.
+class LimitsAtCapTest : public LimitsTest {
+ protected:
+  std::chrono::milliseconds HeadTimeout() const override { return std::chrono::seconds(60); }
+};
+
+TEST_F(LimitsAtCapTest, AtTheCapOnlyTheLongestIdleConnectionIsClosed) {
+  std::vector<std::unique_ptr<testing::RawConn>> idle;
+  std::string got;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<testing::RawConn>(port_));
+    // Each has been answered once, the first one first.
+    ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->ReadUntil(got, "ok"));
+    got.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The first one asks again, so the second is now the longest idle.
+  ASSERT_TRUE(idle[0]->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(idle[0]->ReadUntil(got, "ok"));
+  got.clear();
+  // Four open at a cap of four: a fifth makes room by closing the second.
+  testing::RawConn fresh(port_);
+  ASSERT_TRUE(fresh.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(fresh.ReadUntil(got, "ok"));
+  EXPECT_TRUE(ClosedByServer(*idle[1]));
+  for (int i : {0, 2, 3}) {
+    SCOPED_TRACE(i);
+    got.clear();
+    EXPECT_TRUE(idle[i]->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(idle[i]->ReadUntil(got, "ok", std::chrono::seconds(2)));
+  }
+}
+
 TEST(FindExactTest, ComponentsMustMatchByteForByte) {
   auto root = *platform::MakeTempDir("findexact");
   Write(root + "/Dir/File.txt", "x");
@@ -977,11 +1410,12 @@ TEST(HTTPDateTest, RoundTrip) {
 // leap days, century years, the epoch and before it.
 TEST(HTTPDateTest, AgreesWithTheCLibrary) {
   // The ends are those that dates parsed from requests are clamped to.
-  std::vector<std::time_t> secs = {0,          -1,          86399,      86400,      951782400,
-                                   951868799,  4107542400,  -2208988800, 1709164800, 1LL << 33,
-                                   -(1LL << 33)};
+  std::vector<std::time_t> secs = {0,          -1,        86399,       86400,
+                                   951782400,  951868799, 4107542400,  -2208988800,
+                                   1709164800, 1LL << 33, -(1LL << 33)};
   std::mt19937_64 rng(7);
-  for (int k = 0; k < 2000; ++k) secs.push_back(static_cast<std::time_t>(rng() % 8000000000) - 2000000000);
+  for (int k = 0; k < 2000; ++k)
+    secs.push_back(static_cast<std::time_t>(rng() % 8000000000) - 2000000000);
   for (std::time_t s : secs) {
     std::tm tm{};
     ASSERT_NE(::gmtime_r(&s, &tm), nullptr);
