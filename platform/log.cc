@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace platform::log {
@@ -22,6 +24,7 @@ struct Output {
   std::function<void(std::string_view)> sink;
   bool json = false;
   bool colour = false;
+  std::optional<std::thread::id> only;  // the one thread still heard
 };
 
 Output& output() {
@@ -301,6 +304,7 @@ void emit(Level level, std::string_view message, const std::vector<Field>& field
                           : FormatConsole(level, consoleTime(now), message, fields, colour);
   line += '\n';
   std::lock_guard lock(o.mu);
+  if (o.only && *o.only != std::this_thread::get_id()) return;
   if (o.sink) {
     o.sink(line);
     return;
@@ -425,6 +429,12 @@ void Silence() {
   std::lock_guard lock(o.mu);
   o.file = nullptr;
   o.sink = nullptr;
+}
+
+void OnlyFromThisThread() {
+  Output& o = output();
+  std::lock_guard lock(o.mu);
+  o.only = std::this_thread::get_id();
 }
 
 void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json) {

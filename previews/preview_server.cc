@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -74,6 +77,35 @@ platform::Error removeDir(const std::string& dir) {
   return err;
 }
 
+// Shuts every socket of the process down, so that nothing more is answered
+// or sent: the HTTP listeners refuse new connections, open connections and
+// reload streams end, a download stops. The descriptors stay open, so none
+// is taken by another file meanwhile. Twice, for a connection accepted while
+// the first round went.
+void shutDownSockets() {
+  for (int round = 0; round < 2; ++round) {
+    auto each = [](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ::shutdown(fd, SHUT_RDWR);
+    };
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      const int own = ::dirfd(d);
+      while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && fd != own) each(static_cast<int>(fd));
+      }
+      ::closedir(d);
+      continue;
+    }
+    // No descriptor to list them with: every number up to the limit.
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    const rlim_t top = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
+    for (rlim_t fd = 3; fd < top; ++fd) each(static_cast<int>(fd));
+  }
+}
+
 // For a process about to end: closes its sockets, the HTTP listener (which
 // takes every descriptor that is freed while connections wait) and its
 // connections, which the end of the process would close anyway.
@@ -89,27 +121,81 @@ void closeSockets() {
   }
 }
 
-// Standard output may be blocked (a pager that does not read, a full pipe),
-// and with it every writer that holds the logger's lock: the lines of an
-// ending run are written on a task of their own, which the process does not
-// wait for long.
-void logWithoutWaiting(std::vector<std::pair<std::string, platform::Error>> failures) {
-  if (failures.empty()) return;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread([failures = std::move(failures), done] {
-      for (const auto& [dir, err] : failures) {
-        log::Err().Err(err).Msg(
-            fmt::format("Error cleaning temp directory. Please delete manually: [{}]", dir));
-      }
-      done->store(true);
-    }).detach();
-  } catch (const std::system_error&) {
-    return;  // no thread to be had: the process ends without the lines
+using Failures = std::vector<std::pair<std::string, platform::Error>>;
+
+// The writer of an ending run's lines. Standard output may be blocked (a
+// pager that does not read, a full pipe), and with it every writer that
+// holds the logger's lock: the lines are written by a thread of their own,
+// started when the interrupt is armed (an ending run may get no new thread),
+// which the interrupt task waits for only briefly. Once told to begin, the
+// logger hears that thread alone, so nothing of the run that goes on
+// meanwhile is printed. Guarded by mu.
+class EndingLog {
+ public:
+  // Starts the thread; false when the machine gives none.
+  static bool start(const std::shared_ptr<EndingLog>& self) {
+    try {
+      std::thread([self] { self->run(); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
-  for (int i = 0; i < 50 && !done->load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Silences every other writer, waiting at most `limit` for it.
+  void silenceOthers(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    begun_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, limit, [this] { return silenced_; });
   }
+  // Writes the folders that stayed, waiting at most `limit` for the lines.
+  void write(Failures failures, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    failures_ = std::move(failures);
+    haveFailures_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, limit, [this] { return written_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return begun_; });
+    lock.unlock();
+    log::OnlyFromThisThread();
+    lock.lock();
+    silenced_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return haveFailures_; });
+    Failures failures = std::move(failures_);
+    lock.unlock();
+    for (const auto& [dir, err] : failures) {
+      log::Err().Err(err).Msg(
+          fmt::format("Error cleaning temp directory. Please delete manually: [{}]", dir));
+    }
+    lock.lock();
+    written_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool begun_ = false;
+  bool silenced_ = false;
+  bool haveFailures_ = false;
+  bool written_ = false;
+  Failures failures_;
+};
+
+// Set by the interrupt task as its first step. The serve loop then goes no
+// further (haltIfInterrupted), so that it starts, prints and removes nothing
+// while the interrupt task ends the process.
+std::atomic<bool> interrupting{false};
+std::shared_ptr<EndingLog> endingLog;  // set once, before the interrupt task starts
+
+void haltIfInterrupted() {
+  if (!interrupting.load()) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // The kernel keeps at most one pending instance of each signal, which makes
@@ -119,12 +205,21 @@ void interruptTask() {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    interrupting.store(true);
+    embeddedbuild::StopBuilds();
     std::lock_guard lock(interruptMu);
     if (armedServer != nullptr) {
       // Held until the process ends, so the serve loop appends no folder
-      // that would then be left behind.
+      // that would then be left behind, and starts no server.
       armedServer->tempDirsMu.lock();
-      logWithoutWaiting(armedServer->removeTempDirsLocked(/*ending=*/true));
+    }
+    shutDownSockets();
+    if (endingLog) endingLog->silenceOthers(std::chrono::milliseconds(100));
+    if (armedServer != nullptr) {
+      Failures failures = armedServer->removeTempDirsLocked(/*ending=*/true);
+      if (endingLog && !failures.empty()) {
+        endingLog->write(std::move(failures), std::chrono::milliseconds(500));
+      }
     }
     // Ends at once, like an exit without deferred steps: the other tasks
     // may still be running, and one may be blocked on standard output, so
@@ -141,7 +236,11 @@ void armInterrupt(PreviewServer* server) {
     std::lock_guard lock(interruptMu);
     armedServer = server;
   }
-  std::call_once(interruptTaskStarted, [] { std::thread(interruptTask).detach(); });
+  std::call_once(interruptTaskStarted, [] {
+    auto writer = std::make_shared<EndingLog>();
+    if (EndingLog::start(writer)) endingLog = std::move(writer);
+    std::thread(interruptTask).detach();
+  });
 }
 
 // Runs a function when the scope ends.
@@ -289,6 +388,8 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   // then the build folder goes, and the web-application folder after it.
   std::string buildDirMade;
   Deferred finish([this, &buildDirMade, staticDir = *staticDir] {
+    // An ending run's folders are the interrupt task's to remove.
+    haltIfInterrupted();
     stopServing();
     releaseReserve();
     if (!buildDirMade.empty()) (void)removeDir(buildDirMade);
@@ -326,6 +427,7 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   // Changes made from here on may not be in the first build.
   const auto buildStarted = platform::FileClockNow();
   embeddedbuild::BuildOutput out = Build(buildInput);
+  haltIfInterrupted();
   printBuildResults(out.error, out.result);
   createPlaceholderMetadataFile(*buildDir);
   lastReloadTime = buildStarted;
@@ -334,7 +436,15 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
       "Started local preview site. Visit http://localhost:{} in your browser of choice.", port));
 
   serveError = std::make_shared<platform::Queue<platform::Error>>(0);
-  startHTTPServer(port);
+  // Under the lock that the interrupt task takes before it shuts the
+  // sockets down, so that no server starts after that.
+  bool ending;
+  {
+    std::lock_guard lock(tempDirsMu);
+    ending = interrupting.load();
+    if (!ending) startHTTPServer(port);
+  }
+  if (ending) haltIfInterrupted();
 
   return waitForChanges(buildInput, contentSpecPath, disableRefresh);
 }
