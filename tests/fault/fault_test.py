@@ -1434,10 +1434,10 @@ def test_firstbuild(env):
         tmp = env.tmpdir(f"firstbuild/{i}")
         p = env.start(repo, tmp)
         try:
-            # Well into the build: part of the pages copied.
+            # Into the build: its pages are being copied.
             wait_for("the first build to copy pages", 60, lambda: p.p.poll() is not None or (
-                build_dir_of(tmp) is not None and os.path.isdir(os.path.join(build_dir_of(tmp), "en-US"))))
-            time.sleep(0.5)
+                build_dir_of(tmp) is not None and os.path.isdir(os.path.join(build_dir_of(tmp), "content"))))
+            time.sleep(rng.uniform(0.2, 0.5))
             running = p.p.poll() is None and STARTED not in p.output
             status, took, answers, after = end_and_watch(p, sig, 60)
             extra = printed_after_signal(after)
