@@ -276,6 +276,7 @@ void interruptTask() {
     if (sigwait(&set, &sig) != 0) continue;
     interrupting.store(true);
     embeddedbuild::StopBuilds();
+    if (endingLog) endingLog->silenceOthers(std::chrono::milliseconds(100));
     std::lock_guard lock(interruptMu);
     if (armedServer != nullptr) {
       // Held until the process ends, so the serve loop appends no folder
@@ -283,7 +284,6 @@ void interruptTask() {
       armedServer->tempDirsMu.lock();
     }
     shutDownSockets();
-    if (endingLog) endingLog->silenceOthers(std::chrono::milliseconds(100));
     if (armedServer != nullptr) {
       Failures failures = armedServer->removeTempDirsLocked(/*ending=*/true);
       if (endingLog && !failures.empty()) {
