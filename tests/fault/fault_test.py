@@ -1453,33 +1453,55 @@ def test_firstbuild(env):
             p.kill()
 
 
-def test_rebuildstop(env):
-    repo = big_repo(env)
+def rebuild_and_stop(env, repo, i, sig, delay):
+    """One run ended by `sig` `delay` seconds after a save; gives the end's
+    seconds and what went wrong (empty when nothing)."""
     page = os.path.join(repo, "content", "setup", "index.md")
-    runs = 20
+    tmp = env.tmpdir(f"rebuildstop/{i}")
+    p = env.start(repo, tmp)
+    try:
+        wait_for("the site to start", 120, lambda: STARTED in p.output or p.p.poll() is not None)
+        edit(page, f"\nSaved {i}.\n")
+        wait_for("a rebuild to begin", 10,
+                 lambda: "File change detected" in p.output or p.p.poll() is not None)
+        time.sleep(delay)
+        running = p.p.poll() is None
+        status, took, _, after = end_and_watch(p, sig, 60)
+        left = leftovers(tmp)
+        extra = printed_after_signal(after)
+        if running and status == 0 and not left and not extra:
+            return took, ""
+        return took, (f"run {i + 1} ({signal.Signals(sig).name}): status {status}, left {left}, "
+                      f"printed {extra[:3]}" + ("" if running else ", had already ended"))
+    finally:
+        p.kill()
+
+
+def test_rebuildstop(env):
+    runs, lanes = 20, 4
+    # Lanes of runs at once, each on a repository of its own, so that one
+    # lane's saves start no rebuild in another's run.
+    repos = [big_repo(env)] + [env.work + f"/rebuildstop/lane-{n}" for n in range(1, lanes)]
+    for r in repos[1:]:
+        shutil.copytree(repos[0], r)
     sigs = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
-    failures = []
-    slowest = 0.0
-    for i in range(runs):
-        tmp = env.tmpdir(f"rebuildstop/{i}")
-        p = env.start(repo, tmp)
-        sig = sigs[i % 3]
-        try:
-            wait_for("the site to start", 120, lambda: STARTED in p.output or p.p.poll() is not None)
-            edit(page, f"\nSaved {i}.\n")
-            wait_for("a rebuild to begin", 10,
-                     lambda: "File change detected" in p.output or p.p.poll() is not None)
-            time.sleep(rng.uniform(0.8, 1.2))
-            running = p.p.poll() is None
-            status, took, _, after = end_and_watch(p, sig, 60)
-            slowest = max(slowest, took)
-            left = leftovers(tmp)
-            extra = printed_after_signal(after)
-            if not running or status != 0 or left or extra:
-                failures.append(f"run {i + 1} ({signal.Signals(sig).name}): status {status}, left {left}, "
-                                f"printed {extra[:3]}" + ("" if running else ", had already ended"))
-        finally:
-            p.kill()
+    delays = [rng.uniform(0.8, 1.2) for _ in range(runs)]
+    outcomes = [None] * runs
+
+    def lane(n):
+        for i in range(n, runs, lanes):
+            try:
+                outcomes[i] = rebuild_and_stop(env, repos[n], i, sigs[i % 3], delays[i])
+            except Exception as e:  # a stuck run fails, the lane goes on
+                outcomes[i] = (0.0, f"run {i + 1}: {type(e).__name__}: {e}")
+
+    threads = [threading.Thread(target=lane, args=(n,)) for n in range(lanes)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    failures = [o[1] for o in outcomes if o is None or o[1]]
+    slowest = max(o[0] for o in outcomes if o)
     check(f"a signal about 1s into a rebuild of {BIG_PAGES} pages leaves nothing ({runs} runs, "
           f"slowest end {slowest:.1f}s)", not failures, "\n    ".join(failures))
 
