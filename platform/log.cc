@@ -413,6 +413,7 @@ void UseConsoleWriter(std::FILE* out) {
   o.sink = nullptr;
   o.json = false;
   o.colour = colour;
+  o.only.reset();
 }
 
 void UseJSONWriter(std::FILE* out) {
@@ -422,6 +423,7 @@ void UseJSONWriter(std::FILE* out) {
   o.sink = nullptr;
   o.json = true;
   o.colour = false;
+  o.only.reset();
 }
 
 void Silence() {
@@ -443,6 +445,7 @@ void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json) 
   o.sink = std::move(sink);
   o.json = json;
   o.colour = false;
+  o.only.reset();
 }
 
 std::string FormatConsole(Level level, std::string_view time_text, std::string_view message,
