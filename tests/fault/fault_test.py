@@ -51,7 +51,8 @@
   nothing after the signal but the cleaning lines, answers no request and
   leaves no folder.
 - rebuildstop: 20 runs on that repository, each ended by a signal about a
-  second after a save: no build folder is left, and the run ends in time.
+  second after a save: nothing printed after the signal, no request
+  answered, and no build folder left.
 - staledownloads: download files left in the cache folder by ended runs are
   removed at the next start, while another instance's download in progress
   stays and completes.
@@ -1466,13 +1467,13 @@ def rebuild_and_stop(env, repo, i, sig, delay):
                  lambda: "File change detected" in p.output or p.p.poll() is not None)
         time.sleep(delay)
         running = p.p.poll() is None
-        status, took, _, after = end_and_watch(p, sig, 60)
+        status, took, answers, after = end_and_watch(p, sig, 60)
         left = leftovers(tmp)
         extra = printed_after_signal(after)
-        if running and status == 0 and not left and not extra:
+        if running and status == 0 and not left and not extra and not answers:
             return took, ""
         return took, (f"run {i + 1} ({signal.Signals(sig).name}): status {status}, left {left}, "
-                      f"printed {extra[:3]}" + ("" if running else ", had already ended"))
+                      f"printed {extra[:3]}, answered {answers}" + ("" if running else ", had already ended"))
     finally:
         p.kill()
 
