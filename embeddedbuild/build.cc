@@ -148,7 +148,8 @@ Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec
   roots.assign(n, manifestNavigation{});
   const std::string content_dir = joinPath(in.SourceRepoPath, "content");
   std::vector<taskOutput> outputs(n + 1);  // the locales', then the static copy's
-  FileCopier copier(kCopyWorkers);
+  // The build folder is the caller's: it is never made again if it goes.
+  FileCopier copier(kCopyWorkers, in.DestinationBuildPath);
   auto localeTask = [&](size_t i) {
     FileCopier::Group copies;
     navigationTask task{content_dir,      in.DestinationBuildPath,
@@ -369,6 +370,7 @@ BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> 
   }
   auto encoded = encodeManifest(m);
   if (!encoded) return done(encoded.error());
+  if (Error err = copyingStopped()) return done(err);
   if (Error err = writeManifestFile(joinPath(in.DestinationBuildPath, "manifest.json"), *encoded)) {
     return done(err);
   }
@@ -378,6 +380,8 @@ BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> 
 }
 
 }  // namespace
+
+void StopBuilds() { stopCopying(); }
 
 void InitTables() {
   initLocaleTables();

@@ -48,6 +48,12 @@ struct BuildOutput {
 
 BuildOutput Build(BuildInput input);
 
+// Makes every running and later build of the process stop at its next file,
+// returning "build stopped". For a process that is ending (an interrupt
+// removes the build folder meanwhile): it cannot be undone. Safe from any
+// thread.
+void StopBuilds();
+
 // Fills the builder's fixed tables (the locale tables and the page and folder
 // name patterns). Called once at start-up, before any build; the tables are
 // only read afterwards.

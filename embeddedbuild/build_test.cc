@@ -364,6 +364,20 @@ TEST(BuildTest, StaticFolderAlreadyInBuild) {
   EXPECT_FALSE(fs::exists(build / "manifest.json"));
 }
 
+// An ending process stops its builds at their next file, and nothing more is
+// written into the build folder. In a child, since the stop cannot be undone.
+TEST(BuildTest, StoppedBuildsEndAtTheirNextFile) {
+  TempDir build;
+  std::string got = testing::inChild({}, [&]() -> std::string {
+    StopBuilds();
+    BuildOutput out = Build(inputFor(kFixtures + "/golden/repo", build.path()));
+    if (out.error.message() != "build stopped") return "error: " + out.error.message();
+    if (!fs::is_empty(build.path())) return "the build folder is not empty";
+    return "";
+  });
+  EXPECT_EQ(got, "");
+}
+
 TEST(BuildTest, NoStaticFolder) {
   TempDir build;
   BuildOutput out = Build(inputFor(kFixtures + "/minimal/repo", build.path()));

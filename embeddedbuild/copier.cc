@@ -3,11 +3,13 @@
 #include <system_error>
 
 #include "embeddedbuild/copy.h"
+#include "embeddedbuild/fs.h"
 #include "embeddedbuild/threads.h"
 
 namespace embeddedbuild {
 
-FileCopier::FileCopier(unsigned workers) {
+FileCopier::FileCopier(unsigned workers, std::string floor)
+    : floor_(floor.empty() ? std::string() : cleanPath(floor)) {
   threads_.reserve(workers);
   try {
     for (unsigned i = 0; i < workers; ++i) threads_.push_back(startThread([this] { work(); }));
@@ -67,7 +69,7 @@ void FileCopier::run(Job& job) {
     // file after another, it makes none after it.
     skip = g.failed_at_ < job.position;
   }
-  platform::Error err = skip ? platform::Error() : copyFile(job.src, job.dst);
+  platform::Error err = skip ? platform::Error() : copyFile(job.src, job.dst, floor_);
   std::lock_guard lock(mu_);
   if (err && job.position < g.failed_at_) {
     g.failed_at_ = job.position;

@@ -57,7 +57,9 @@ class FileCopier {
 
   // Starts up to `workers` threads, as many as the machine gives. Other
   // failures than a refused thread propagate, with no thread left running.
-  explicit FileCopier(unsigned workers);
+  // Folders are made only below `floor` (a build folder that must exist;
+  // empty: anywhere).
+  explicit FileCopier(unsigned workers, std::string floor = {});
   ~FileCopier();
   FileCopier(const FileCopier&) = delete;
   FileCopier& operator=(const FileCopier&) = delete;
@@ -71,6 +73,7 @@ class FileCopier {
   Outcome Wait(Group& g);
   // The threads the pool got; 0 means every copy runs on its submitter.
   std::size_t workers() const { return threads_.size(); }
+  const std::string& floor() const { return floor_; }
 
  private:
   struct Job {
@@ -83,6 +86,7 @@ class FileCopier {
   void run(Job& job);
   void stop();
 
+  const std::string floor_;
   mutable std::mutex mu_;
   std::condition_variable queued_;  // a job was queued, or the pool closes
   std::condition_variable done_;    // a group's last pending copy ended

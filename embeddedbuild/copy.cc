@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -12,6 +13,8 @@
 
 namespace embeddedbuild {
 namespace {
+
+std::atomic<bool> stopped{false};
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -65,8 +68,16 @@ platform::Error copyBytes(int in, int out, const std::string& src, const std::st
 
 }  // namespace
 
-platform::Error copyFile(const std::string& src, const std::string& dst) {
-  if (platform::Error err = mkdirAll(parentOf(dst), 0740)) return err;
+void stopCopying() { stopped.store(true); }
+
+platform::Error copyingStopped() {
+  if (!stopped.load()) return {};
+  return platform::Error::WithKind(std::string(kStopped), "build stopped");
+}
+
+platform::Error copyFile(const std::string& src, const std::string& dst, std::string_view floor) {
+  if (platform::Error err = copyingStopped()) return err;
+  if (platform::Error err = mkdirAll(parentOf(dst), 0740, floor)) return err;
   auto opened = openRegular(src);
   if (!opened) return opened.error();
   int in = *opened;
@@ -98,7 +109,9 @@ namespace {
 // One copyDir: the walk, and the folders whose mode waits for their files.
 class treeCopy {
  public:
-  explicit treeCopy(FileCopier* copier) : copier_(copier) {}
+  explicit treeCopy(FileCopier* copier) : copier_(copier) {
+    if (copier_ != nullptr) floor_ = copier_->floor();
+  }
   // The queued copies refer to the group, also when the walk throws.
   ~treeCopy() {
     if (copier_ != nullptr) copier_->Wait(group_);
@@ -118,6 +131,7 @@ class treeCopy {
     mode_t mode;
   };
   FileCopier* copier_;
+  std::string floor_;  // folders are made only below it (empty: anywhere)
   FileCopier::Group group_;
   std::vector<folderMode> modes_;  // in the order the folders were made
 };
@@ -129,6 +143,7 @@ platform::Error treeCopy::copyOne(const std::string& src, const std::string& dst
 }
 
 platform::Error treeCopy::copyTree(const std::string& src, const std::string& dst) {
+  if (platform::Error err = copyingStopped()) return err;
   struct stat st;
   if (platform::Error err = statPath(src, &st)) return err;
   if (!S_ISDIR(st.st_mode)) return platform::Error::New("source is not a directory");
@@ -138,7 +153,7 @@ platform::Error treeCopy::copyTree(const std::string& src, const std::string& ds
   // A folder that its owner may not write (0500) is made writable, so that
   // its files can go in, and gets its mode once they are in.
   const mode_t mode = st.st_mode & 07777;
-  if (platform::Error err = mkdirAll(dst, mode | S_IRWXU)) return err;
+  if (platform::Error err = mkdirAll(dst, mode | S_IRWXU, floor_)) return err;
   if ((mode & S_IRWXU) != S_IRWXU) {
     if (platform::Error err = statPath(dst, &dst_st)) return err;
     // What mkdir made of the mode (the umask applied), less the added bits.

@@ -7,14 +7,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
 namespace embeddedbuild {
 
 // Copies src to dst, creating dst's missing parent folders with mode 0740
-// and replacing an existing dst.
-platform::Error copyFile(const std::string& src, const std::string& dst);
+// (with a `floor`, only those below it, as mkdirAll) and replacing an
+// existing dst.
+platform::Error copyFile(const std::string& src, const std::string& dst,
+                         std::string_view floor = {});
 
 // Copies the folder src to dst, which must not exist yet ("destination
 // already exists"). Only folders and regular files are copied: symbolic
@@ -23,8 +26,19 @@ platform::Error copyDir(const std::string& src, const std::string& dst);
 
 class FileCopier;
 // The same, with the files copied by `copier` (folders are still made at
-// once, so each file's folder exists). It waits for its copies; its error is
-// the first that copying one file after another would have met.
+// once, so each file's folder exists), and folders made only below the
+// copier's floor. It waits for its copies; its error is the first that
+// copying one file after another would have met.
 platform::Error copyDir(const std::string& src, const std::string& dst, FileCopier* copier);
+
+// The kind of the error of a copy asked for after stopCopying.
+inline constexpr std::string_view kStopped = "embeddedbuild.stopped";
+// Makes every later copyFile and copyDir step of the process fail with
+// "build stopped" (kind kStopped), so that a running build ends at its next
+// file. For a process that is ending: it cannot be undone. Safe from any
+// thread.
+void stopCopying();
+// The error of a copy asked for after stopCopying, or an empty one.
+platform::Error copyingStopped();
 
 }  // namespace embeddedbuild

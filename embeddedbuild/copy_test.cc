@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "embeddedbuild/copier.h"
+#include "embeddedbuild/fs.h"
 #include "embeddedbuild/test_util.h"
 #include "embeddedbuild/threads.h"
+#include "platform/fsutil.h"
 
 namespace embeddedbuild {
 namespace {
@@ -163,6 +165,50 @@ TEST_F(CopyTest, CopyDirCleansPaths) {
   writeFile(dir_ / "static/a", "A");
   ASSERT_FALSE(copyDir(dir_ / "static/./", dir_ / "x/../out//"));
   EXPECT_EQ(readAll(dir_ / "out/a"), "A");
+}
+
+// A build folder removed from under a build is never made again: with a
+// floor, folders are made only below it, and a missing floor is an error.
+TEST_F(CopyTest, MkdirAllMakesNothingAtOrAboveItsFloor) {
+  struct Case {
+    std::string name, floor, path;
+    bool made;
+    std::string untouched;  // must not exist afterwards
+  };
+  const Case cases[] = {
+      {"below an existing floor", "out", "out/a/b", true, ""},
+      {"the floor itself missing", "gone", "gone/a", false, "gone"},
+      {"an ancestor of the floor missing", "gone/deeper", "gone/deeper/a", false, "gone"},
+      {"outside the floor", "out", "elsewhere/a", false, "elsewhere"},
+      {"a sibling whose name begins with the floor's", "out", "out-more/a", false, "out-more"},
+      {"the floor, existing", "out", "out", true, ""},
+      {"no floor", "", "free/a/b", true, ""},
+  };
+  std::filesystem::create_directories(dir_ / "out");
+  for (const Case& c : cases) {
+    const std::string floor = c.floor.empty() ? "" : dir_ / c.floor;
+    platform::Error err = mkdirAll(dir_ / c.path, 0755, floor);
+    EXPECT_EQ(!err, c.made) << c.name << ": " << err.message();
+    EXPECT_EQ(std::filesystem::is_directory(dir_ / c.path), c.made) << c.name;
+    if (!c.made) {
+      EXPECT_TRUE(err.Is(platform::kNotExist)) << c.name << ": " << err.message();
+    }
+    if (!c.untouched.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(dir_ / c.untouched)) << c.name;
+    }
+  }
+}
+
+TEST_F(CopyTest, CopiesIntoAVanishedBuildFolderFailAndMakeNothing) {
+  writeFile(dir_ / "static/sub/a", "A");
+  writeFile(dir_ / "page.md", "page");
+  const std::string build = dir_ / "buildassets";
+  EXPECT_TRUE(copyFile(dir_ / "page.md", build + "/en-US/page.md", build));
+  {
+    FileCopier copier(2, build);
+    EXPECT_TRUE(copyDir(dir_ / "static", build + "/static", &copier));
+  }
+  EXPECT_FALSE(std::filesystem::exists(build));
 }
 
 }  // namespace

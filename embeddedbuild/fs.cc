@@ -132,16 +132,26 @@ platform::Result<std::string> readRegularFile(const std::string& path, std::size
   return data;
 }
 
-platform::Error mkdirAll(const std::string& path, mode_t mode) {
+namespace {
+
+bool isBelow(std::string_view path, std::string_view floor) {
+  if (floor == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > floor.size() && path.starts_with(floor) && path[floor.size()] == '/';
+}
+
+}  // namespace
+
+platform::Error mkdirAll(const std::string& path, mode_t mode, std::string_view floor) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return pathError("mkdir", path, ENOTDIR);
   }
+  if (!floor.empty() && !isBelow(path, floor)) return pathError("stat", path, errno);
   size_t slash = path.find_last_of('/');
   while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
   if (slash != std::string::npos && slash > 0) {
-    if (platform::Error err = mkdirAll(path.substr(0, slash), mode)) return err;
+    if (platform::Error err = mkdirAll(path.substr(0, slash), mode, floor)) return err;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;

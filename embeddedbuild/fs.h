@@ -57,8 +57,11 @@ platform::Result<std::string> readRegularFile(
     const std::function<bool(std::string_view)>& enough = {});
 
 // Creates path and every missing ancestor with mode (modified by the umask).
-// An existing folder is fine; an existing file in the way is an error.
-platform::Error mkdirAll(const std::string& path, mode_t mode);
+// An existing folder is fine; an existing file in the way is an error. With
+// a `floor` (a clean path), only folders below it are made: a missing floor
+// fails with its query's error (kind platform::kNotExist), so that a build
+// folder removed from under a build is never made again.
+platform::Error mkdirAll(const std::string& path, mode_t mode, std::string_view floor = {});
 
 // The platform's lexical join and clean, under the names the build uses.
 inline std::string joinPath(std::string_view a, std::string_view b) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/utf8.h"
@@ -26,6 +27,8 @@ struct Output {
   std::atomic<bool> json{false};
   std::atomic<bool> colour{false};
   std::atomic<bool> toSink{false};
+  // The one thread still heard; no thread's id when all are.
+  std::atomic<std::thread::id> only{};
 };
 
 Output& output() {
@@ -287,8 +290,12 @@ std::string consoleTime(std::chrono::system_clock::time_point now) {
 }
 
 void emit(Level level, std::string_view message, const std::vector<Field>& fields) {
-  auto now = std::chrono::system_clock::now();
   Output& o = output();
+  if (std::thread::id only = o.only.load();
+      only != std::thread::id() && only != std::this_thread::get_id()) {
+    return;
+  }
+  auto now = std::chrono::system_clock::now();
   const bool json = o.json.load();
   const bool colour = o.colour.load();
   std::string line = json ? FormatJSON(level, FormatRFC3339Nano(now), message, fields)
@@ -397,6 +404,7 @@ void UseConsoleWriter(std::FILE* out) {
   o.toSink = false;
   o.json = false;
   o.colour = colour;
+  o.only = std::thread::id();
 }
 
 void UseJSONWriter(std::FILE* out) {
@@ -407,6 +415,7 @@ void UseJSONWriter(std::FILE* out) {
   o.toSink = false;
   o.json = true;
   o.colour = false;
+  o.only = std::thread::id();
 }
 
 void Silence() {
@@ -434,6 +443,12 @@ void WriteLine(std::string_view line) {
 
 bool WritesToSink() { return output().toSink.load(); }
 
+void OnlyFromThisThread() {
+  Output& o = output();
+  std::lock_guard lock(o.mu);
+  o.only = std::this_thread::get_id();
+}
+
 void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json) {
   Output& o = output();
   std::lock_guard lock(o.mu);
@@ -441,6 +456,7 @@ void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json) 
   o.toSink = true;
   o.json = json;
   o.colour = false;
+  o.only = std::thread::id();
 }
 
 std::string FormatConsole(Level level, std::string_view time_text, std::string_view message,

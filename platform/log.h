@@ -92,6 +92,10 @@ void UseJSONWriter(std::FILE* out);
 // written is finished first. For the end of a run, whose last line is its
 // error.
 void Silence();
+// Drops every later event but the calling thread's until a writer is chosen
+// again; a line being written is finished first. For a process that is
+// ending, whose last lines are its own.
+void OnlyFromThisThread();
 // Sends every formatted line to `sink` instead of a file (tests). `json`
 // selects the JSON layout; colour is off.
 void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::log {
@@ -241,6 +242,17 @@ TEST_F(LogTest, ErrorFieldAndEmptyError) {
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_THAT(lines_[0], ::testing::EndsWith(" ERR failed error=\"ctx: cause\"\n"));
   EXPECT_THAT(lines_[1], ::testing::EndsWith(" ERR no error\n"));
+}
+
+TEST_F(LogTest, OnlyOneThreadIsHeardOnceItAsks) {
+  OnlyFromThisThread();
+  std::thread([] { Err().Msg("from another thread"); }).join();
+  Info().Msg("the last line");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_THAT(lines_[0], ::testing::HasSubstr("INF the last line"));
+  UseSinkForTest([this](std::string_view l) { lines_.emplace_back(l); }, false);
+  std::thread([] { Info().Msg("heard again"); }).join();
+  EXPECT_EQ(lines_.size(), 2u);
 }
 
 TEST_F(LogTest, JSONSinkWritesOneObjectPerLine) {

@@ -1,6 +1,8 @@
 #include "previews/cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "platform/fsutil.h"
 #include "platform/log.h"
@@ -161,21 +164,69 @@ Result<std::string> ReadCacheFile(const std::string& path, std::uint64_t limit) 
   return data;
 }
 
+// A lock on the cache folder. A download file is made, and renamed into
+// place, under a shared lock; the start-up sweep of files left by ended runs
+// holds it exclusively. So a file that is just being made, and not yet
+// locked, is never taken for one left behind.
+class FolderLock {
+ public:
+  static Result<FolderLock> Take(const std::string& dir, int how) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(platform::PathError("open", dir, errno));
+    FolderLock lock(fd);
+    while (::flock(fd, how) != 0) {
+      if (errno != EINTR) return Fail(platform::PathError("lock", dir, errno));
+    }
+    return lock;
+  }
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The names that TempFile gives: "<target>.download." and 16 hexadecimal
+// digits.
+bool IsDownloadName(std::string_view name) {
+  for (std::string_view target : {kManifestFile, kWebAppFile}) {
+    const std::string prefix = fmt::format("{}.download.", target);
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view tag = name.substr(prefix.size());
+    return tag.size() == 16 &&
+           tag.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  }
+  return false;
+}
+
 // A fresh, uniquely named file beside `target` in the cache folder, made by
 // an exclusive create, so that neither a planted link nor a second instance
-// of the tool can redirect or mix its bytes. It replaces `target` only
-// through Commit; otherwise it is removed.
+// of the tool can redirect or mix its bytes. It is locked while it is open,
+// which tells a sweep at another start that it is being written. It
+// replaces `target` only through Commit; otherwise it is removed.
 class TempFile {
  public:
   static Result<std::unique_ptr<TempFile>> Create(const std::string& target) {
+    const std::string dir = std::filesystem::path(target).parent_path().string();
+    auto folder = FolderLock::Take(dir.empty() ? "." : dir, LOCK_SH);
+    if (!folder) return Fail(folder.error());
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
       std::string path = fmt::format("{}.download.{:016x}", target, tag);
       const int fd =
           ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) return std::unique_ptr<TempFile>(new TempFile(target, std::move(path), fd));
-      if (errno != EEXIST) return Fail(platform::PathError("open", path, errno));
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return Fail(platform::PathError("open", path, errno));
+      auto file = std::unique_ptr<TempFile>(new TempFile(target, dir, std::move(path), fd));
+      // A new file nobody else has opened: the lock is granted at once.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Fail(platform::PathError("lock", file->path_, errno));
+      return file;
     }
     return Fail(Error::New(fmt::format("open {}.download: no free temporary name", target)));
   }
@@ -198,8 +249,11 @@ class TempFile {
     return {};
   }
 
-  // Closes the file and renames it over the target in one step.
+  // Closes the file and renames it over the target in one step; between the
+  // two the file is no longer locked, so a sweep waits for the rename.
   Error Commit() {
+    auto folder = FolderLock::Take(dir_.empty() ? "." : dir_, LOCK_SH);
+    if (!folder) return folder.error();
     if (::close(std::exchange(fd_, -1)) != 0) return platform::PathError("close", path_, errno);
     if (::rename(path_.c_str(), target_.c_str()) != 0) {
       return platform::PathError("rename", path_, errno);
@@ -209,10 +263,11 @@ class TempFile {
   }
 
  private:
-  TempFile(std::string target, std::string path, int fd)
-      : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+  TempFile(std::string target, std::string dir, std::string path, int fd)
+      : target_(std::move(target)), dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
 
   std::string target_;
+  std::string dir_;
   std::string path_;
   int fd_;
   bool committed_ = false;
@@ -497,6 +552,30 @@ Error prepareCacheDir(const std::string& dir) {
   return Error::New(fmt::format("cache directory {}: {}", dir, problem));
 }
 
+void removeStaleDownloads(const std::string& dir) {
+  auto folder = FolderLock::Take(dir, LOCK_EX);
+  if (!folder) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (IsDownloadName(e->d_name)) names.emplace_back(e->d_name);
+  }
+  for (const std::string& name : names) {
+    const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // The lock is free only when no running instance has the file open for
+    // writing it.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(dfd, name.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 Result<std::unique_ptr<Cache>> NewCache(const std::string& artifactsURL, CacheOptions options) {
   std::string dir = options.cacheDir;
   if (dir.empty()) dir = JoinPath(platform::TempDir(), kCacheDirName.data());
@@ -509,6 +588,7 @@ Result<std::unique_ptr<Cache>> NewCache(const std::string& artifactsURL, CacheOp
     dir = std::move(own);
   }
   log::Trace().Msgf("Cache directory is: [{}]", dir);
+  removeStaleDownloads(dir);
   std::unique_ptr<httpClient> client = std::move(options.client);
   if (!client) client = platform::NewCurlHttpClient(options.httpTimeout);
   return std::make_unique<Cache>(artifactsURL, std::move(dir), std::move(client),

@@ -104,6 +104,11 @@ struct CacheOptions {
 // folder, not a link, owned by the running user and writable by nobody else.
 platform::Error prepareCacheDir(const std::string& dir);
 
+// Removes the download files in the cache folder `dir` that no running
+// instance is writing (those left by a run that was interrupted or killed).
+// NewCache calls it; what cannot be removed stays.
+void removeStaleDownloads(const std::string& dir);
+
 class Cache : public cacheIface {
  public:
   Cache(std::string artifactsURL, std::string cacheDir, std::unique_ptr<httpClient> client,

@@ -121,7 +121,9 @@ class ArtifactServer {
             "application/octet-stream", [this, body](size_t, httplib::DataSink& sink) {
               sink.write(body.data(), body.size() / 2);
               std::unique_lock wait(mu_);
-              released_.wait_for(wait, 10s, [this] { return release_; });
+              if (released_.wait_for(wait, 10s, [this] { return release_; })) {
+                sink.write(body.data() + body.size() / 2, body.size() - body.size() / 2);
+              }
               sink.done();
               return true;
             });
@@ -152,7 +154,8 @@ class ArtifactServer {
     std::lock_guard lock(mu_);
     slow_[path] = true;
   }
-  // Answers `path` with a first part of its body, then holds the rest.
+  // Answers `path` with a first part of its body, then holds the rest until
+  // Release.
   void SetStalling(const std::string& path, bool on) {
     std::lock_guard lock(mu_);
     if (on) {
@@ -160,6 +163,14 @@ class ArtifactServer {
     } else {
       stalling_.erase(path);
     }
+  }
+  // Lets every held answer go on.
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      release_ = true;
+    }
+    released_.notify_all();
   }
   int Hits(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -257,6 +268,12 @@ TEST_F(CacheTest, FolderThatOthersControlIsNotUsed) {
          fs::create_directories(other);
          plantLinks(other);
          fs::create_directory_symlink(other, dir);
+       }},
+      {"writable by its group",
+       [&](const fs::path& dir) {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_all);
+         plantLinks(dir);
        }},
       {"a plain file", [&](const fs::path& dir) { WriteFile(dir, "not a folder"); }},
   };
@@ -364,6 +381,49 @@ TEST_F(CacheTest, TwoInstancesDownloadingTogetherBothSucceed) {
     EXPECT_EQ(ReadFile(cacheDir_ / "manifest.json"), manifest) << round;
     EXPECT_FALSE(DownloadLeftBehind()) << round;
   }
+}
+
+// Downloads left by runs that ended on the way are removed at the next start;
+// one that another running instance is writing stays and completes, and
+// names that are not the cache's own download files stay as they are.
+TEST_F(CacheTest, StaleDownloadsAreRemovedAtStartButNotOneBeingWritten) {
+  CacheZip(kOldZip);
+  server_.Put("/v2/manifest.json", ManifestFor(platform::Sha384Hex(kNewZip)));
+  server_.Put(kAppURLPath, kNewZip);
+  server_.SetStalling(kAppURLPath, true);
+  auto writer = NewTestCache(server_.URL());
+  platform::Result<std::string> got;
+  std::thread download([&] { got = writer->GetLatestOrCachedWebAppPath(); });
+  auto downloads = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(cacheDir_)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("previews.zip.download.")) names.push_back(name);
+    }
+    return names;
+  };
+  for (int i = 0; i < 500 && (server_.Hits(kAppURLPath) == 0 || downloads().empty()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<std::string> inProgress = downloads();
+  ASSERT_EQ(inProgress.size(), 1u);
+
+  const std::vector<std::string> stale = {"previews.zip.download.0123456789abcdef",
+                                          "manifest.json.download.fedcba9876543210"};
+  const std::vector<std::string> others = {"previews.zip.download", "previews.zip.download.notours",
+                                           "notes.txt"};
+  for (const auto& name : stale) WriteFile(cacheDir_ / name, "the start of a download");
+  for (const auto& name : others) WriteFile(cacheDir_ / name, "kept");
+  auto second = NewTestCache(server_.URL());
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(cacheDir_ / name)) << name;
+  for (const auto& name : others) EXPECT_EQ(ReadFile(cacheDir_ / name), "kept") << name;
+  EXPECT_TRUE(fs::exists(cacheDir_ / inProgress[0]));
+
+  server_.Release();
+  download.join();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(CachedZip(), kNewZip);
+  EXPECT_FALSE(fs::exists(cacheDir_ / inProgress[0]));
 }
 
 TEST_F(CacheTest, MatchingCachedArchiveIsUsedWithoutDownload) {
@@ -490,6 +550,7 @@ TEST_F(CacheTest, IncompleteErrorOrOversizedManifestKeepsTheCachedOne) {
   const Case cases[] = {
       {"error page", 502, "<html><body>Bad Gateway</body></html>", false, "status 502"},
       {"not found", 404, "404 page not found", false, "status 404"},
+      {"bad request from a proxy", 400, "{\"error\": \"bad request\"}", false, "status 400"},
       {"timed out", 200, ManifestFor(platform::Sha384Hex(kNewZip)), true, "timed out"},
       {"too large", 200, big, false, "the manifest is larger than 1 MiB"},
   };

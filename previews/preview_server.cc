@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -63,6 +67,74 @@ void releaseReserve() {
   reserveFds.clear();
 }
 
+// Unlinks the files of `folder` (links are files here, never followed) and
+// gives its sub-folders. What cannot be opened or removed is left.
+std::vector<std::string> unlinkFilesIn(const std::string& folder) {
+  std::vector<std::string> subs;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return subs;
+  const int fd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) {
+      subs.push_back(folder + "/" + e->d_name);
+    } else {
+      ::unlinkat(fd, e->d_name, 0);
+    }
+  }
+  ::closedir(d);
+  return subs;
+}
+
+// Unlinks the files below `dir` on a few threads. A disk that takes its time
+// over each removal (a build's files were just flushed) gets through several
+// at once: 20,000 such files take 8.6 s on eight threads where one thread
+// takes 70 s. The folders, and whatever could not be removed, are left to
+// RemoveAll. Runs on the caller alone when no thread can be had.
+void unlinkFilesInParallel(const std::string& dir) {
+  struct Work {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::string> folders;  // guarded by mu
+    int busy = 0;                      // guarded by mu
+  };
+  auto work = std::make_shared<Work>();
+  work->folders.push_back(dir);
+  auto run = [work] {
+    std::unique_lock lock(work->mu);
+    for (;;) {
+      work->changed.wait(lock, [&] { return !work->folders.empty() || work->busy == 0; });
+      if (work->folders.empty()) return;
+      std::string folder = std::move(work->folders.back());
+      work->folders.pop_back();
+      ++work->busy;
+      lock.unlock();
+      std::vector<std::string> subs = unlinkFilesIn(folder);
+      lock.lock();
+      --work->busy;
+      for (std::string& s : subs) work->folders.push_back(std::move(s));
+      work->changed.notify_all();
+    }
+  };
+  constexpr int kRemovers = 8;
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < kRemovers; ++i) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // the machine gives no more threads: fewer do the work
+    }
+  }
+  run();
+  for (std::thread& t : helpers) t.join();
+}
+
 // Removes a folder; when descriptors run short (the HTTP server may take the
 // ones just freed), tries again a few times before giving up.
 platform::Error removeDir(const std::string& dir) {
@@ -72,6 +144,35 @@ platform::Error removeDir(const std::string& dir) {
     err = platform::RemoveAll(dir);
   }
   return err;
+}
+
+// Shuts every socket of the process down, so that nothing more is answered
+// or sent: the HTTP listeners refuse new connections, open connections and
+// reload streams end, a download stops. The descriptors stay open, so none
+// is taken by another file meanwhile. Twice, for a connection accepted while
+// the first round went.
+void shutDownSockets() {
+  for (int round = 0; round < 2; ++round) {
+    auto each = [](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ::shutdown(fd, SHUT_RDWR);
+    };
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      const int own = ::dirfd(d);
+      while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && fd != own) each(static_cast<int>(fd));
+      }
+      ::closedir(d);
+      continue;
+    }
+    // No descriptor to list them with: every number up to the limit.
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    const rlim_t top = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
+    for (rlim_t fd = 3; fd < top; ++fd) each(static_cast<int>(fd));
+  }
 }
 
 // For a process about to end: closes its sockets, the HTTP listener (which
@@ -89,27 +190,81 @@ void closeSockets() {
   }
 }
 
-// Standard output may be blocked (a pager that does not read, a full pipe),
-// and with it every writer that holds the logger's lock: the lines of an
-// ending run are written on a task of their own, which the process does not
-// wait for long.
-void logWithoutWaiting(std::vector<std::pair<std::string, platform::Error>> failures) {
-  if (failures.empty()) return;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread([failures = std::move(failures), done] {
-      for (const auto& [dir, err] : failures) {
-        log::Err().Err(err).Msg(
-            fmt::format("Error cleaning temp directory. Please delete manually: [{}]", dir));
-      }
-      done->store(true);
-    }).detach();
-  } catch (const std::system_error&) {
-    return;  // no thread to be had: the process ends without the lines
+using Failures = std::vector<std::pair<std::string, platform::Error>>;
+
+// The writer of an ending run's lines. Standard output may be blocked (a
+// pager that does not read, a full pipe), and with it every writer that
+// holds the logger's lock: the lines are written by a thread of their own,
+// started when the interrupt is armed (an ending run may get no new thread),
+// which the interrupt task waits for only briefly. Once told to begin, the
+// logger hears that thread alone, so nothing of the run that goes on
+// meanwhile is printed. Guarded by mu.
+class EndingLog {
+ public:
+  // Starts the thread; false when the machine gives none.
+  static bool start(const std::shared_ptr<EndingLog>& self) {
+    try {
+      std::thread([self] { self->run(); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
-  for (int i = 0; i < 50 && !done->load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Silences every other writer, waiting at most `limit` for it.
+  void silenceOthers(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    begun_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, limit, [this] { return silenced_; });
   }
+  // Writes the folders that stayed, waiting at most `limit` for the lines.
+  void write(Failures failures, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    failures_ = std::move(failures);
+    haveFailures_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, limit, [this] { return written_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return begun_; });
+    lock.unlock();
+    log::OnlyFromThisThread();
+    lock.lock();
+    silenced_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return haveFailures_; });
+    Failures failures = std::move(failures_);
+    lock.unlock();
+    for (const auto& [dir, err] : failures) {
+      log::Err().Err(err).Msg(
+          fmt::format("Error cleaning temp directory. Please delete manually: [{}]", dir));
+    }
+    lock.lock();
+    written_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool begun_ = false;
+  bool silenced_ = false;
+  bool haveFailures_ = false;
+  bool written_ = false;
+  Failures failures_;
+};
+
+// Set by the interrupt task as its first step. The serve loop then goes no
+// further (haltIfInterrupted), so that it starts, prints and removes nothing
+// while the interrupt task ends the process.
+std::atomic<bool> interrupting{false};
+std::shared_ptr<EndingLog> endingLog;  // set once, before the interrupt task starts
+
+void haltIfInterrupted() {
+  if (!interrupting.load()) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // The kernel keeps at most one pending instance of each signal, which makes
@@ -119,12 +274,21 @@ void interruptTask() {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    interrupting.store(true);
+    embeddedbuild::StopBuilds();
+    if (endingLog) endingLog->silenceOthers(std::chrono::milliseconds(100));
     std::lock_guard lock(interruptMu);
     if (armedServer != nullptr) {
       // Held until the process ends, so the serve loop appends no folder
-      // that would then be left behind.
+      // that would then be left behind, and starts no server.
       armedServer->tempDirsMu.lock();
-      logWithoutWaiting(armedServer->removeTempDirsLocked(/*ending=*/true));
+    }
+    shutDownSockets();
+    if (armedServer != nullptr) {
+      Failures failures = armedServer->removeTempDirsLocked(/*ending=*/true);
+      if (endingLog && !failures.empty()) {
+        endingLog->write(std::move(failures), std::chrono::milliseconds(500));
+      }
     }
     // Ends at once, like an exit without deferred steps: the other tasks
     // may still be running, and one may be blocked on standard output, so
@@ -141,7 +305,11 @@ void armInterrupt(PreviewServer* server) {
     std::lock_guard lock(interruptMu);
     armedServer = server;
   }
-  std::call_once(interruptTaskStarted, [] { std::thread(interruptTask).detach(); });
+  std::call_once(interruptTaskStarted, [] {
+    auto writer = std::make_shared<EndingLog>();
+    if (EndingLog::start(writer)) endingLog = std::move(writer);
+    std::thread(interruptTask).detach();
+  });
 }
 
 // Runs a function when the scope ends.
@@ -196,6 +364,7 @@ std::vector<std::pair<std::string, platform::Error>> PreviewServer::removeTempDi
   releaseReserve();
   std::vector<std::pair<std::string, platform::Error>> failures;
   for (const std::string& dir : TempDirs) {
+    unlinkFilesInParallel(dir);
     platform::Error err = removeDir(dir);
     if (err && err.Is(platform::kTooManyFiles) && ending) {
       closeSockets();
@@ -289,6 +458,8 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   // then the build folder goes, and the web-application folder after it.
   std::string buildDirMade;
   Deferred finish([this, &buildDirMade, staticDir = *staticDir] {
+    // An ending run's folders are the interrupt task's to remove.
+    haltIfInterrupted();
     stopServing();
     releaseReserve();
     if (!buildDirMade.empty()) (void)removeDir(buildDirMade);
@@ -326,6 +497,7 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   // Changes made from here on may not be in the first build.
   const auto buildStarted = platform::FileClockNow();
   embeddedbuild::BuildOutput out = Build(buildInput);
+  haltIfInterrupted();
   printBuildResults(out.error, out.result);
   createPlaceholderMetadataFile(*buildDir);
   lastReloadTime = buildStarted;
@@ -334,7 +506,15 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
       "Started local preview site. Visit http://localhost:{} in your browser of choice.", port));
 
   serveError = std::make_shared<platform::Queue<platform::Error>>(0);
-  startHTTPServer(port);
+  // Under the lock that the interrupt task takes before it shuts the
+  // sockets down, so that no server starts after that.
+  bool ending;
+  {
+    std::lock_guard lock(tempDirsMu);
+    ending = interrupting.load();
+    if (!ending) startHTTPServer(port);
+  }
+  if (ending) haltIfInterrupted();
 
   return waitForChanges(buildInput, contentSpecPath, disableRefresh);
 }

@@ -69,6 +69,16 @@
 - toplinks: a repository whose `assets` links to "/" and whose `static`
   links to a folder outside serves and copies neither, and says why; one
   whose `content`, `static` and `assets` link to folders inside it works.
+- firstbuild: SIGINT, SIGTERM and SIGHUP during the first build of a
+  repository of about 20,000 files: the run ends within a bound, prints
+  nothing after the signal but the cleaning lines, answers no request and
+  leaves no folder.
+- rebuildstop: 20 runs on that repository, each ended by a signal about a
+  second after a save: nothing printed after the signal, no request
+  answered, and no build folder left.
+- staledownloads: download files left in the cache folder by ended runs are
+  removed at the next start, while another instance's download in progress
+  stays and completes.
 
 Everything talks to 127.0.0.1 only, and every wait is bounded.
 """
@@ -1316,6 +1326,8 @@ class Artifacts:
     def __init__(self):
         self.files = {}
         self.endless = set()
+        self.held = set()  # paths whose first answer stops half-way until `release`
+        self.release = threading.Event()
         self.hits = {}
         self.sent = 0
         outer = self
@@ -1339,6 +1351,11 @@ class Artifacts:
                 body = body if body is not None else b"404 page not found\n"
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
+                if self.path in outer.held and outer.hits[self.path] == 1:
+                    self.wfile.write(body[:len(body) // 2])
+                    self.wfile.flush()
+                    outer.release.wait(10)  # within the tool's 15-second time-out
+                    body = body[len(body) // 2:]
                 self.wfile.write(body)
 
             def log_message(self, *args):
@@ -1882,6 +1899,181 @@ def test_toplinks(env):
         check("the run ends with status 0", status == 0, f"status {status}")
     finally:
         p.kill()
+BIG_PAGES = 19000  # with the folders' index pages, about 20,000 files
+
+
+def big_repo(env):
+    """The repository of about 20,000 small files, made once per fault run."""
+    if getattr(env, "big", None) is None:
+        t0 = time.monotonic()
+        env.big = env.repo("big", pages=BIG_PAGES)
+        log(f"made a repository of {BIG_PAGES} pages in {time.monotonic() - t0:.1f}s")
+    return env.big
+
+
+def removal_seconds(env, tree):
+    """How long removing a copy of `tree` takes on this machine."""
+    copy = os.path.join(env.work, "removal-probe")
+    shutil.copytree(tree, copy)
+    t0 = time.monotonic()
+    shutil.rmtree(copy)
+    return time.monotonic() - t0
+
+
+def answered(port):
+    """True when the tool answers a request on `port`."""
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=0.5)
+        c.request("GET", "/")
+        c.getresponse()
+        c.close()
+        return True
+    except (OSError, http.client.HTTPException):
+        return False
+
+
+def end_and_watch(p, sig, limit):
+    """Sends `sig`, then probes the port until the run ends (bounded); gives
+    (status, seconds to the end, answered after the signal, output after it)."""
+    before = len(p.output)
+    t0 = time.monotonic()
+    p.p.send_signal(sig)
+    answers = False
+    while p.p.poll() is None and time.monotonic() - t0 < limit:
+        answers = answered(p.port) or answers
+        time.sleep(0.05)
+    took = time.monotonic() - t0
+    status = p.stop(sig, 5)
+    return status, took, answers, p.output[before:]
+
+
+def printed_after_signal(text):
+    return [ln for ln in text.splitlines() if ln.strip() and "Error cleaning temp directory" not in ln]
+
+
+def test_firstbuild(env):
+    repo = big_repo(env)
+    removal = removal_seconds(env, os.path.join(repo, "content"))
+    # The build folder's copy and the web application's folder go; the bound
+    # leaves room for a loaded machine.
+    bound = 5 + 4 * removal
+    log(f"removing {BIG_PAGES} pages takes {removal:.2f}s here; bound {bound:.1f}s")
+    for i, sig in enumerate([signal.SIGINT, signal.SIGTERM, signal.SIGHUP]):
+        tmp = env.tmpdir(f"firstbuild/{i}")
+        p = env.start(repo, tmp)
+        try:
+            # Into the build: its pages are being copied.
+            wait_for("the first build to copy pages", 60, lambda: p.p.poll() is not None or (
+                build_dir_of(tmp) is not None and os.path.isdir(os.path.join(build_dir_of(tmp), "content"))))
+            time.sleep(rng.uniform(0.2, 0.5))
+            running = p.p.poll() is None and STARTED not in p.output
+            status, took, answers, after = end_and_watch(p, sig, 60)
+            extra = printed_after_signal(after)
+            left = leftovers(tmp)
+            name = signal.Signals(sig).name
+            check(f"{name} during a first build of {BIG_PAGES} pages ends the run in {took:.1f}s (bound {bound:.1f}s)",
+                  running and status == 0 and took <= bound, f"status {status}" +
+                  ("" if running else ", the build had already ended"))
+            check(f"{name} during a first build: nothing printed after it, no request answered, nothing left",
+                  not extra and not answers and not left,
+                  f"printed {extra[:5]}, answered {answers}, left {left}")
+        finally:
+            p.kill()
+
+
+def rebuild_and_stop(env, repo, i, sig, delay):
+    """One run ended by `sig` `delay` seconds after a save; gives the end's
+    seconds and what went wrong (empty when nothing)."""
+    page = os.path.join(repo, "content", "setup", "index.md")
+    tmp = env.tmpdir(f"rebuildstop/{i}")
+    p = env.start(repo, tmp)
+    try:
+        wait_for("the site to start", 120, lambda: STARTED in p.output or p.p.poll() is not None)
+        edit(page, f"\nSaved {i}.\n")
+        wait_for("a rebuild to begin", 10,
+                 lambda: "File change detected" in p.output or p.p.poll() is not None)
+        time.sleep(delay)
+        running = p.p.poll() is None
+        status, took, answers, after = end_and_watch(p, sig, 60)
+        left = leftovers(tmp)
+        extra = printed_after_signal(after)
+        if running and status == 0 and not left and not extra and not answers:
+            return took, ""
+        return took, (f"run {i + 1} ({signal.Signals(sig).name}): status {status}, left {left}, "
+                      f"printed {extra[:3]}, answered {answers}" + ("" if running else ", had already ended"))
+    finally:
+        p.kill()
+
+
+def test_rebuildstop(env):
+    runs, lanes = 20, 4
+    # Lanes of runs at once, each on a repository of its own, so that one
+    # lane's saves start no rebuild in another's run.
+    repos = [big_repo(env)] + [env.work + f"/rebuildstop/lane-{n}" for n in range(1, lanes)]
+    for r in repos[1:]:
+        shutil.copytree(repos[0], r)
+    sigs = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+    delays = [rng.uniform(0.8, 1.2) for _ in range(runs)]
+    outcomes = [None] * runs
+
+    def lane(n):
+        for i in range(n, runs, lanes):
+            try:
+                outcomes[i] = rebuild_and_stop(env, repos[n], i, sigs[i % 3], delays[i])
+            except Exception as e:  # a stuck run fails, the lane goes on
+                outcomes[i] = (0.0, f"run {i + 1}: {type(e).__name__}: {e}")
+
+    threads = [threading.Thread(target=lane, args=(n,)) for n in range(lanes)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    failures = [o[1] for o in outcomes if o is None or o[1]]
+    slowest = max(o[0] for o in outcomes if o)
+    check(f"a signal about 1s into a rebuild of {BIG_PAGES} pages leaves nothing ({runs} runs, "
+          f"slowest end {slowest:.1f}s)", not failures, "\n    ".join(failures))
+
+
+def test_staledownloads(env):
+    repo = env.repo("staledownloads")
+    tmp = env.tmpdir("staledownloads")
+    cache = os.path.join(tmp, CACHE_NAME)
+    os.mkdir(cache, 0o700)
+    stale = ["previews.zip.download.0123456789abcdef", "manifest.json.download.fedcba9876543210"]
+    for name in stale:
+        with open(os.path.join(cache, name), "wb") as f:
+            f.write(b"the start of a download" * 1000)
+    art = Artifacts()
+    art.publish(webapp_archive(env))
+    art.held.add("/v2/webapp/previews.zip")
+    writer = env.start(repo, tmp, download_url=art.url)
+    second = None
+    try:
+        def downloading():
+            return [n for n in os.listdir(cache) if n.startswith("previews.zip.download.") and n not in stale]
+        wait_for("the first run's download", 20,
+                 lambda: (art.hits.get("/v2/webapp/previews.zip") and downloading()) or writer.p.poll() is not None)
+        in_progress = downloading()
+        second = env.start(repo, tmp, download_url=art.url)
+        wait_for("the second run to start", 30, lambda: STARTED in second.output or second.p.poll() is not None)
+        names = os.listdir(cache)
+        check("download files left by ended runs are removed at the next start",
+              STARTED in second.output and not any(n in names for n in stale), f"cache holds {sorted(names)}")
+        check("another run's download in progress stays",
+              len(in_progress) == 1 and in_progress[0] in names, f"{in_progress} in {sorted(names)}")
+        art.release.set()
+        wait_for("the first run to start", 30, lambda: STARTED in writer.output or writer.p.poll() is not None)
+        statuses = [writer.stop(signal.SIGINT), second.stop(signal.SIGINT)]
+        ok, detail = cache_is_intact(cache)
+        check("the first run's download completes, both runs end with status 0 and the cache is intact",
+              STARTED in writer.output and statuses == [0, 0] and ok,
+              f"statuses {statuses}, {detail}" + ("" if STARTED in writer.output else ":\n" + writer.output[-800:]))
+    finally:
+        art.release.set()
+        writer.kill()
+        if second:
+            second.kill()
+        art.close()
 
 
 TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir,
@@ -1891,7 +2083,9 @@ TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir,
          "cachedir": test_cachedir, "twoinstances": test_twoinstances,
          "manifest": test_manifest, "zipbomb": test_zipbomb, "escapes": test_escapes,
          "removals": test_removals, "topfolders": test_topfolders, "unreadable": test_unreadable,
-         "saveloop": test_saveloop, "toplinks": test_toplinks}
+         "saveloop": test_saveloop, "toplinks": test_toplinks,
+         "firstbuild": test_firstbuild, "rebuildstop": test_rebuildstop,
+         "staledownloads": test_staledownloads}
 
 
 def main():
