@@ -786,8 +786,6 @@ bool WaitRebuildOf(LogCapture& log, const std::string& file,
     }
     return false;
   };
-  // Without ticks, only whether such a rebuild has been seen.
-  if (!ticks) return seen();
   for (int i = 0; i < 400 && !seen(); ++i) {
     if (!ticks->SendFor(true, std::chrono::seconds(30))) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -910,7 +908,8 @@ TEST_F(RealWatchTest, ReplacedAndRemadeTopFoldersAreWatched) {
   Save(old + "/sub/in-the-old-copy.md", "# old");
   Save(content + "/sub/marker.md", "# marker");
   ASSERT_TRUE(WaitRebuildOf(log_, content + "/sub/marker.md", ticks_));
-  EXPECT_FALSE(WaitRebuildOf(log_, "in-the-old-copy.md", nullptr));
+  // Neither counted nor traced as stale: not looked at.
+  for (const auto& line : log_.Lines()) EXPECT_THAT(line, Not(HasSubstr("in-the-old-copy.md")));
   // A checkout that removes static and makes it anew.
   fs::remove_all(repo_ + "/static");
   ASSERT_TRUE(WaitRebuildOf(log_, repo_ + "/static/notes.txt", ticks_));

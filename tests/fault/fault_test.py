@@ -1090,7 +1090,12 @@ def test_topfolders(env):
     p = env.start(repo, tmp)
     try:
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
-        reported = f"Expected directory [{content}] does not exist." in p.output
+        # The watches, and this line, come after the start message.
+        line = f"Expected directory [{content}] does not exist."
+        try:
+            reported = wait_for("the missing folder to be reported", 10, lambda: line in p.output)
+        except TimeoutError:
+            reported = False
         check("topfolders: a missing content folder is reported at the start", reported,
               "" if reported else p.output[-1500:])
         warm_up(p, os.path.join(repo, "contentspec.yaml"), "\n# Warm-up {}.\n")
