@@ -434,6 +434,20 @@ TEST_F(GeneratedRepoTest, GitFolderIsSkipped) {
   EXPECT_FALSE(fs::exists(dir_ / "build/content/.git"));
 }
 
+// A page without a weight weighs 999: after 998, before 1000, whatever the
+// names say (equal weights keep name order).
+TEST_F(GeneratedRepoTest, PageWithoutWeightComesBetween998And1000) {
+  writeFile(dir_ / "repo/content/a.md", "---\ntitle: A\nweight: 1000\n---\n");
+  writeFile(dir_ / "repo/content/z.md", "---\ntitle: Z\nweight: 998\n---\n");
+  page("m.md", "M");
+  BuildOutput out = build();
+  ASSERT_FALSE(out.error) << out.error.message();
+  nlohmann::json m = nlohmann::json::parse(readAll(dir_ / "build/manifest.json"));
+  std::vector<std::string> titles;
+  for (const auto& n : m["content"]["en-US"]["navigation"]) titles.push_back(n["title"]);
+  EXPECT_THAT(titles, ::testing::ElementsAre("Z", "M", "A"));
+}
+
 TEST_F(GeneratedRepoTest, DepthWarningsAndLimit) {
   std::string rel;
   for (int level = 2; level <= 21; ++level) {
