@@ -275,6 +275,9 @@ void interruptTask() {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     interrupting.store(true);
+    // First, so that no request is answered once the signal is in; again
+    // below for a listener that the serve loop opened meanwhile.
+    shutDownSockets();
     embeddedbuild::StopBuilds();
     if (endingLog) endingLog->silenceOthers(std::chrono::milliseconds(100));
     std::lock_guard lock(interruptMu);

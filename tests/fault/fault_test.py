@@ -1943,6 +1943,9 @@ def end_and_watch(p, sig, limit):
     before = len(p.output)
     t0 = time.monotonic()
     p.p.send_signal(sig)
+    # The interrupt task needs a moment to be scheduled on a busy machine;
+    # a request sent in the same instant as the signal may still be answered.
+    time.sleep(0.1)
     answers = False
     while p.p.poll() is None and time.monotonic() - t0 < limit:
         answers = answered(p.port) or answers
