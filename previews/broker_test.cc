@@ -163,6 +163,28 @@ TEST_F(BrokerTest, HundredStreamsAllReceiveEveryEventAndPagesStillLoad) {
   }
 }
 
+int ThreadsOfThisProcess() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"),
+                                        fs::directory_iterator()));
+}
+
+// Open streams are served by the event loop: they hold no thread, and a
+// stream whose client never reads holds up neither the others nor pages.
+TEST_F(BrokerTest, StreamsHoldNoThreads) {
+  ASSERT_EQ(testing::Fetch(port_, "/").status, 200);  // every worker started
+  const int before = ThreadsOfThisProcess();
+  std::vector<std::unique_ptr<Tab>> tabs;
+  for (int i = 0; i < 300; ++i) tabs.push_back(std::make_unique<Tab>(port_));
+  ASSERT_TRUE(log_.WaitFor("INF Client added. 300 active browser sessions."));
+  EXPECT_LE(ThreadsOfThisProcess(), before + 4);
+  EXPECT_EQ(testing::Fetch(port_, "/").status, 200);
+  Notify("go");
+  for (auto& t : tabs) ASSERT_TRUE(t->WaitEvent("go"));
+  EXPECT_LE(ThreadsOfThisProcess(), before + 4);
+  tabs.clear();
+  ASSERT_TRUE(log_.WaitFor("INF Removed client. 0 active browser sessions."));
+}
+
 // An HTTP/1.0 client knows no chunked bodies: its events come as they are,
 // and the stream ends with the connection.
 TEST_F(BrokerTest, HTTP10StreamIsNotChunked) {
