@@ -827,6 +827,7 @@ struct Worker {
   int count = 0;
   // Guarded by the server's lock:
   bool waiting = false;  // waiting on one client; gets no connection
+  std::size_t freeAt = 0;  // its place among the free workers, when not waiting
   std::unordered_set<Conn*> conns;
 };
 
@@ -1024,6 +1025,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       conns_.clear();
       counted_ = 0;
       workers_.clear();
+      free_.clear();
       for (int s : listeners_) ::close(s);
       listeners_.clear();
       serving_ = false;
@@ -1049,7 +1051,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   void Leave(WorkerState& w) override {
     Worker& me = *w.self;
     std::lock_guard lock(mu_);
-    me.waiting = true;
+    setWaitingLocked(me, true);
     for (auto it = me.conns.begin(); it != me.conns.end();) {
       Conn* c = *it;
       if (c == w.current) {
@@ -1074,7 +1076,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
 
   void Back(WorkerState& w) override {
     std::lock_guard lock(mu_);
-    w.self->waiting = false;
+    setWaitingLocked(*w.self, false);
   }
 
  private:
@@ -1099,16 +1101,30 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   }
 
   // A free worker for a connection, in turn; a new one when none is free.
+  // The free workers are kept apart, so that the cost does not grow with the
+  // number of those waiting.
   Worker* pickLocked() {
-    const std::size_t n = workers_.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      Worker* w = workers_[(turn_ + i) % n].get();
-      if (!w->waiting) {
-        turn_ = (turn_ + i + 1) % n;
-        return w;
-      }
+    if (free_.empty()) return startWorkerLocked(true);
+    turn_ = (turn_ + 1) % free_.size();
+    return free_[turn_];
+  }
+
+  void setWaitingLocked(Worker& w, bool waiting) {
+    if (w.waiting == waiting) return;
+    w.waiting = waiting;
+    if (waiting) {
+      unfreeLocked(w);
+    } else {
+      w.freeAt = free_.size();
+      free_.push_back(&w);
     }
-    return startWorkerLocked(true);
+  }
+
+  void unfreeLocked(Worker& w) {
+    Worker* last = free_.back();
+    free_[w.freeAt] = last;
+    last->freeAt = w.freeAt;
+    free_.pop_back();
   }
 
   // Out of threads or descriptors for another worker, a new connection waits
@@ -1141,6 +1157,8 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       return nullptr;
     }
     workers_.push_back(w);
+    w->freeAt = free_.size();
+    free_.push_back(w.get());
     return w.get();
   }
 
@@ -1241,13 +1259,12 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   bool endIdle(Worker& me) {
     std::lock_guard lock(mu_);
     if (!me.extra || !me.conns.empty()) return false;
-    const auto free =
-        std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return !w->waiting; });
-    if (free <= baseWorkers()) return false;
+    if (me.waiting || free_.size() <= static_cast<std::size_t>(baseWorkers())) return false;
     auto it = std::find_if(workers_.begin(), workers_.end(),
                            [&](const auto& w) { return w.get() == &me; });
     if (it == workers_.end()) return false;
     // The thread keeps its Worker alive through its own reference.
+    unfreeLocked(me);
     workers_.erase(it);
     return true;
   }
@@ -1497,6 +1514,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   std::map<int, std::shared_ptr<Conn>> conns_;  // every open connection
   std::size_t counted_ = 0;                     // those not dropped
   std::vector<std::shared_ptr<Worker>> workers_;
+  std::vector<Worker*> free_;  // the workers not waiting
   std::size_t turn_ = 0;
   bool serving_ = false;
 };
