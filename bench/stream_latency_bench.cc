@@ -5,7 +5,7 @@
 // and the reload stream. First --streams reload streams are opened, then
 // --stuck clients each pipeline requests for a 1 MiB file and never read.
 // Then --requests fresh connections, one after the other, each fetch a
-// 5.6 KB page; the bench prints the median, the 99th percentile and the
+// 5.6 KB page, once the server has settled; the bench prints the median, the 99th percentile and the
 // worst. Last, one "go" is put on the broker's notifier and timed until
 // every stream has its event.
 //
@@ -97,8 +97,20 @@ int main(int argc, char** argv) {
     stuckConns.push_back(std::make_unique<RawConn>(port));
     stuckConns.back()->Send(pipeline);
   }
-  // Let the server take them all in.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Let the server take them all in: until its threads have not changed for
+  // two seconds (at most a minute), as every client that never reads ends
+  // up waiting with its socket full.
+  {
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    int last = -1;
+    int same = 0;
+    while (same < 4 && Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const int now = threadsOfThisProcess();
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+  }
   std::printf("open: %d streams, %d clients that never read; %d threads in the process\n", streams,
               stuck, threadsOfThisProcess());
 
