@@ -1,16 +1,16 @@
 // The local HTTP server of the preview site.
 //
 // Serve's thread accepts; a few workers, one per core, each wait on their
-// own connections and answer whichever has sent a whole request. A worker
-// about to wait on one client (a slow reader, a stream held open) first
-// hands its other connections to free workers, starting one when none is
-// free, so that any number of open reload streams never starve page
-// requests. A connection has kRequestHeadTimeout to send a complete request,
-// from its accept and again from the end of every answer; once a request is
-// being answered (a reload stream for as long as it lasts) nothing times it
-// out but a client that takes no byte of its answer for 60 s. The
-// connections open at once are capped well below the process's descriptor
-// limit: at the cap the connection idle the longest is closed to make room.
+// own connections and answer whichever has sent a whole request, and serve
+// the event streams among them. A worker about to wait on one client (a
+// slow reader) first hands its other connections to free workers, starting
+// one when none is free, so that such clients never starve page requests.
+// A connection has kRequestHeadTimeout to send a complete request, from its
+// accept and again from the end of every answer; once a request is being
+// answered nothing times it out but a client that takes no byte of its
+// answer for 60 s (an event stream: kStalledStream). The connections open
+// at once are capped well below the process's descriptor limit: at the cap
+// the connection idle the longest is closed to make room.
 //
 // Requests are read with http-parser (heads up to 1 MiB in all, any line
 // length within it; past it 431, or 414 for the request line, and the
