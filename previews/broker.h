@@ -7,10 +7,13 @@
 // newClients and closingClients queues, and the rebuild only through
 // Notifier.
 //
-// Threads: ServeHTTP runs on a server worker, which it holds
-// (Connection::Hold) for as long as the stream lasts, and may run for many
-// streams at once. The destructor ends the broker's thread; it must not run
-// while streams are still being served.
+// Threads: ServeHTTP runs on a server worker only until the stream is
+// registered; the server's event loop then serves the stream (an
+// EventStream), and no thread waits for it. A hand-over to a stream queue
+// writes the event at once, or queues it with the socket, so that a tab that
+// does not read holds up neither the broker nor the other tabs. The
+// destructor ends the broker's thread; it must not run while streams are
+// still being served.
 #pragma once
 
 #include <httplib.h>
@@ -21,11 +24,21 @@
 #include <thread>
 
 #include "platform/queue.h"
+#include "previews/http_server.h"
 
 namespace previews {
 
-// One stream's queue of messages: capacity 0, made by its handler.
-using StreamQueue = platform::Queue<std::string>;
+// One stream's queue of messages, made by its handler: a message handed over
+// is taken at once as one event of the stream. Send fails once the stream
+// has ended, so that no hand-over waits for it.
+class StreamQueue {
+ public:
+  explicit StreamQueue(std::shared_ptr<EventStream> stream) : stream_(std::move(stream)) {}
+  bool Send(const std::string& msg);
+
+ private:
+  const std::shared_ptr<EventStream> stream_;
+};
 
 class Broker {
  public:

@@ -38,6 +38,13 @@ class Tab {
   bool WaitEvent(const std::string& message) {
     return conn_.ReadUntil(got_, "data: " + message + "\n\n");
   }
+  // As WaitEvent, then forgets what came up to the end of that event.
+  bool TakeEvent(const std::string& message) {
+    const std::string event = "data: " + message + "\n\n";
+    if (!conn_.ReadUntil(got_, event)) return false;
+    got_.erase(0, got_.find(event) + event.size());
+    return true;
+  }
   // What arrived within a short while (for "nothing has arrived").
   const std::string& Peek() {
     conn_.ReadSome(got_, std::chrono::milliseconds(100));
@@ -161,6 +168,47 @@ TEST_F(BrokerTest, HundredStreamsAllReceiveEveryEventAndPagesStillLoad) {
     EXPECT_THAT(t->got(), HasSubstr("data: one\n\n"));
     EXPECT_THAT(t->got(), HasSubstr("data: two\n\n"));
   }
+}
+
+int ThreadsOfThisProcess() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"),
+                                        fs::directory_iterator()));
+}
+
+// Open streams are served by the event loop: they hold no thread, and a
+// stream whose client never reads holds up neither the others nor pages.
+TEST_F(BrokerTest, StreamsHoldNoThreads) {
+  ASSERT_EQ(testing::Fetch(port_, "/").status, 200);  // every worker started
+  const int before = ThreadsOfThisProcess();
+  std::vector<std::unique_ptr<Tab>> tabs;
+  for (int i = 0; i < 300; ++i) tabs.push_back(std::make_unique<Tab>(port_));
+  ASSERT_TRUE(log_.WaitFor("INF Client added. 300 active browser sessions."));
+  EXPECT_LE(ThreadsOfThisProcess(), before + 4);
+  EXPECT_EQ(testing::Fetch(port_, "/").status, 200);
+  Notify("go");
+  for (auto& t : tabs) ASSERT_TRUE(t->WaitEvent("go"));
+  EXPECT_LE(ThreadsOfThisProcess(), before + 4);
+  tabs.clear();
+  ASSERT_TRUE(log_.WaitFor("INF Removed client. 0 active browser sessions."));
+}
+
+// A tab that stops reading has its events queued with its socket only up
+// to a bound; past it the stream ends, and the others go on getting theirs.
+TEST_F(BrokerTest, StreamThatNeverReadsEndsAndHoldsUpNoOther) {
+  Tab stalled(port_);
+  Tab reading(port_);
+  ASSERT_TRUE(log_.WaitFor("INF Client added. 2 active browser sessions."));
+  const std::string big(16 * 1024, 'x');
+  bool removed = false;
+  for (int i = 0; i < 4000 && !removed; ++i) {
+    Notify(big);
+    // The reading tab takes each event; the other takes none.
+    ASSERT_TRUE(reading.TakeEvent(big)) << i;
+    removed = log_.Has("INF Removed client. 1 active browser sessions.");
+  }
+  EXPECT_TRUE(removed);
+  Notify("go");
+  ASSERT_TRUE(reading.TakeEvent("go"));
 }
 
 // An HTTP/1.0 client knows no chunked bodies: its events come as they are,

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <climits>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -540,27 +541,11 @@ bool provideUntilDone(ConnStream& out, httplib::Response& res, bool chunked) {
   return ok;
 }
 
-// Writes `res` as the answer to `req`. The connection closes afterwards when
-// `close` is set on the way in, or when the answer needs it (a body without
-// length, a handler's "Connection: close"); `close` tells. False when the
-// connection failed.
-bool writeResponse(ConnStream& out, const httplib::Request& req, httplib::Response& res,
-                   bool& close, std::chrono::seconds keepAlive) {
-  const bool headOnly = req.method == "HEAD" || noBodyStatus(res.status);
-  enum class Body { kText, kLength, kChunked, kUntilClose } kind = Body::kText;
-  std::uint64_t length = res.body.size();
-  if (res.content_provider_) {
-    if (res.content_length_ > 0) {
-      kind = Body::kLength;
-      length = res.content_length_;
-    } else {
-      kind = res.is_chunked_content_provider_ && req.version == "HTTP/1.1" ? Body::kChunked
-                                                                           : Body::kUntilClose;
-    }
-  }
-  if (kind == Body::kUntilClose && !headOnly) close = true;
-  if (::strcasecmp(res.get_header_value("Connection").c_str(), "close") == 0) close = true;
+enum class Body { kText, kLength, kChunked, kUntilClose };
 
+// The head of `res` as the answer to `req` with a body of `kind`.
+std::string responseHead(const httplib::Request& req, const httplib::Response& res, Body kind,
+                         std::uint64_t length, bool close, std::chrono::seconds keepAlive) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reasonPhrase(res.status));
   for (const auto& [name, value] : res.headers) {
     if (::strcasecmp(name.c_str(), "Content-Length") == 0 ||
@@ -588,8 +573,32 @@ bool writeResponse(ConnStream& out, const httplib::Request& req, httplib::Respon
     }
   }
   head += "\r\n";
+  return head;
+}
+
+// Writes `res` as the answer to `req`. The connection closes afterwards when
+// `close` is set on the way in, or when the answer needs it (a body without
+// length, a handler's "Connection: close"); `close` tells. False when the
+// connection failed.
+bool writeResponse(ConnStream& out, const httplib::Request& req, httplib::Response& res,
+                   bool& close, std::chrono::seconds keepAlive) {
+  const bool headOnly = req.method == "HEAD" || noBodyStatus(res.status);
+  Body kind = Body::kText;
+  std::uint64_t length = res.body.size();
+  if (res.content_provider_) {
+    if (res.content_length_ > 0) {
+      kind = Body::kLength;
+      length = res.content_length_;
+    } else {
+      kind = res.is_chunked_content_provider_ && req.version == "HTTP/1.1" ? Body::kChunked
+                                                                           : Body::kUntilClose;
+    }
+  }
+  if (kind == Body::kUntilClose && !headOnly) close = true;
+  if (::strcasecmp(res.get_header_value("Connection").c_str(), "close") == 0) close = true;
+
   out.HoldHead();
-  if (!out.Write(head)) return false;
+  if (!out.Write(responseHead(req, res, kind, length, close, keepAlive))) return false;
   if (headOnly) return true;
   bool ok;
   switch (kind) {
@@ -633,6 +642,9 @@ class ThreadCount {
 };
 
 using SteadyClock = std::chrono::steady_clock;
+
+// A stream's socket also reports when it can take more.
+constexpr std::uint32_t kStreamEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 // Connections open at once: a quarter of the descriptors the process may
 // hold (each connection may hold a file and a stream's event descriptor
@@ -767,7 +779,8 @@ namespace {
 // One open connection. Only the worker whose epoll set holds it handles it;
 // `mu` makes the hand-over from one worker to another (which goes through
 // epoll) visible to race checkers.
-struct Conn {
+struct StreamImpl;
+struct Conn : std::enable_shared_from_this<Conn> {
   Conn(int sock, int stopFd) : fd(sock), conn(sock, stopFd), strm(sock, stopFd) {}
   const int fd;
   std::mutex mu;
@@ -782,6 +795,12 @@ struct Conn {
   // sends is read and dropped until it closes, so that the answer is not cut
   // by a reset.
   std::atomic<bool> lingering{false};
+  // Carries an event stream, served from the event loop; set by its worker.
+  std::atomic<bool> streaming{false};
+  // Since when the stream has had bytes its socket did not take (0: none).
+  std::atomic<SteadyClock::rep> stalledSince{0};
+  // Guarded by mu: the stream its handler asked for.
+  std::shared_ptr<StreamImpl> stream;
   // Guarded by the server's lock:
   Worker* home = nullptr;
   bool dropped = false;  // closed for idling or to make room
@@ -808,8 +827,105 @@ struct Worker {
   int count = 0;
   // Guarded by the server's lock:
   bool waiting = false;  // waiting on one client; gets no connection
+  std::size_t freeAt = 0;  // its place among the free workers, when not waiting
   std::unordered_set<Conn*> conns;
 };
+
+// The event stream of one connection. Every field is guarded by the
+// connection's lock.
+struct StreamImpl final : EventStream {
+  explicit StreamImpl(std::weak_ptr<Conn> c, std::function<void()> end)
+      : conn(std::move(c)), onEnd(std::move(end)) {}
+
+  bool Send(std::string_view data) override {
+    const std::shared_ptr<Conn> c = conn.lock();
+    if (c == nullptr) return false;
+    std::lock_guard lock(c->mu);
+    if (ended || !live) return false;
+    if (!head.empty()) {
+      out += head;
+      std::string().swap(head);
+    }
+    if (chunked) {
+      out += fmt::format("{:x}\r\n", data.size());
+      out.append(data);
+      out += "\r\n";
+    } else {
+      out.append(data);
+    }
+    if (out.size() > kMaxQueuedStream) {
+      Fail(*c);
+      return false;
+    }
+    return Flush(*c);
+  }
+
+  // Sends what waits, as far as the socket takes it; false (and the stream
+  // ended) when the connection failed.
+  bool Flush(Conn& c) {
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = ::send(c.fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      Fail(c);
+      return false;
+    }
+    out.erase(0, sent);
+    if (out.empty()) {
+      std::string().swap(out);
+      c.stalledSince.store(0, std::memory_order_relaxed);
+    } else if (sent > 0 || c.stalledSince.load(std::memory_order_relaxed) == 0) {
+      c.stalledSince.store(SteadyClock::now().time_since_epoch().count(),
+                           std::memory_order_relaxed);
+    }
+    return true;
+  }
+
+  // Ends the stream; its worker then sees the connection fail and closes it.
+  void Fail(Conn& c) {
+    ended = true;
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  const std::weak_ptr<Conn> conn;
+  std::function<void()> onEnd;
+  bool live = false;   // its handler has returned, the event loop serves it
+  bool ended = false;  // nothing more is sent
+  bool chunked = true;
+  std::string head;  // sent with the first piece
+  std::string out;   // what the socket has not taken yet
+};
+
+}  // namespace
+
+std::shared_ptr<EventStream> Connection::Stream(std::function<void()> onEnd) {
+  Conn* c = tlsWorker.current;
+  if (c == nullptr || &c->conn != this) return nullptr;
+  // The worker answering the connection holds its lock.
+  if (c->stream == nullptr) {
+    c->stream = std::make_shared<StreamImpl>(c->weak_from_this(), std::move(onEnd));
+  }
+  return c->stream;
+}
+
+namespace {
+
+// Ends the stream of a connection about to close; gives its end callback,
+// to be run with no lock held.
+std::function<void()> endStream(Conn& c) {
+  std::lock_guard lock(c.mu);
+  if (c.stream == nullptr) return {};
+  c.stream->ended = true;
+  std::function<void()> end;
+  if (c.stream->live) end = std::move(c.stream->onEnd);
+  c.stream->onEnd = nullptr;
+  return end;
+}
 
 }  // namespace
 
@@ -893,16 +1009,28 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     const bool ok = started && acceptLoop(socks);
     endAll();
     reaper.join();
+    // The workers are gone: the streams end here, before their sockets close.
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [sock, c] : conns_) open.push_back(c);
+    }
+    std::vector<std::function<void()>> ends;
+    for (const auto& c : open) {
+      if (auto end = endStream(*c)) ends.push_back(std::move(end));
+    }
     {
       std::lock_guard lock(mu_);
       for (auto& [sock, _] : conns_) ::close(sock);
       conns_.clear();
       counted_ = 0;
       workers_.clear();
+      free_.clear();
       for (int s : listeners_) ::close(s);
       listeners_.clear();
       serving_ = false;
     }
+    for (const auto& end : ends) end();
     cv_.notify_all();
     if (!started) return platform::Error::New("http: no thread could be started to serve with");
     if (ok) return platform::Error::New("http: Server closed");
@@ -923,7 +1051,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   void Leave(WorkerState& w) override {
     Worker& me = *w.self;
     std::lock_guard lock(mu_);
-    me.waiting = true;
+    setWaitingLocked(me, true);
     for (auto it = me.conns.begin(); it != me.conns.end();) {
       Conn* c = *it;
       if (c == w.current) {
@@ -948,7 +1076,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
 
   void Back(WorkerState& w) override {
     std::lock_guard lock(mu_);
-    w.self->waiting = false;
+    setWaitingLocked(*w.self, false);
   }
 
  private:
@@ -973,16 +1101,30 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   }
 
   // A free worker for a connection, in turn; a new one when none is free.
+  // The free workers are kept apart, so that the cost does not grow with the
+  // number of those waiting.
   Worker* pickLocked() {
-    const std::size_t n = workers_.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      Worker* w = workers_[(turn_ + i) % n].get();
-      if (!w->waiting) {
-        turn_ = (turn_ + i + 1) % n;
-        return w;
-      }
+    if (free_.empty()) return startWorkerLocked(true);
+    turn_ = (turn_ + 1) % free_.size();
+    return free_[turn_];
+  }
+
+  void setWaitingLocked(Worker& w, bool waiting) {
+    if (w.waiting == waiting) return;
+    w.waiting = waiting;
+    if (waiting) {
+      unfreeLocked(w);
+    } else {
+      w.freeAt = free_.size();
+      free_.push_back(&w);
     }
-    return startWorkerLocked(true);
+  }
+
+  void unfreeLocked(Worker& w) {
+    Worker* last = free_.back();
+    free_[w.freeAt] = last;
+    last->freeAt = w.freeAt;
+    free_.pop_back();
   }
 
   // Out of threads or descriptors for another worker, a new connection waits
@@ -1015,6 +1157,8 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       return nullptr;
     }
     workers_.push_back(w);
+    w->freeAt = free_.size();
+    free_.push_back(w.get());
     return w.get();
   }
 
@@ -1022,7 +1166,8 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     c.home = &to;
     to.conns.insert(&c);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.events = c.streaming.load(std::memory_order_relaxed) ? kStreamEvents
+                                                            : EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = &c;
     // Adding reports at once what the socket has already.
     if (::epoll_ctl(to.epoll, EPOLL_CTL_ADD, c.fd, &ev) != 0) discardLocked(c);
@@ -1114,13 +1259,12 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   bool endIdle(Worker& me) {
     std::lock_guard lock(mu_);
     if (!me.extra || !me.conns.empty()) return false;
-    const auto free =
-        std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return !w->waiting; });
-    if (free <= baseWorkers()) return false;
+    if (me.waiting || free_.size() <= static_cast<std::size_t>(baseWorkers())) return false;
     auto it = std::find_if(workers_.begin(), workers_.end(),
                            [&](const auto& w) { return w.get() == &me; });
     if (it == workers_.end()) return false;
     // The thread keeps its Worker alive through its own reference.
+    unfreeLocked(me);
     workers_.erase(it);
     return true;
   }
@@ -1132,7 +1276,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       std::lock_guard lock(c.mu);
       tlsConnection = &c.conn;
       tlsWorker.current = &c;
-      keep = serveReady(c);
+      keep = c.streaming.load(std::memory_order_relaxed) ? serveStream(c, events) : serveReady(c);
       // A client that has closed its side gets the answers to what it sent,
       // then the connection closes: no later byte would report it again.
       if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) keep = false;
@@ -1140,6 +1284,15 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       tlsConnection = nullptr;
     }
     if (!keep || stopping_.load()) closeConn(c);
+  }
+
+  // A stream's client sends nothing that matters: what comes is dropped,
+  // and its end ends the stream. False when the connection is to be closed.
+  static bool serveStream(Conn& c, std::uint32_t events) {
+    StreamImpl& s = *c.stream;
+    if (s.ended || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return false;
+    if ((events & EPOLLIN) && !drainLingering(c)) return false;
+    return !(events & EPOLLOUT) || s.Flush(c);
   }
 
   // Answers every whole request the connection has sent; false when the
@@ -1174,6 +1327,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
         case RequestReader::Step::kLongBody: {
           const Outcome out = answer(c, step == RequestReader::Step::kLongBody);
           if (out == Outcome::kFailed) return false;
+          if (out == Outcome::kStream) return true;
           if (out == Outcome::kClose) return linger(c);
           break;
         }
@@ -1183,7 +1337,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     }
   }
 
-  enum class Outcome { kKeep, kClose, kFailed };
+  enum class Outcome { kKeep, kClose, kFailed, kStream };
 
   // Answers the request the connection has sent.
   Outcome answer(Conn& c, bool mustClose) {
@@ -1198,6 +1352,16 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
         handler_(req, res);
       }
       if (res.status == -1) res.status = 200;  // a handler that set no status
+      if (c.stream != nullptr) {
+        if (res.status == 200 && !stopping_.load()) {
+          startStream(c, req, res);
+          endHold();
+          return Outcome::kStream;
+        }
+        c.stream->ended = true;
+        c.stream->onEnd = nullptr;
+        c.stream.reset();
+      }
       close = close || c.conn.closeAfter();
       ok = writeResponse(c.strm, req, res, close, keepAliveSeconds()) && c.strm.Flush();
     }
@@ -1206,6 +1370,21 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     c.Idle();
     if (!ok) return Outcome::kFailed;
     return close ? Outcome::kClose : Outcome::kKeep;
+  }
+
+  // Hands the connection to the event loop as a stream: its head waits for
+  // the first piece, and its socket reports when it can take more.
+  void startStream(Conn& c, const httplib::Request& req, const httplib::Response& res) {
+    StreamImpl& s = *c.stream;
+    s.chunked = req.version == "HTTP/1.1";
+    s.head = responseHead(req, res, s.chunked ? Body::kChunked : Body::kUntilClose, 0,
+                          /*close=*/true, keepAliveSeconds());
+    s.live = true;
+    c.streaming.store(true, std::memory_order_relaxed);
+    epoll_event ev{};
+    ev.events = kStreamEvents;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(tlsWorker.self->epoll, EPOLL_CTL_MOD, c.fd, &ev) != 0) s.Fail(c);
   }
 
   // Answers a request that could not be read; nothing after it on the
@@ -1251,6 +1430,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   // down a reused descriptor number.
   void closeConn(Conn& c) {
     const int sock = c.fd;
+    const std::function<void()> end = endStream(c);
     std::shared_ptr<Conn> keep;
     {
       std::lock_guard lock(mu_);
@@ -1263,6 +1443,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
+    if (end) end();
   }
 
   void evictIdle() {
@@ -1306,7 +1487,10 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       const auto lingerLimit = (now - std::min<SteadyClock::duration>(kLinger, headerTimeout_))
                                    .time_since_epoch()
                                    .count();
+      const auto stallLimit = (now - kStalledStream).time_since_epoch().count();
       for (auto& [sock, c] : conns_) {
+        const auto stalled = c->stalledSince.load(std::memory_order_relaxed);
+        if (stalled != 0 && stalled < stallLimit) dropLocked(*c);
         if (!c->idle.load(std::memory_order_relaxed)) continue;
         const auto since = c->since.load(std::memory_order_relaxed);
         if (since < limit ||
@@ -1330,6 +1514,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   std::map<int, std::shared_ptr<Conn>> conns_;  // every open connection
   std::size_t counted_ = 0;                     // those not dropped
   std::vector<std::shared_ptr<Worker>> workers_;
+  std::vector<Worker*> free_;  // the workers not waiting
   std::size_t turn_ = 0;
   bool serving_ = false;
 };

@@ -1,16 +1,16 @@
 // The local HTTP server of the preview site.
 //
 // Serve's thread accepts; a few workers, one per core, each wait on their
-// own connections and answer whichever has sent a whole request. A worker
-// about to wait on one client (a slow reader, a stream held open) first
-// hands its other connections to free workers, starting one when none is
-// free, so that any number of open reload streams never starve page
-// requests. A connection has kRequestHeadTimeout to send a complete request,
-// from its accept and again from the end of every answer; once a request is
-// being answered (a reload stream for as long as it lasts) nothing times it
-// out but a client that takes no byte of its answer for 60 s. The
-// connections open at once are capped well below the process's descriptor
-// limit: at the cap the connection idle the longest is closed to make room.
+// own connections and answer whichever has sent a whole request, and serve
+// the event streams among them. A worker about to wait on one client (a
+// slow reader) first hands its other connections to free workers, starting
+// one when none is free, so that such clients never starve page requests.
+// A connection has kRequestHeadTimeout to send a complete request, from its
+// accept and again from the end of every answer; once a request is being
+// answered nothing times it out but a client that takes no byte of its
+// answer for 60 s (an event stream: kStalledStream). The connections open
+// at once are capped well below the process's descriptor limit: at the cap
+// the connection idle the longest is closed to make room.
 //
 // Requests are read with http-parser (heads up to 1 MiB in all, any line
 // length within it; past it 431, or 414 for the request line, and the
@@ -24,9 +24,11 @@
 // its httplib::Response (text or content provider) is written back;
 // `Request::target` is the raw request target.
 //
-// A handler that holds its response open (the reload stream) says so with
-// Connection::Hold, and reaches its connection through CurrentConnection to
-// learn when the client has gone. Console lines a handler logs go through
+// A response that lasts (the reload stream) is an EventStream: once its
+// handler has returned, the event loop serves it, and each event is a short
+// write to its socket (queued when the socket is full), so that no thread
+// waits for a stream. A handler that waits on its client itself says so
+// with Connection::Hold. Console lines a handler logs go through
 // the console backlog (console_output.h), so that a console nobody reads
 // never holds up a request.
 //
@@ -37,8 +39,14 @@
 // - The server's lock (Impl::mu_) guards the connection table, the workers'
 //   sets and their waiting flags. It is never held while a handler runs or
 //   while a socket is waited on. A connection's own lock (Conn::mu) is held
-//   by the worker answering it; the server's lock may be taken while holding
-//   it (a worker handing its other connections away), never the other way.
+//   by the worker answering it and guards its stream; the server's lock may
+//   be taken while holding it (a worker handing its other connections away),
+//   never the other way.
+// - EventStream::Send takes its connection's lock and never waits on the
+//   socket; it may be called from any thread but the one running the
+//   stream's own handler. A stream's end callback runs on a worker with no
+//   lock held and may wait for the thread that sends to the stream, which
+//   must therefore never wait on a worker.
 // - A handler may block on its client (Connection::WaitClosed,
 //   WaitWritable, writes) and on its own queues; it must not wait for
 //   another request to be answered, and it takes no lock of the server.
@@ -52,6 +60,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,6 +91,22 @@ inline constexpr std::string_view kForeignHostText =
 // address (with or without a port). An absent Host passes.
 bool isLocalHost(std::string_view host);
 
+// A response served by the event loop for as long as its client stays: its
+// head is sent with the first piece, each piece as one chunk (for HTTP/1.0
+// as it is, the connection closing at its end). A stream whose socket has
+// taken nothing of what waits for kStalledStream, or that has more than
+// kMaxQueuedStream bytes waiting, has a client that stopped reading and ends.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  // Sends `data` as one piece without waiting; what the socket cannot take
+  // at once goes out as the client reads. False once the stream has ended.
+  virtual bool Send(std::string_view data) = 0;
+};
+
+inline constexpr std::chrono::seconds kStalledStream{10};
+inline constexpr std::size_t kMaxQueuedStream = 64 * 1024;
+
 // The connection of the request that the calling thread is handling.
 class Connection {
  public:
@@ -99,6 +124,12 @@ class Connection {
   // The current request lasts (a stream held open): the calling worker
   // leaves the other connections to the rest until the request ends.
   void Hold();
+
+  // Makes the current response an event stream once the handler returns
+  // with status 200 (with another status the stream ends unstarted and the
+  // response goes out as it is). `onEnd` runs once the started stream has
+  // ended: the client went away, stalled, or the server stopped.
+  std::shared_ptr<EventStream> Stream(std::function<void()> onEnd);
 
   // The connection is closed after the current response.
   void CloseAfterResponse() { closeAfter_ = true; }
