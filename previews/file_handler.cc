@@ -213,11 +213,10 @@ void serveEntry(const httplib::Request& req, httplib::Response& res, ServedFolde
 
 void setOpenat2ForTest(bool available) { platform::SetOpenat2ForTest(available); }
 
-
-std::optional<std::string> findExact(const std::string& dir, std::string_view rel,
-                                     platform::Error* err) {
+std::optional<std::string> findExact(const std::string& dir, std::string_view rel) {
   ServedFolder folder(dir, false);
-  if (!folder.OpenExact(rel, err)) return std::nullopt;
+  auto found = folder.OpenExact(rel);
+  if (!found || !*found) return std::nullopt;
   return dir + "/" + withoutTrailingSlash(rel);
 }
 
@@ -226,7 +225,7 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
   auto folder = std::make_shared<ServedFolder>(fsDir, options.containedInParent);
   // A folder already leading outside is reported now rather than at the
   // first request.
-  if (options.containedInParent) (void)folder->OpenRoot(nullptr);
+  if (options.containedInParent) (void)folder->OpenRoot();
   return [pathPrefix = std::move(pathPrefix), folder, serveIndexIfMissingFile,
           options = std::move(options)](const httplib::Request& req, httplib::Response& res) {
     // A rebuild empties the folder and fills it again: a request waits for
@@ -256,22 +255,23 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
     }
     std::string_view requested = decoded;
     requested = requested.substr(0, requested.find('?'));
-    platform::Error lookupErr;
-    if (auto found = folder->OpenExact(requested, &lookupErr)) {
-      serveEntry(req, res, *folder, std::string(requested), std::move(*found));
+    auto found = folder->OpenExact(requested);
+    if (found && *found) {
+      serveEntry(req, res, *folder, std::string(requested), std::move(**found));
       return;
     }
     const std::string filePath = platform::JoinPath(folder->path(), requested);
-    if (lookupErr) {
-      platform::log::Err().Err(lookupErr).Msg(
-          fmt::format("Error encountered when checking file with path [{}]", filePath));
+    if (!found) {
+      platform::log::Err()
+          .Err(found.error())
+          .Msg(fmt::format("Error encountered when checking file with path [{}]", filePath));
     }
     if (serveIndexIfMissingFile) {
       if (auto ev = platform::log::Debug(); ev.enabled()) {
         ev.Msg(fmt::format("Path not found, redirecting to index.html: [{}]", filePath));
       }
       ServedFolder::Entry index{nullptr, nullptr, {}, ENOENT};
-      if (auto root = folder->OpenRoot(nullptr)) index = folder->Open(root, "index.html");
+      if (auto root = folder->OpenRoot(); root && *root) index = folder->Open(*root, "index.html");
       serveEntry(req, res, *folder, "index.html", std::move(index));
       return;
     }
@@ -280,6 +280,5 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
     res.status = 404;
   };
 }
-
 
 }  // namespace previews

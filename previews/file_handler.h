@@ -60,10 +60,9 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
 // name of an entry on disk (byte for byte) and it resolves, links included,
 // to a file or folder inside `dir`. A trailing "/" is allowed when the last
 // component is a folder; empty, "." and ".." components, and `rel` itself
-// being empty, never match. A folder on the way that exists but cannot be
-// read sets `*err` (when given).
-std::optional<std::string> findExact(const std::string& dir, std::string_view rel,
-                                     platform::Error* err = nullptr);
+// being empty, never match; nor does a path through a folder that exists
+// but cannot be read.
+std::optional<std::string> findExact(const std::string& dir, std::string_view rel);
 
 // Tests: with false, opens below a folder take the way of kernels without
 // openat2 (open, then compare the opened file's real location).

@@ -1,8 +1,8 @@
 #include "previews/preview_server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

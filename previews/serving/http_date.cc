@@ -13,7 +13,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-
 }  // namespace
 
 // Written out by hand: gmtime_r takes the C library's time-zone lock, which

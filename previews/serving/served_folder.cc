@@ -94,14 +94,14 @@ std::vector<std::string> splitComponents(std::string_view rel, bool& wantDir) {
 
 bool isMissing(int err) { return err == ENOENT || err == ENOTDIR || err == EXDEV || err == ELOOP; }
 
-std::shared_ptr<const OpenFile> ServedFolder::holder(platform::Error* err) {
+platform::Result<std::shared_ptr<const OpenFile>> ServedFolder::holder() {
   {
     std::shared_lock lock(mu_);
     if (holderFd_) return holderFd_;
   }
   auto fd = std::make_shared<OpenFile>(::open(holder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd->fd < 0) {
-    if (!isMissing(errno) && err != nullptr) *err = platform::PathError("open", holder_, errno);
+    if (!isMissing(errno)) return platform::Fail(platform::PathError("open", holder_, errno));
     return nullptr;
   }
   std::unique_lock lock(mu_);
@@ -129,13 +129,14 @@ platform::UniqueFd ServedFolder::openName(const OpenFile& holder) {
   return platform::UniqueFd();
 }
 
-std::shared_ptr<const ServedFolder::Root> ServedFolder::OpenRoot(platform::Error* err) {
-  auto h = holder(err);
-  if (!h) return nullptr;
-  platform::UniqueFd fd = openName(*h);
+platform::Result<std::shared_ptr<const ServedFolder::Root>> ServedFolder::OpenRoot() {
+  auto h = holder();
+  if (!h) return platform::Fail(h.error());
+  if (!*h) return nullptr;
+  platform::UniqueFd fd = openName(**h);
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-    if (!isMissing(errno) && err != nullptr) *err = platform::PathError("open", dir_, errno);
+    if (!isMissing(errno)) return platform::Fail(platform::PathError("open", dir_, errno));
     return nullptr;
   }
   if (contained_ && warnedOutside_.load(std::memory_order_relaxed)) warnedOutside_.store(false);
@@ -145,15 +146,14 @@ std::shared_ptr<const ServedFolder::Root> ServedFolder::OpenRoot(platform::Error
   return r;
 }
 
-std::shared_ptr<const ServedFolder::Listing> ServedFolder::readListing(const Root& root,
-                                                                       const std::string& rel,
-                                                                       platform::Error* err) {
+platform::Result<std::shared_ptr<const ServedFolder::Listing>> ServedFolder::readListing(
+    const Root& root, const std::string& rel) {
   const auto readAt = Clock::now();
   OpenFile dir(openBeneath(root.fd.get(), rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY));
   auto l = std::make_shared<Listing>();
   struct stat st {};
   if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || !readNames(dir.fd, l->names)) {
-    if (!isMissing(errno) && err != nullptr) *err = platform::PathError("open", shown(rel), errno);
+    if (!isMissing(errno)) return platform::Fail(platform::PathError("open", shown(rel), errno));
     return nullptr;
   }
   std::sort(l->names.begin(), l->names.end());
@@ -179,15 +179,13 @@ std::shared_ptr<const ServedFolder::Listing> ServedFolder::readListing(const Roo
   return l;
 }
 
-std::shared_ptr<const ServedFolder::Listing> ServedFolder::listing(const Root& root,
-                                                                   const std::string& rel,
-                                                                   const struct stat& st,
-                                                                   platform::Error* err) {
+platform::Result<std::shared_ptr<const ServedFolder::Listing>> ServedFolder::listing(
+    const Root& root, const std::string& rel, const struct stat& st) {
   if (auto l = cached(rel); l && l->Matches(st)) {
     l->checkedAt.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return l;
   }
-  return readListing(root, rel, err);
+  return readListing(root, rel);
 }
 
 void ServedFolder::trustedWalk(const Root& root, const std::vector<std::string>& parts,
@@ -235,8 +233,7 @@ bool ServedFolder::Inside(const Root& root, const std::string& rel) {
   return platform::OpenBeneath(root.fd.get(), rel.c_str(), O_PATH).valid();
 }
 
-std::optional<ServedFolder::Entry> ServedFolder::OpenExact(std::string_view rel,
-                                                           platform::Error* err) {
+platform::Result<std::optional<ServedFolder::Entry>> ServedFolder::OpenExact(std::string_view rel) {
   bool wantDir = false;
   const std::vector<std::string> parts = splitComponents(rel, wantDir);
   if (parts.empty()) return std::nullopt;
@@ -245,7 +242,9 @@ std::optional<ServedFolder::Entry> ServedFolder::OpenExact(std::string_view rel,
       return std::nullopt;
     }
   }
-  std::shared_ptr<const Root> r = OpenRoot(err);
+  auto opened = OpenRoot();
+  if (!opened) return platform::Fail(opened.error());
+  std::shared_ptr<const Root> r = std::move(*opened);
   if (!r) return std::nullopt;
   const auto now = SteadyClock::now();
   std::string prefix;
@@ -255,14 +254,14 @@ std::optional<ServedFolder::Entry> ServedFolder::OpenExact(std::string_view rel,
     struct stat st {};
     if (::fstatat(r->fd.get(), prefix.empty() ? "" : prefix.c_str(), &st,
                   prefix.empty() ? AT_EMPTY_PATH : 0) != 0) {
-      if (!isMissing(errno) && err != nullptr) {
-        *err = platform::PathError("open", shown(prefix), errno);
-      }
+      if (!isMissing(errno))
+        return platform::Fail(platform::PathError("open", shown(prefix), errno));
       return std::nullopt;
     }
     if (!S_ISDIR(st.st_mode)) return std::nullopt;
-    auto l = listing(*r, prefix, st, err);
-    if (!l || !l->Has(parts[i])) return std::nullopt;
+    auto l = listing(*r, prefix, st);
+    if (!l) return platform::Fail(l.error());
+    if (!*l || !(*l)->Has(parts[i])) return std::nullopt;
     if (!prefix.empty()) prefix += '/';
     prefix += parts[i];
   }

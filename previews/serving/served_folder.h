@@ -67,13 +67,13 @@ class ServedFolder {
   // Opens `rel` (relative, "/"-separated, a trailing "/" asking for a
   // folder) when every component is the exact name of an entry; nullopt when
   // it is missing, not written exactly, outside the folder or neither a file
-  // nor a folder. A folder on the way that cannot be read sets `*err`.
-  std::optional<Entry> OpenExact(std::string_view rel, platform::Error* err);
+  // nor a folder; an error when a folder on the way cannot be read.
+  platform::Result<std::optional<Entry>> OpenExact(std::string_view rel);
 
   // Opens the served folder for one lookup; null when it is missing (a link
-  // leading out of its holder included when contained). Other failures set
-  // `*err`.
-  std::shared_ptr<const Root> OpenRoot(platform::Error* err);
+  // leading out of its holder included when contained); other failures are
+  // errors.
+  platform::Result<std::shared_ptr<const Root>> OpenRoot();
 
   // Opens `rel` below `root` without the name check (the folder itself for
   // ""). Names leading outside and special files fail with ENOENT.
@@ -125,21 +125,24 @@ class ServedFolder {
     return name.empty() ? "." : name;
   }
 
-  // The holder's descriptor, opened on first use and kept.
-  std::shared_ptr<const OpenFile> holder(platform::Error* err);
+  // The holder's descriptor, opened on first use and kept; null when the
+  // holder is missing.
+  platform::Result<std::shared_ptr<const OpenFile>> holder();
   // Opens the served folder's name in the holder: a folder directly, a link
   // followed (and, when contained, only to a place inside the holder).
   platform::UniqueFd openName(const OpenFile& holder);
-  std::shared_ptr<const Listing> listing(const Root& root, const std::string& rel,
-                                         const struct stat& st, platform::Error* err);
+  // The names of the folder `rel` (as `st` describes it); null when it is
+  // missing.
+  platform::Result<std::shared_ptr<const Listing>> listing(const Root& root, const std::string& rel,
+                                                           const struct stat& st);
   std::shared_ptr<const Listing> cached(const std::string& rel);
   // As many of `parts` (from `i` on, onto `prefix`) as kept listings of
   // this very root vouch for, all under one look at the cache, since every
   // worker takes the same lock for it.
   void trustedWalk(const Root& root, const std::vector<std::string>& parts,
                    SteadyClock::time_point now, std::string& prefix, std::size_t& i);
-  std::shared_ptr<const Listing> readListing(const Root& root, const std::string& rel,
-                                             platform::Error* err);
+  platform::Result<std::shared_ptr<const Listing>> readListing(const Root& root,
+                                                               const std::string& rel);
   std::string shown(const std::string& rel) const { return platform::JoinPath(dir_, rel); }
 
   const std::string dir_;
