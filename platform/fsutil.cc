@@ -230,11 +230,6 @@ Error RemoveAll(const std::string& path) {
   return first;
 }
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool PathWithin(std::string_view dir, std::string_view path) {
   if (dir.empty() || !path.starts_with(dir)) return false;
   return path.size() == dir.size() || dir == "/" || path[dir.size()] == '/';
