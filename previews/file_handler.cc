@@ -62,7 +62,8 @@ bool answerContent(const httplib::Request& req, httplib::Response& res, const st
   std::string ctype = contentTypeByExtension(name);
   if (ctype.empty()) {
     std::string head;
-    readAt(file->fd, 0, std::min<std::size_t>(kSniffLen, static_cast<std::size_t>(size)), head);
+    readAt(file->fd.get(), 0, std::min<std::size_t>(kSniffLen, static_cast<std::size_t>(size)),
+           head);
     ctype = sniffContentType(head);
   }
 
@@ -117,9 +118,9 @@ bool answerContent(const httplib::Request& req, httplib::Response& res, const st
   if (pieces.size() == 1 && length <= static_cast<std::int64_t>(kInMemoryLimit)) {
     std::string body;
     const bool whole =
-        readAt(file->fd, pieces[0].fileOffset, static_cast<std::size_t>(length), body);
+        readAt(file->fd.get(), pieces[0].fileOffset, static_cast<std::size_t>(length), body);
     res.set_content(std::move(body), bodyType);
-    if (::fstat(file->fd, now) != 0) *now = st;
+    if (::fstat(file->fd.get(), now) != 0) *now = st;
     return whole && unchanged(st, *now);
   }
   streamPieces(res, bodyType, file, st, std::move(pieces));
@@ -201,7 +202,8 @@ void serveEntry(const httplib::Request& req, httplib::Response& res, ServedFolde
     dirList(res, folder, *entry.root, dirRel, *entry.file);
     // The date goes only with a listing of a folder that stayed as it was.
     struct stat after {};
-    if (res.status == 200 && ::fstat(entry.file->fd, &after) == 0 && unchanged(entry.st, after)) {
+    if (res.status == 200 && ::fstat(entry.file->fd.get(), &after) == 0 &&
+        unchanged(entry.st, after)) {
       setLastModified(res, mod);
     }
     return;

@@ -385,10 +385,8 @@ void PreviewServer::ServingState::Stop() {
   }
 }
 
-void PreviewServer::ServingStateDeleter::operator()(ServingState* s) const { delete s; }
-
 PreviewServer::ServingState& servingState(PreviewServer& s) {
-  if (!s.serving) s.serving.reset(new PreviewServer::ServingState());
+  if (!s.serving) s.serving = std::make_unique<PreviewServer::ServingState>();
   return *s.serving;
 }
 

@@ -149,10 +149,7 @@ class PreviewServer {
   std::shared_ptr<Broker> broker;
   // State of the HTTP server and the waiting phase (defined by those files).
   struct ServingState;
-  struct ServingStateDeleter {
-    void operator()(ServingState* s) const;
-  };
-  std::unique_ptr<ServingState, ServingStateDeleter> serving;
+  std::unique_ptr<ServingState> serving;
   // --------------------------------------------------------------------------
 
   // The input-folder prompt: the first folder (starting with `dir`, then the

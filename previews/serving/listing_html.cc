@@ -50,10 +50,10 @@ std::string escapeHTML(std::string_view s) {
 // (links pointing elsewhere) are left out.
 void dirList(httplib::Response& res, const ServedFolder& folder, const ServedFolder::Root& root,
              const std::string& rel, const OpenFile& dir) {
-  int fd = ::dup(dir.fd);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  platform::UniqueFd fd(::dup(dir.fd.get()));
+  DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+  if (d != nullptr) (void)fd.release();  // the folder stream owns it now
   if (d == nullptr) {
-    if (fd >= 0) ::close(fd);
     platform::log::Err()
         .Err(platform::PathError("open", platform::JoinPath(folder.path(), rel), errno))
         .Msg("http: error reading directory");

@@ -39,11 +39,12 @@ void streamPieces(httplib::Response& res, const std::string& ctype, std::shared_
             std::min<std::size_t>({len, static_cast<std::size_t>(p.length - within), kStreamChunk});
         if (p.fileOffset < 0) return sink.write(p.text.data() + within, n);
         std::string chunk;
-        bool ok = readAt(file->fd, p.fileOffset + within, n, chunk);
+        bool ok = readAt(file->fd.get(), p.fileOffset + within, n, chunk);
         // A file changed under the stream is cut off: the client sees a
         // short body, never a mixed one that it could take as whole.
         struct stat now {};
-        if (chunk.empty() || ::fstat(file->fd, &now) != 0 || !unchanged(st, now)) return false;
+        if (chunk.empty() || ::fstat(file->fd.get(), &now) != 0 || !unchanged(st, now))
+          return false;
         return sink.write(chunk.data(), chunk.size()) && ok;
       });
 }

@@ -1,22 +1,18 @@
 // An open file shared by the lookups and the content providers that read it.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "platform/unique_fd.h"
 
 namespace previews {
 
 // An open file shared by a content provider and its releaser.
 struct OpenFile {
-  explicit OpenFile(int f) : fd(f) {}
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd;
+  explicit OpenFile(platform::UniqueFd f) : fd(std::move(f)) {}
+  const platform::UniqueFd fd;
 };
 
 // Reads `n` bytes at `offset` into `out`; false (with what was read) when

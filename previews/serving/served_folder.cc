@@ -17,10 +17,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-int openBeneath(int dirfd, const char* rel, int flags) {
-  return platform::OpenBeneath(dirfd, rel, flags).release();
-}
-
 // A folder changed this recently may change again within the file system's
 // time-stamp granularity without its time stamps moving, so its listing is
 // not kept. Time stamps with parts of a second come from a clock that moves
@@ -99,8 +95,9 @@ platform::Result<std::shared_ptr<const OpenFile>> ServedFolder::holder() {
     std::shared_lock lock(mu_);
     if (holderFd_) return holderFd_;
   }
-  auto fd = std::make_shared<OpenFile>(::open(holder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd->fd < 0) {
+  auto fd = std::make_shared<OpenFile>(
+      platform::UniqueFd(::open(holder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!fd->fd.valid()) {
     if (!isMissing(errno)) return platform::Fail(platform::PathError("open", holder_, errno));
     return nullptr;
   }
@@ -111,12 +108,13 @@ platform::Result<std::shared_ptr<const OpenFile>> ServedFolder::holder() {
 
 platform::UniqueFd ServedFolder::openName(const OpenFile& holder) {
   platform::UniqueFd fd(
-      ::openat(holder.fd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ::openat(holder.fd.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.valid() || (errno != ELOOP && errno != ENOTDIR)) return fd;
   // A link (or no folder at all, which the open that follows tells).
-  fd = platform::UniqueFd(::openat(holder.fd, name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fd = platform::UniqueFd(
+      ::openat(holder.fd.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || !contained_) return fd;
-  if (platform::PathWithin(platform::DescriptorPath(holder.fd),
+  if (platform::PathWithin(platform::DescriptorPath(holder.fd.get()),
                            platform::DescriptorPath(fd.get()))) {
     return fd;
   }
@@ -149,10 +147,11 @@ platform::Result<std::shared_ptr<const ServedFolder::Root>> ServedFolder::OpenRo
 platform::Result<std::shared_ptr<const ServedFolder::Listing>> ServedFolder::readListing(
     const Root& root, const std::string& rel) {
   const auto readAt = Clock::now();
-  OpenFile dir(openBeneath(root.fd.get(), rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY));
+  OpenFile dir(platform::OpenBeneath(root.fd.get(), rel.empty() ? "." : rel.c_str(),
+                                     O_RDONLY | O_DIRECTORY));
   auto l = std::make_shared<Listing>();
   struct stat st {};
-  if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || !readNames(dir.fd, l->names)) {
+  if (!dir.fd.valid() || ::fstat(dir.fd.get(), &st) != 0 || !readNames(dir.fd.get(), l->names)) {
     if (!isMissing(errno)) return platform::Fail(platform::PathError("open", shown(rel), errno));
     return nullptr;
   }
@@ -166,7 +165,7 @@ platform::Result<std::shared_ptr<const ServedFolder::Listing>> ServedFolder::rea
                        (fine ? std::chrono::duration_cast<Clock::duration>(kSettledFine)
                              : std::chrono::duration_cast<Clock::duration>(kSettled));
   if (settled) {
-    l->caseSensitive = tellsCaseApart(dir.fd, l->names);
+    l->caseSensitive = tellsCaseApart(dir.fd.get(), l->names);
     l->checkedAt = SteadyClock::now().time_since_epoch().count();
   }
   std::unique_lock lock(mu_);
@@ -212,14 +211,14 @@ ServedFolder::Entry ServedFolder::Open(const std::shared_ptr<const Root>& root,
   Entry e;
   e.root = root;
   // Non-blocking, so that a named pipe cannot hold a worker.
-  int fd = openBeneath(root->fd.get(), rel.empty() ? "." : rel.c_str(),
-                       O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  platform::UniqueFd fd = platform::OpenBeneath(root->fd.get(), rel.empty() ? "." : rel.c_str(),
+                                                O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) {
     e.err = isMissing(errno) ? ENOENT : errno;
     return e;
   }
-  e.file = std::make_shared<OpenFile>(fd);
-  if (::fstat(fd, &e.st) != 0) {
+  e.file = std::make_shared<OpenFile>(std::move(fd));
+  if (::fstat(e.file->fd.get(), &e.st) != 0) {
     e.err = errno;
     e.file.reset();
   } else if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) {
