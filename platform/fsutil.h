@@ -68,8 +68,8 @@ Result<std::string> ReadFile(const std::string& path);
 
 // Opens a regular file for reading without following a link at its last
 // component and without waiting on a pipe; anything else is refused with
-// "<op> <path>: not a regular file". The caller owns the descriptor.
-Result<int> OpenRegularNoFollow(const std::string& path, std::string_view op);
+// "<op> <path>: not a regular file".
+Result<UniqueFd> OpenRegularNoFollow(const std::string& path, std::string_view op);
 
 // Removes the path and everything below it; a missing path is no error. It
 // holds one folder open at a time, goes on past an entry it cannot remove,

@@ -84,13 +84,6 @@ platform::Error MakeFolders(const std::string& path) {
   return {};
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 platform::Error WriteAll(int fd, const char* data, size_t size, const std::string& path) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -113,8 +106,8 @@ platform::Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& pa
   if (platform::Error err = MakeFolders(std::filesystem::path(path).parent_path().string()); err) {
     return err;
   }
-  FdCloser out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm)};
-  if (out.fd < 0) {
+  platform::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (!out.valid()) {
     return platform::Error::New(fmt::format("open {}: {}", Shown(path), std::strerror(errno)));
   }
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(za, index, 0),
@@ -138,13 +131,12 @@ platform::Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& pa
       return BadArchive(fmt::format("read zip entry {}: data longer than its recorded {} bytes",
                                     Shown(path), recordedSize));
     }
-    if (platform::Error err = WriteAll(out.fd, buf, static_cast<size_t>(n), path); err) return err;
+    if (platform::Error err = WriteAll(out.get(), buf, static_cast<size_t>(n), path); err) return err;
   }
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
+  // A write-back failure shows only at the close.
+  if (::close(out.release()) != 0) {
     return platform::Error::New(fmt::format("close {}: {}", Shown(path), std::strerror(errno)));
   }
-  out.fd = -1;
   return {};
 }
 
@@ -206,11 +198,12 @@ platform::Result<std::vector<std::uint64_t>> CheckExpansion(zip_t* za, zip_int64
 std::pair<zip_t*, platform::Error> OpenArchive(const std::string& inputFile) {
   auto opened = platform::OpenRegularNoFollow(inputFile, "open zip archive");
   if (!opened) return {nullptr, opened.error()};
-  const int fd = *opened;
   int code = 0;
-  zip_t* za = zip_fdopen(fd, 0, &code);
-  if (za != nullptr) return {za, platform::Error()};
-  ::close(fd);
+  zip_t* za = zip_fdopen(opened->get(), 0, &code);
+  if (za != nullptr) {
+    (void)opened->release();  // the archive owns it now
+    return {za, platform::Error()};
+  }
   zip_error_t ze;
   zip_error_init_with_code(&ze, code);
   std::string message = fmt::format("open zip archive {}: {}", inputFile, zip_error_strerror(&ze));
