@@ -19,23 +19,17 @@
 namespace previews {
 namespace {
 
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
 constexpr char kSeparator = '/';
-#endif
 
 // A path made from an entry name, as error texts show it: a long name is cut.
 std::string Shown(const std::string& path) { return platform::log::ClipToken(path); }
 
-bool IsSeparator(char c) { return c == '/' || c == kSeparator; }
-
 // Joins the folder and an entry name the way the escape test expects: the name
 // is always taken as relative, even when it begins with a separator.
 std::string JoinClean(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
-  if (name.empty()) return cleanPath(dir);
-  return cleanPath(dir + kSeparator + name);
+  if (dir.empty()) return name.empty() ? std::string() : platform::CleanPath(name);
+  if (name.empty()) return platform::CleanPath(dir);
+  return platform::CleanPath(dir + kSeparator + name);
 }
 
 struct EntryMode {
@@ -213,36 +207,6 @@ std::pair<zip_t*, platform::Error> OpenArchive(const std::string& inputFile) {
 
 }  // namespace
 
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = IsSeparator(path.front());
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && IsSeparator(path[i])) ++i;
-    size_t j = i;
-    while (j < path.size() && !IsSeparator(path[j])) ++j;
-    std::string part = path.substr(i, j - i);
-    i = j;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = rooted ? std::string(1, kSeparator) : std::string();
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += kSeparator;
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 UnzipResult unzip(const std::string& inputFile, const std::string& outputDir) {
   return unzip(inputFile, outputDir, kMaxUnzippedBytes);
 }
@@ -256,7 +220,7 @@ UnzipResult unzip(const std::string& inputFile, const std::string& outputDir,
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   auto sizes = CheckExpansion(za.get(), count, inputFile, outputDir, maxBytes);
   if (!sizes) return {std::move(written), sizes.error()};
-  const std::string prefix = cleanPath(outputDir) + kSeparator;
+  const std::string prefix = platform::CleanPath(outputDir) + kSeparator;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
