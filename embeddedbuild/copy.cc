@@ -80,27 +80,22 @@ platform::Error copyFile(const std::string& src, const std::string& dst, std::st
   if (platform::Error err = mkdirAll(parentOf(dst), 0740, floor)) return err;
   auto opened = openRegular(src);
   if (!opened) return opened.error();
-  int in = *opened;
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    platform::Error err = pathError("open", dst, errno);
-    ::close(in);
-    return err;
-  }
-  platform::Error err = copyBytes(in, out, src, dst);
-  if (!err && ::fsync(out) != 0) err = pathError("sync", dst, errno);
+  const platform::UniqueFd in = std::move(*opened);
+  platform::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) return pathError("open", dst, errno);
+  platform::Error err = copyBytes(in.get(), out.get(), src, dst);
+  if (!err && ::fsync(out.get()) != 0) err = pathError("sync", dst, errno);
   if (!err) {
     struct stat st;
-    if (::fstat(in, &st) != 0) {
+    if (::fstat(in.get(), &st) != 0) {
       err = pathError("stat", src, errno);
-    } else if (::fchmod(out, st.st_mode & 07777) != 0) {
+    } else if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
       err = pathError("chmod", dst, errno);
     }
   }
-  ::close(in);
   // A failed close can mean lost data, so it wins over success and over an
   // earlier failure.
-  if (::close(out) != 0) err = pathError("close", dst, errno);
+  if (::close(out.release()) != 0) err = pathError("close", dst, errno);
   return err;
 }
 

@@ -83,7 +83,7 @@ platform::Error notRegular(const std::string& path) {
 
 }  // namespace
 
-platform::Result<int> openRegular(const std::string& path) {
+platform::Result<platform::UniqueFd> openRegular(const std::string& path) {
   // The query comes first because opening a device or a socket can itself
   // wait or fail in ways that would hide what the path is.
   struct stat st;
@@ -91,10 +91,9 @@ platform::Result<int> openRegular(const std::string& path) {
     return platform::Fail(notRegular(path));
   }
   // Non-blocking, in case a pipe took the file's place since the query.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return platform::Fail(pathError("open", path, errno));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return platform::Fail(pathError("open", path, errno));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return platform::Fail(notRegular(path));
   }
   return fd;
@@ -113,22 +112,18 @@ platform::Result<std::string> readRegularFile(const std::string& path, std::size
     // longer one.
     std::size_t room = max_bytes - std::min(max_bytes, data.size());
     std::size_t want = room >= sizeof buf ? sizeof buf : room + 1;
-    ssize_t n = ::read(*fd, buf, want);
+    ssize_t n = ::read(fd->get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(*fd);
-      return platform::Fail(pathError("read", path, err));
+      return platform::Fail(pathError("read", path, errno));
     }
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > max_bytes) {
-      ::close(*fd);
       return platform::Fail(platform::Error::New(
           fmt::format("read {}: file is larger than {} bytes", path, max_bytes)));
     }
     if (n == 0 || (enough && enough(data))) break;
   }
-  ::close(*fd);
   return data;
 }
 

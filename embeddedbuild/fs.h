@@ -17,6 +17,7 @@
 
 #include "platform/error.h"
 #include "platform/fsutil.h"
+#include "platform/unique_fd.h"
 
 namespace embeddedbuild {
 
@@ -42,11 +43,11 @@ platform::Result<std::vector<DirEntry>> listDir(const std::string& path);
 // The kind of the error for a path that is not a regular file (after links).
 inline constexpr std::string_view kNotRegular = "embeddedbuild.notRegular";
 
-// Opens a regular file for reading and gives its descriptor, which the
-// caller closes. Pipes, sockets and devices are refused with "open <path>:
-// not a regular file" (kind kNotRegular) before they are opened, so that
-// nothing waits for a writer or reads an endless device.
-platform::Result<int> openRegular(const std::string& path);
+// Opens a regular file for reading and gives its descriptor. Pipes, sockets
+// and devices are refused with "open <path>: not a regular file" (kind
+// kNotRegular) before they are opened, so that nothing waits for a writer or
+// reads an endless device.
+platform::Result<platform::UniqueFd> openRegular(const std::string& path);
 
 // Reads a regular file from its start, to its end or until `enough` says
 // that the bytes read so far suffice (it is asked after every piece). A file

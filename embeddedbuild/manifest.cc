@@ -10,6 +10,7 @@
 
 #include "embeddedbuild/fs.h"
 #include "platform/json_writer.h"
+#include "platform/unique_fd.h"
 
 namespace embeddedbuild {
 namespace {
@@ -158,22 +159,20 @@ platform::Result<std::string> encodeManifest(const manifest& m) {
 }
 
 platform::Error writeManifestFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return pathError("open", path, errno);
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return pathError("open", path, errno);
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      platform::Error err = pathError("write", path, errno);
-      ::close(fd);
-      return err;
+      return pathError("write", path, errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return pathError("close", path, errno);
+  if (::close(fd.release()) != 0) return pathError("close", path, errno);
   return {};
 }
 

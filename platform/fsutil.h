@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -67,43 +68,13 @@ Result<std::string> ReadFile(const std::string& path);
 
 // Opens a regular file for reading without following a link at its last
 // component and without waiting on a pipe; anything else is refused with
-// "<op> <path>: not a regular file". The caller owns the descriptor.
-Result<int> OpenRegularNoFollow(const std::string& path, std::string_view op);
+// "<op> <path>: not a regular file".
+Result<UniqueFd> OpenRegularNoFollow(const std::string& path, std::string_view op);
 
 // Removes the path and everything below it; a missing path is no error. It
 // holds one folder open at a time, goes on past an entry it cannot remove,
 // and its error names the first entry that stayed.
 Error RemoveAll(const std::string& path);
-
-// Owns a file descriptor and closes it; -1 holds none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Whether the clean absolute path `path` is `dir` or lies below it; a
 // sibling that merely begins with the same letters ("/a/assets-more" for

@@ -135,7 +135,7 @@ std::string SizeText(std::uint64_t bytes) {
 }
 
 // Cache files are opened without following a link or waiting on a pipe.
-Result<int> OpenCacheFile(const std::string& path) {
+Result<platform::UniqueFd> OpenCacheFile(const std::string& path) {
   return platform::OpenRegularNoFollow(path, "open");
 }
 
@@ -146,21 +146,17 @@ Result<std::string> ReadCacheFile(const std::string& path, std::uint64_t limit) 
   std::string data;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(*fd, buf, sizeof(buf));
+    const ssize_t n = ::read(fd->get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Error err = platform::PathError("read", path, errno);
-      ::close(*fd);
-      return Fail(err);
+      return Fail(platform::PathError("read", path, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > limit) {
-      ::close(*fd);
       return Fail(Error::New(fmt::format("read {}: larger than {}", path, SizeText(limit))));
     }
   }
-  ::close(*fd);
   return data;
 }
 
@@ -171,24 +167,18 @@ Result<std::string> ReadCacheFile(const std::string& path, std::uint64_t limit) 
 class FolderLock {
  public:
   static Result<FolderLock> Take(const std::string& dir, int how) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Fail(platform::PathError("open", dir, errno));
-    FolderLock lock(fd);
-    while (::flock(fd, how) != 0) {
+    platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return Fail(platform::PathError("open", dir, errno));
+    while (::flock(fd.get(), how) != 0) {
       if (errno != EINTR) return Fail(platform::PathError("lock", dir, errno));
     }
-    return lock;
+    return FolderLock(std::move(fd));
   }
-  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FolderLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  platform::UniqueFd fd_;
 };
 
 // The names that TempFile gives: "<target>.download." and 16 hexadecimal
@@ -219,19 +209,19 @@ class TempFile {
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
       std::string path = fmt::format("{}.download.{:016x}", target, tag);
-      const int fd =
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0 && errno == EEXIST) continue;
-      if (fd < 0) return Fail(platform::PathError("open", path, errno));
-      auto file = std::unique_ptr<TempFile>(new TempFile(target, dir, std::move(path), fd));
+      platform::UniqueFd fd(
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!fd.valid() && errno == EEXIST) continue;
+      if (!fd.valid()) return Fail(platform::PathError("open", path, errno));
+      const int raw = fd.get();
+      auto file = std::unique_ptr<TempFile>(new TempFile(target, dir, std::move(path), std::move(fd)));
       // A new file nobody else has opened: the lock is granted at once.
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Fail(platform::PathError("lock", file->path_, errno));
+      if (::flock(raw, LOCK_EX | LOCK_NB) != 0) return Fail(platform::PathError("lock", file->path_, errno));
       return file;
     }
     return Fail(Error::New(fmt::format("open {}.download: no free temporary name", target)));
   }
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
     if (!committed_) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
@@ -239,7 +229,7 @@ class TempFile {
 
   Error Write(std::string_view piece) {
     while (!piece.empty()) {
-      const ssize_t n = ::write(fd_, piece.data(), piece.size());
+      const ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return platform::PathError("write", path_, errno);
@@ -254,7 +244,8 @@ class TempFile {
   Error Commit() {
     auto folder = FolderLock::Take(dir_.empty() ? "." : dir_, LOCK_SH);
     if (!folder) return folder.error();
-    if (::close(std::exchange(fd_, -1)) != 0) return platform::PathError("close", path_, errno);
+    // A write-back failure shows only at the close.
+    if (::close(fd_.release()) != 0) return platform::PathError("close", path_, errno);
     if (::rename(path_.c_str(), target_.c_str()) != 0) {
       return platform::PathError("rename", path_, errno);
     }
@@ -263,13 +254,13 @@ class TempFile {
   }
 
  private:
-  TempFile(std::string target, std::string dir, std::string path, int fd)
-      : target_(std::move(target)), dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
+  TempFile(std::string target, std::string dir, std::string path, platform::UniqueFd fd)
+      : target_(std::move(target)), dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::string target_;
   std::string dir_;
   std::string path_;
-  int fd_;
+  platform::UniqueFd fd_;
   bool committed_ = false;
 };
 
@@ -385,15 +376,13 @@ Result<std::string> SHA384OfFd(int fd, const std::string& path) {
 }  // namespace
 
 Result<std::string> computeSHA384Sum(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     Error err = platform::PathError("open", path, errno);
     log::Trace().Err(err).Msgf("unable to open file {}", path);
     return Fail(err);
   }
-  auto sum = SHA384OfFd(fd, path);
-  ::close(fd);
-  return sum;
+  return SHA384OfFd(fd.get(), path);
 }
 
 Cache::Cache(std::string artifactsURL, std::string cacheDir, std::unique_ptr<httpClient> client,
@@ -435,9 +424,7 @@ Result<std::string> Cache::getCachedWebAppSHA384Sum() {
     log::Trace().Err(fd.error()).Msgf("unable to open file {}", path);
     return Fail(fd.error());
   }
-  auto sum = SHA384OfFd(*fd, path);
-  ::close(*fd);
-  return sum;
+  return SHA384OfFd(fd->get(), path);
 }
 
 Result<std::string> Cache::getCurrentCLISHA384Sum() {

@@ -1,12 +1,12 @@
 #include "previews/preview_server.h"
 
-#include <fmt/format.h>
-#include <pthread.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "embeddedbuild/build.h"
 #include "platform/log.h"
 #include "platform/watcher/watcher.h"
+#include "previews/broker.h"
+#include "previews/cache.h"
 #include "previews/console_output.h"
+#include "previews/http_server_internal.h"
+#include "previews/util.h"
 
 namespace previews {
 namespace {
@@ -520,6 +525,140 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   if (ending) haltIfInterrupted();
 
   return waitForChanges(buildInput, contentSpecPath, disableRefresh);
+}
+
+namespace {
+
+// Binds every address on one port (the first one's, when `port` is 0). An
+// IPv6 loopback address that the machine does not have is left out; any other
+// failure, a port in use included, is the server's error.
+platform::Result<int> bindAll(HTTPServer& http, const std::vector<std::string>& hosts, int port) {
+  platform::Result<int> first =
+      platform::Fail(platform::Error::New("http: no address to listen on"));
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    auto bound = http.Bind(hosts[i], i == 0 ? port : *first);
+    if (i == 0) {
+      first = bound;
+      if (!bound) return bound;
+    } else if (!bound) {
+      if (hosts[i] == "::1" && bound.error().Is(kAddressUnavailable)) continue;
+      return bound;
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+PreviewServer::ServingState::~ServingState() { Stop(); }
+
+void PreviewServer::ServingState::Stop() {
+  if (http) http->Stop();
+  // The server's task may be waiting to hand its error to a serve loop that
+  // has already returned.
+  if (serveError) serveError->Close();
+  if (httpThread.joinable()) httpThread.join();
+  if (consoleThread.joinable()) {
+    if (consoleDone->load()) {
+      consoleThread.join();
+    } else {
+      // Still blocked on the console; the process ends after Serve anyway.
+      consoleThread.detach();
+    }
+  }
+}
+
+PreviewServer::ServingState& servingState(PreviewServer& s) {
+  if (!s.serving) s.serving = std::make_unique<PreviewServer::ServingState>();
+  return *s.serving;
+}
+
+std::shared_ptr<Broker> PreviewServer::configureServer(const std::string& fsDir,
+                                                       const std::string& staticDir,
+                                                       const std::string& assetsDir,
+                                                       bool assetsInRepository) {
+  ServingState& st = servingState(*this);
+  Router& router = st.router;
+  router.Handle(
+      "/", validateCaseSensitivePathAndServe("", platform::JoinPath(staticDir, "static"), true));
+  router.Handle("/builds",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  router.Handle("/builds/", validateCaseSensitivePathAndServe("/builds", fsDir, false,
+                                                              {.gate = st.rebuildGate}));
+  // The repository's own assets folder stays inside the repository; one
+  // given on the command line is the author's choice.
+  router.Handle("/builds/assets/",
+                validateCaseSensitivePathAndServe("/builds/assets", assetsDir, false,
+                                                  {.containedInParent = assetsInRepository}));
+  platform::log::Debug().Msg("Starting SSE endpoint for automatic refreshes.");
+  std::shared_ptr<Broker> b = NewSSEHandler();
+  router.Handle("/file-change-stream", [b](const httplib::Request& req, httplib::Response& res) {
+    b->ServeHTTP(req, res);
+  });
+  broker = b;
+  return b;
+}
+
+platform::Result<int> startServing(PreviewServer& server, const std::vector<std::string>& hosts,
+                                   int port) {
+  PreviewServer::ServingState& st = servingState(server);
+  const auto& serveError = server.serveError;
+  const Router* router = &st.router;
+  st.http = std::make_unique<HTTPServer>(
+      logHandler([router](const httplib::Request& req, httplib::Response& res) {
+        // A page elsewhere can reach this server through a name of its own
+        // that resolves to the loopback address; such a name is refused.
+        if (!isLocalHost(req.get_header_value("Host"))) {
+          res.status = 403;
+          res.set_content(std::string(kForeignHostText) + "\n", "text/plain; charset=utf-8");
+          return;
+        }
+        if (!router->Dispatch(req, res)) {
+          res.status = 404;
+          res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+        }
+      }));
+  st.serveError = serveError;
+  auto bound = bindAll(*st.http, hosts, port);
+  st.httpThread = std::thread([http = st.http.get(), bound, q = serveError] {
+    platform::Error err = bound ? http->Serve() : bound.error();
+    if (q) q->Send(err);
+  });
+  return bound;
+}
+
+platform::Result<int> PreviewServer::startHTTPServerOn(const std::string& host, int port) {
+  return startServing(*this, {host}, port);
+}
+
+void PreviewServer::startHTTPServer(int port) { (void)startServing(*this, kLoopbackHosts, port); }
+
+void PreviewServer::stopServing() {
+  if (!serving) return;
+  if (serving->consoleThread.joinable() && !serving->consoleDone->load()) {
+    // The console task is still blocked reading the console and is left to
+    // the end of the process; it keeps the reader it reads from.
+    serving->consoleKeep->reader = std::move(ConsoleReader);
+  }
+  serving->Stop();
+}
+
+// The watcher's event queue holds this many events while a build runs.
+constexpr std::size_t kWatcherEventQueueSize = platform::kWatcherEventCapacity;
+
+platform::Result<std::unique_ptr<PreviewServer>> NewPreviewServer(
+    const std::string& artifactLocation) {
+  auto watcher = platform::NewWatcher(kWatcherEventQueueSize);
+  if (!watcher) return platform::Fail(watcher.error());
+  auto cache = NewCache(artifactLocation);
+  if (!cache) return platform::Fail(cache.error());
+  auto server = std::make_unique<PreviewServer>();
+  server->Watcher = std::move(*watcher);
+  server->Cache = std::move(*cache);
+  server->ConsoleReader = std::make_unique<platform::BufferedReader>(STDIN_FILENO, 4096);
+  server->Build = [](const embeddedbuild::BuildInput& in) { return embeddedbuild::Build(in); };
+  server->Util = std::make_unique<util>();
+  return server;
 }
 
 }  // namespace previews

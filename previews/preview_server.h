@@ -126,8 +126,9 @@ class PreviewServer {
   std::shared_ptr<Broker> configureServer(const std::string& fsDir, const std::string& staticDir,
                                           const std::string& assetsDir,
                                           bool assetsInRepository = false);
-  // Starts the HTTP server on a task of its own, listening on `port` on all
-  // interfaces; when it stops, its task puts the server's error on serveError.
+  // Starts the HTTP server on a task of its own, listening on `port` on the
+  // loopback addresses only (127.0.0.1, and ::1 where the machine has it);
+  // when it stops, its task puts the server's error on serveError.
   void startHTTPServer(int port);
   // As startHTTPServer, on `host` (port 0 picks a free one); gives the bound
   // port or the bind error, which the server's task also puts on serveError.
@@ -147,12 +148,10 @@ class PreviewServer {
   std::shared_ptr<platform::Queue<platform::Error>> serveError;
   // Kept from configureServer for the rebuilds.
   std::shared_ptr<Broker> broker;
-  // State of the HTTP server and the waiting phase (defined by those files).
+  // State of the HTTP server and the waiting phase (defined in
+  // http_server_internal.h).
   struct ServingState;
-  struct ServingStateDeleter {
-    void operator()(ServingState* s) const;
-  };
-  std::unique_ptr<ServingState, ServingStateDeleter> serving;
+  std::unique_ptr<ServingState> serving;
   // --------------------------------------------------------------------------
 
   // The input-folder prompt: the first folder (starting with `dir`, then the

@@ -19,23 +19,17 @@
 namespace previews {
 namespace {
 
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
 constexpr char kSeparator = '/';
-#endif
 
 // A path made from an entry name, as error texts show it: a long name is cut.
 std::string Shown(const std::string& path) { return platform::log::ClipToken(path); }
 
-bool IsSeparator(char c) { return c == '/' || c == kSeparator; }
-
 // Joins the folder and an entry name the way the escape test expects: the name
 // is always taken as relative, even when it begins with a separator.
 std::string JoinClean(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
-  if (name.empty()) return cleanPath(dir);
-  return cleanPath(dir + kSeparator + name);
+  if (dir.empty()) return name.empty() ? std::string() : platform::CleanPath(name);
+  if (name.empty()) return platform::CleanPath(dir);
+  return platform::CleanPath(dir + kSeparator + name);
 }
 
 struct EntryMode {
@@ -84,13 +78,6 @@ platform::Error MakeFolders(const std::string& path) {
   return {};
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 platform::Error WriteAll(int fd, const char* data, size_t size, const std::string& path) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -113,8 +100,8 @@ platform::Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& pa
   if (platform::Error err = MakeFolders(std::filesystem::path(path).parent_path().string()); err) {
     return err;
   }
-  FdCloser out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm)};
-  if (out.fd < 0) {
+  platform::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (!out.valid()) {
     return platform::Error::New(fmt::format("open {}: {}", Shown(path), std::strerror(errno)));
   }
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(za, index, 0),
@@ -138,13 +125,12 @@ platform::Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& pa
       return BadArchive(fmt::format("read zip entry {}: data longer than its recorded {} bytes",
                                     Shown(path), recordedSize));
     }
-    if (platform::Error err = WriteAll(out.fd, buf, static_cast<size_t>(n), path); err) return err;
+    if (platform::Error err = WriteAll(out.get(), buf, static_cast<size_t>(n), path); err) return err;
   }
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
+  // A write-back failure shows only at the close.
+  if (::close(out.release()) != 0) {
     return platform::Error::New(fmt::format("close {}: {}", Shown(path), std::strerror(errno)));
   }
-  out.fd = -1;
   return {};
 }
 
@@ -206,11 +192,12 @@ platform::Result<std::vector<std::uint64_t>> CheckExpansion(zip_t* za, zip_int64
 std::pair<zip_t*, platform::Error> OpenArchive(const std::string& inputFile) {
   auto opened = platform::OpenRegularNoFollow(inputFile, "open zip archive");
   if (!opened) return {nullptr, opened.error()};
-  const int fd = *opened;
   int code = 0;
-  zip_t* za = zip_fdopen(fd, 0, &code);
-  if (za != nullptr) return {za, platform::Error()};
-  ::close(fd);
+  zip_t* za = zip_fdopen(opened->get(), 0, &code);
+  if (za != nullptr) {
+    (void)opened->release();  // the archive owns it now
+    return {za, platform::Error()};
+  }
   zip_error_t ze;
   zip_error_init_with_code(&ze, code);
   std::string message = fmt::format("open zip archive {}: {}", inputFile, zip_error_strerror(&ze));
@@ -219,36 +206,6 @@ std::pair<zip_t*, platform::Error> OpenArchive(const std::string& inputFile) {
 }
 
 }  // namespace
-
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = IsSeparator(path.front());
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && IsSeparator(path[i])) ++i;
-    size_t j = i;
-    while (j < path.size() && !IsSeparator(path[j])) ++j;
-    std::string part = path.substr(i, j - i);
-    i = j;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = rooted ? std::string(1, kSeparator) : std::string();
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += kSeparator;
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 UnzipResult unzip(const std::string& inputFile, const std::string& outputDir) {
   return unzip(inputFile, outputDir, kMaxUnzippedBytes);
@@ -263,7 +220,7 @@ UnzipResult unzip(const std::string& inputFile, const std::string& outputDir,
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   auto sizes = CheckExpansion(za.get(), count, inputFile, outputDir, maxBytes);
   if (!sizes) return {std::move(written), sizes.error()};
-  const std::string prefix = cleanPath(outputDir) + kSeparator;
+  const std::string prefix = platform::CleanPath(outputDir) + kSeparator;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);

@@ -40,9 +40,4 @@ class util : public utilIface {
   }
 };
 
-// Lexical path clean-up as the escape test needs it: separators made uniform,
-// "." and ".." elements resolved (".." at the root stays at the root), a
-// trailing separator dropped; "" becomes ".". Exposed for tests.
-std::string cleanPath(const std::string& path);
-
 }  // namespace previews

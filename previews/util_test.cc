@@ -317,13 +317,14 @@ TEST_F(UnzipTest, DataBeyondItsRecordedSizeStopsTheEntry) {
   EXPECT_LE(fs::file_size(Out("zeros.bin")), 1000u);
 }
 
+// The escape test relies on the platform's clean-up of paths.
 TEST(CleanPathTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "."},          {".", "."},         {"/", "/"},         {"a/b/", "a/b"},
       {"a//b", "a/b"},    {"a/./b", "a/b"},   {"a/../b", "b"},    {"../a", "../a"},
       {"/../a", "/a"},    {"a/../..", ".."},  {"/x/y/../../..", "/"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << "input: " << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(platform::CleanPath(in), want) << "input: " << in;
 }
 
 }  // namespace

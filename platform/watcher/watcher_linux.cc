@@ -11,9 +11,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fsutil.h"
+#include "platform/unique_fd.h"
 #include "platform/watcher/watcher.h"
 
 namespace platform {
@@ -34,7 +36,8 @@ std::uint32_t opsOf(std::uint32_t mask) {
 
 class InotifyWatcher : public Watcher {
  public:
-  InotifyWatcher(std::size_t capacity, int fd, int wake) : Watcher(capacity), fd_(fd), wake_(wake) {
+  InotifyWatcher(std::size_t capacity, UniqueFd fd, UniqueFd wake)
+      : Watcher(capacity), fd_(std::move(fd)), wake_(std::move(wake)) {
     reader_ = std::thread([this] { readLoop(); });
   }
   ~InotifyWatcher() override { Close(); }
@@ -65,7 +68,7 @@ class InotifyWatcher : public Watcher {
     int wd = it->second;
     byPath_.erase(it);
     byWd_.erase(wd);
-    if (::inotify_rm_watch(fd_, wd) < 0) return Error::New(ErrnoText(errno));
+    if (::inotify_rm_watch(fd_.get(), wd) < 0) return Error::New(ErrnoText(errno));
     return Error();
   }
 
@@ -76,12 +79,12 @@ class InotifyWatcher : public Watcher {
       closed_ = true;
     }
     std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
     events_->Close();
     errors_->Close();
     if (reader_.joinable()) reader_.join();
-    ::close(fd_);
-    ::close(wake_);
+    fd_.reset();
+    wake_.reset();
   }
 
  private:
@@ -93,7 +96,7 @@ class InotifyWatcher : public Watcher {
 
   Result<int> addLocked(const std::string& path) {
     if (closed_) return Fail(Error::New(ErrnoText(EBADF)));
-    int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
+    int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kMask);
     if (wd < 0) {
       int err = errno;
       if (err == ENOENT) return Fail(Error::WithKind(std::string(kNotExist), ErrnoText(err)));
@@ -139,14 +142,14 @@ class InotifyWatcher : public Watcher {
   void readLoop() {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         errors_->Send(Error::New(ErrnoText(errno)));
         return;
       }
       if (fds[1].revents != 0) return;
-      ssize_t n = ::read(fd_, buf, sizeof buf);
+      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         errors_->Send(Error::New(ErrnoText(errno)));
@@ -211,8 +214,8 @@ class InotifyWatcher : public Watcher {
   // Moves out of the watched folders never see their second half.
   static constexpr std::size_t kMaxPendingMoves = 1024;
 
-  const int fd_;
-  const int wake_;
+  UniqueFd fd_;
+  UniqueFd wake_;
   std::mutex mu_;
   std::map<std::string, int> byPath_;                // guarded by mu_
   std::map<int, Watched> byWd_;                      // guarded by mu_
@@ -224,15 +227,12 @@ class InotifyWatcher : public Watcher {
 }  // namespace
 
 Result<std::unique_ptr<Watcher>> NewWatcher(std::size_t eventCapacity) {
-  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return Fail(Error::New(ErrnoText(errno)));
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Error::New(ErrnoText(err)));
-  }
-  return std::unique_ptr<Watcher>(std::make_unique<InotifyWatcher>(eventCapacity, fd, wake));
+  UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!fd.valid()) return Fail(Error::New(ErrnoText(errno)));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake.valid()) return Fail(Error::New(ErrnoText(errno)));
+  return std::unique_ptr<Watcher>(
+      std::make_unique<InotifyWatcher>(eventCapacity, std::move(fd), std::move(wake)));
 }
 
 }  // namespace platform

@@ -1,0 +1,39 @@
+#include "platform/unique_fd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, ClosesOnceWhateverPathItsOwnershipTakes) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd a(raw);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    UniqueFd c;
+    c = std::move(b);
+    c = std::move(c);  // self-move keeps it
+    EXPECT_EQ(c.get(), raw);
+    EXPECT_TRUE(isOpen(raw));
+  }
+  EXPECT_FALSE(isOpen(raw));
+
+  int kept = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  { UniqueFd d(kept); EXPECT_EQ(d.release(), kept); }
+  EXPECT_TRUE(isOpen(kept));
+
+  UniqueFd e(kept);
+  int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  e.reset(other);
+  EXPECT_FALSE(isOpen(kept));
+  EXPECT_TRUE(isOpen(other));
+}
+
+}  // namespace
+}  // namespace platform

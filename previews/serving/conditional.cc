@@ -1,0 +1,152 @@
+#include "previews/serving/conditional.h"
+
+#include "previews/serving/http_date.h"
+
+namespace previews {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// The file system stamps changes from a clock that may lag the system's by
+// a tick; this margin covers it.
+constexpr std::chrono::milliseconds kStampLag{50};
+
+Cond checkIfMatch(const httplib::Request& req) {
+  if (!req.has_header("If-Match")) return Cond::kNone;
+  std::string v = req.get_header_value("If-Match");
+  // No ETag is ever sent, so only "*" can match.
+  for (std::size_t start = 0; start <= v.size();) {
+    auto comma = v.find(',', start);
+    std::string_view part =
+        std::string_view(v).substr(start, comma == std::string::npos ? v.npos : comma - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part == "*") return Cond::kTrue;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return Cond::kFalse;
+}
+
+Cond checkIfUnmodifiedSince(const httplib::Request& req, Clock::time_point mod) {
+  std::string v = req.get_header_value("If-Unmodified-Since");
+  if (v.empty() || isZeroTime(mod)) return Cond::kNone;
+  auto t = parseHTTPDate(v);
+  if (!t) return Cond::kNone;
+  return truncateToSecond(mod) <= *t ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond checkIfNoneMatch(const httplib::Request& req) {
+  if (!req.has_header("If-None-Match")) return Cond::kNone;
+  std::string v = req.get_header_value("If-None-Match");
+  std::string_view s = v;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s.starts_with("*") ? Cond::kFalse : Cond::kTrue;
+}
+
+bool isGetOrHead(const httplib::Request& req) {
+  return req.method == "GET" || req.method == "HEAD";
+}
+
+Cond checkIfRange(const httplib::Request& req, Clock::time_point mod) {
+  if (!isGetOrHead(req)) return Cond::kNone;
+  std::string v = req.get_header_value("If-Range");
+  if (v.empty()) return Cond::kNone;
+  if (v.front() == '"' || v.starts_with("W/")) return Cond::kFalse;  // no ETag is sent
+  auto t = parseHTTPDate(v);
+  if (!t || isZeroTime(mod)) return Cond::kFalse;
+  return truncateToSecond(mod) == *t ? Cond::kTrue : Cond::kFalse;
+}
+
+}  // namespace
+
+Clock::time_point timeOf(const timespec& t) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+Clock::time_point modTimeOf(const struct stat& st) { return timeOf(st.st_mtim); }
+
+Clock::time_point truncateToSecond(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
+
+bool isZeroTime(Clock::time_point t) { return t == Clock::time_point{}; }
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether an open file still holds what it held when `a` was taken: a write
+// or a truncation since then moves its size or its modification time. (Not
+// its change time: that moves too when the file is only unlinked, as a
+// rebuild does with the old build while it is still being sent.)
+bool unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         sameTime(a.st_mtim, b.st_mtim);
+}
+
+// The modification time to send as Last-Modified, or zero for none. A time
+// in the current second is no validator: a change later in that second would
+// carry the same date, and a conditional request would confirm bytes that
+// the file no longer holds.
+Clock::time_point validatorTime(const struct stat& st) {
+  const Clock::time_point mod = modTimeOf(st);
+  if (truncateToSecond(mod) + std::chrono::seconds(1) > Clock::now() - kStampLag) return {};
+  return mod;
+}
+
+Cond checkIfModifiedSince(const httplib::Request& req, Clock::time_point mod) {
+  if (!isGetOrHead(req)) return Cond::kNone;
+  std::string v = req.get_header_value("If-Modified-Since");
+  if (v.empty() || isZeroTime(mod)) return Cond::kNone;
+  auto t = parseHTTPDate(v);
+  if (!t) return Cond::kNone;
+  return truncateToSecond(mod) <= *t ? Cond::kFalse : Cond::kTrue;
+}
+
+void writeNotModified(httplib::Response& res) {
+  res.headers.erase("Content-Type");
+  res.headers.erase("Content-Length");
+  res.headers.erase("Content-Encoding");
+  res.status = 304;
+}
+
+void setLastModified(httplib::Response& res, Clock::time_point mod) {
+  if (isZeroTime(mod)) return;
+  res.set_header("Last-Modified", formatHTTPDate(mod));
+}
+
+// Answers the preconditions; gives true when the response is complete, and
+// the Range header that still applies.
+bool checkPreconditions(const httplib::Request& req, httplib::Response& res, Clock::time_point mod,
+                        std::string& range) {
+  Cond c = checkIfMatch(req);
+  if (c == Cond::kNone) c = checkIfUnmodifiedSince(req, mod);
+  if (c == Cond::kFalse) {
+    res.status = 412;
+    return true;
+  }
+  switch (checkIfNoneMatch(req)) {
+    case Cond::kFalse:
+      if (isGetOrHead(req)) {
+        writeNotModified(res);
+      } else {
+        res.status = 412;
+      }
+      return true;
+    case Cond::kNone:
+      if (checkIfModifiedSince(req, mod) == Cond::kFalse) {
+        writeNotModified(res);
+        return true;
+      }
+      break;
+    case Cond::kTrue:
+      break;
+  }
+  range = req.get_header_value("Range");
+  if (!range.empty() && checkIfRange(req, mod) == Cond::kFalse) range.clear();
+  return false;
+}
+
+}  // namespace previews

@@ -1,0 +1,51 @@
+// Conditional requests: the Last-Modified validator of a file and the
+// If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since and
+// If-Range preconditions measured against it.
+//
+// Last-Modified is sent only for a modification time in a second that has
+// passed, so that no later change can carry the same date.
+#pragma once
+
+#include <httplib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <string>
+
+namespace previews {
+
+std::chrono::system_clock::time_point timeOf(const timespec& t);
+std::chrono::system_clock::time_point modTimeOf(const struct stat& st);
+std::chrono::system_clock::time_point truncateToSecond(std::chrono::system_clock::time_point t);
+bool isZeroTime(std::chrono::system_clock::time_point t);
+bool sameTime(const timespec& a, const timespec& b);
+
+// Whether an open file still holds what it held when `a` was taken: a write
+// or a truncation since then moves its size or its modification time. (Not
+// its change time: that moves too when the file is only unlinked, as a
+// rebuild does with the old build while it is still being sent.)
+bool unchanged(const struct stat& a, const struct stat& b);
+
+// The modification time to send as Last-Modified, or zero for none. A time
+// in the current second is no validator: a change later in that second would
+// carry the same date, and a conditional request would confirm bytes that
+// the file no longer holds.
+std::chrono::system_clock::time_point validatorTime(const struct stat& st);
+
+// How a precondition came out: absent, met or failed.
+enum class Cond { kNone, kTrue, kFalse };
+
+Cond checkIfModifiedSince(const httplib::Request& req, std::chrono::system_clock::time_point mod);
+
+// Answers 304 with the headers of a body taken out.
+void writeNotModified(httplib::Response& res);
+// Sets Last-Modified unless `mod` is zero.
+void setLastModified(httplib::Response& res, std::chrono::system_clock::time_point mod);
+
+// Answers the preconditions; gives true when the response is complete, and
+// the Range header that still applies.
+bool checkPreconditions(const httplib::Request& req, httplib::Response& res,
+                        std::chrono::system_clock::time_point mod, std::string& range);
+
+}  // namespace previews

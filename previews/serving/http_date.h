@@ -1,0 +1,15 @@
+// HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT"), in UTC. Any thread may call
+// these: no time-zone state of the C library is taken.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace previews {
+
+std::string formatHTTPDate(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view s);
+
+}  // namespace previews

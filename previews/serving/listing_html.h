@@ -1,0 +1,18 @@
+// The HTML listing of a served folder.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+
+#include "previews/serving/open_file.h"
+#include "previews/serving/served_folder.h"
+
+namespace previews {
+
+// The listing of an open folder. Entries that lead outside the served folder
+// (links pointing elsewhere) are left out.
+void dirList(httplib::Response& res, const ServedFolder& folder, const ServedFolder::Root& root,
+             const std::string& rel, const OpenFile& dir);
+
+}  // namespace previews
