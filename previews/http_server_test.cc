@@ -569,6 +569,14 @@ TEST_P(LinksTest, LinksLeadingOutsideAreMissing) {
   server.stopServing();
 }
 
+// Whether resident memory tells what the code keeps: a sanitizer holds freed
+// memory back (ASan's quarantine) or shadows every byte.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // The resident memory of this process, in KiB.
 long ResidentKiB() {
   std::ifstream in("/proc/self/status");
@@ -655,7 +663,7 @@ TEST_F(RoutesTest, HeadsPastTheLimitCostNoLastingMemory) {
   for (int i = 0; i < 30; ++i) {
     ASSERT_EQ(testing::ParseResponse(SendAndReadToClose(port_, tooLong)).status, 431) << i;
   }
-  EXPECT_LT(ResidentKiB() - before, 8 << 10);
+  if (kMemoryIsMeasurable) EXPECT_LT(ResidentKiB() - before, 8 << 10);
 
   // A request line that never ends: the answer comes while the client is
   // still sending, long before the 64 MiB it would send.
@@ -673,7 +681,7 @@ TEST_F(RoutesTest, HeadsPastTheLimitCostNoLastingMemory) {
   EXPECT_LT(sent.load(), 64);
   sender.join();
   EXPECT_EQ(testing::ParseResponse(got).status, 414);
-  EXPECT_LT(ResidentKiB() - before, 8 << 10);
+  if (kMemoryIsMeasurable) EXPECT_LT(ResidentKiB() - before, 8 << 10);
 }
 
 // A request's body is read (and dropped) before the answer, so that neither
