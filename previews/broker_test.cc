@@ -181,8 +181,10 @@ TEST_F(BrokerTest, StreamsHoldNoThreads) {
   ASSERT_EQ(testing::Fetch(port_, "/").status, 200);  // every worker started
   const int before = ThreadsOfThisProcess();
   std::vector<std::unique_ptr<Tab>> tabs;
-  for (int i = 0; i < 300; ++i) tabs.push_back(std::make_unique<Tab>(port_));
-  ASSERT_TRUE(log_.WaitFor("INF Client added. 300 active browser sessions."));
+  // 150 stays below the connection cap that an ordinary user's 1,024
+  // descriptors give (192).
+  for (int i = 0; i < 150; ++i) tabs.push_back(std::make_unique<Tab>(port_));
+  ASSERT_TRUE(log_.WaitFor("INF Client added. 150 active browser sessions."));
   EXPECT_LE(ThreadsOfThisProcess(), before + 4);
   EXPECT_EQ(testing::Fetch(port_, "/").status, 200);
   Notify("go");
