@@ -2,9 +2,9 @@
 // builds the tree of navigation nodes, and the copies of the listed pages.
 //
 // One navigationTask runs per build locale, all at once (a task that gets no
-// thread of its own runs on the build's). A task reads the spec and the
-// locale tables only, writes only its own root node and the copies of its own
-// locale's pages, and adds build-log entries to a result of its own, which the
+// thread of its own runs on the build's). A task reads the content spec and
+// the locale tables only, writes only its own root node and the copies of its
+// own locale's pages, and adds build-log entries to a result of its own, which the
 // build driver adds to the build's result in locale order once every task has
 // ended.
 #pragma once
