@@ -146,7 +146,7 @@ Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec
                     std::vector<manifestNavigation>& roots) {
   const size_t n = locales.codes.size();
   roots.assign(n, manifestNavigation{});
-  const std::string content_dir = joinPath(in.SourceRepoPath, "content");
+  const std::string content_dir = platform::JoinPath(in.SourceRepoPath, "content");
   std::vector<taskOutput> outputs(n + 1);  // the locales', then the static copy's
   // The build folder is the caller's: it is never made again if it goes.
   FileCopier copier(kCopyWorkers, in.DestinationBuildPath);
@@ -161,9 +161,9 @@ Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec
   };
   auto staticTask = [&] {
     outputs[n].error = guarded([&]() -> Error {
-      const std::string static_dir = joinPath(in.SourceRepoPath, "static");
+      const std::string static_dir = platform::JoinPath(in.SourceRepoPath, "static");
       if (!pathMayExist(static_dir) || platform::LinkLeadsOutside(static_dir)) return {};
-      return copyDir(static_dir, joinPath(in.DestinationBuildPath, "static"), &copier);
+      return copyDir(static_dir, platform::JoinPath(in.DestinationBuildPath, "static"), &copier);
     });
   };
   std::exception_ptr failure;
@@ -216,7 +216,7 @@ BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> 
       in.ContentSpecMaxSizeBytes >= static_cast<std::int64_t>(kContentSpecReadCapBytes)
           ? static_cast<std::size_t>(in.ContentSpecMaxSizeBytes) + 1
           : kContentSpecReadCapBytes;
-  auto data = readRegularFile(joinPath(in.SourceRepoPath, "contentspec.yaml"), read_cap);
+  auto data = readRegularFile(platform::JoinPath(in.SourceRepoPath, "contentspec.yaml"), read_cap);
   if (!data) {
     result->LogError("ERROR_READING_CONTENTSPEC",
                      Error::Wrapped(fmt::format("error reading contentspec.yaml file: {}",
@@ -296,15 +296,15 @@ BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> 
   // A repository's own folder that is a link leading out of it is missing:
   // a cloned repository must not make the build copy the author's files.
   for (const char* top : {"content", "static"}) {
-    if (platform::LinkLeadsOutside(joinPath(in.SourceRepoPath, top))) {
+    if (platform::LinkLeadsOutside(platform::JoinPath(in.SourceRepoPath, top))) {
       result->LogWarn("DIRECTORY_OUTSIDE_REPOSITORY",
                       fmt::format("directory '{}' is a symbolic link leading outside the "
                                   "repository, so it is treated as missing",
                                   top));
     }
   }
-  if (!pathMayExist(joinPath(in.SourceRepoPath, "content")) ||
-      platform::LinkLeadsOutside(joinPath(in.SourceRepoPath, "content"))) {
+  if (!pathMayExist(platform::JoinPath(in.SourceRepoPath, "content")) ||
+      platform::LinkLeadsOutside(platform::JoinPath(in.SourceRepoPath, "content"))) {
     result->LogError("MISSING_CONTENT_DIRECTORY",
                      Error::New(fmt::format("required directory '{}' does not exist", "content")));
     return done();
@@ -371,7 +371,7 @@ BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> 
   auto encoded = encodeManifest(m);
   if (!encoded) return done(encoded.error());
   if (Error err = copyingStopped()) return done(err);
-  if (Error err = writeManifestFile(joinPath(in.DestinationBuildPath, "manifest.json"), *encoded)) {
+  if (Error err = writeManifestFile(platform::JoinPath(in.DestinationBuildPath, "manifest.json"), *encoded)) {
     return done(err);
   }
 

@@ -9,7 +9,7 @@
 namespace embeddedbuild {
 
 FileCopier::FileCopier(unsigned workers, std::string floor)
-    : floor_(floor.empty() ? std::string() : cleanPath(floor)) {
+    : floor_(floor.empty() ? std::string() : platform::CleanPath(floor)) {
   threads_.reserve(workers);
   try {
     for (unsigned i = 0; i < workers; ++i) threads_.push_back(startThread([this] { work(); }));

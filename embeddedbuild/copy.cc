@@ -189,7 +189,7 @@ platform::Error copyDir(const std::string& src, const std::string& dst) {
 
 platform::Error copyDir(const std::string& src, const std::string& dst, FileCopier* copier) {
   treeCopy copy(copier);
-  return copy.finish(copy.copyTree(cleanPath(src), cleanPath(dst)));
+  return copy.finish(copy.copyTree(platform::CleanPath(src), platform::CleanPath(dst)));
 }
 
 }  // namespace embeddedbuild

@@ -56,7 +56,7 @@ platform::Result<std::vector<DirEntry>> listDir(const std::string& path) {
         // An entry removed while the folder is read is simply gone.
         if (err == ENOENT) continue;
         ::closedir(d);
-        return platform::Fail(pathError("lstat", joinPath(path, name), err));
+        return platform::Fail(pathError("lstat", platform::JoinPath(path, name), err));
       }
       type = S_ISDIR(st.st_mode)   ? DT_DIR
              : S_ISLNK(st.st_mode) ? DT_LNK

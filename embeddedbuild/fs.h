@@ -64,10 +64,4 @@ platform::Result<std::string> readRegularFile(
 // folder removed from under a build is never made again.
 platform::Error mkdirAll(const std::string& path, mode_t mode, std::string_view floor = {});
 
-// The platform's lexical join and clean, under the names the build uses.
-inline std::string joinPath(std::string_view a, std::string_view b) {
-  return platform::JoinPath(a, b);
-}
-inline std::string cleanPath(std::string_view p) { return platform::CleanPath(p); }
-
 }  // namespace embeddedbuild

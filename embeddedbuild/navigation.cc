@@ -63,7 +63,7 @@ std::string joinRel(const std::string& rel, std::string_view name) {
 // control character keeps the text from reading as a URL, since folder and
 // file names are restricted to letters, digits, blanks and a few marks.
 platform::Result<std::string> resourceOf(const markdownPage& page) {
-  std::string url = "/" + joinPath("content", page.Path);
+  std::string url = "/" + platform::JoinPath("content", page.Path);
   for (char c : url) {
     unsigned char b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) {
@@ -152,7 +152,7 @@ navigationTask::getAllMarkdownFilesByLocaleCode(const std::string& rel,
     }
     if (!locale || *locale != localeCode) continue;
 
-    auto data = readPageStart(joinPath(contentDir, file_rel));
+    auto data = readPageStart(platform::JoinPath(contentDir, file_rel));
     if (!data) {
       // A link to something that is not a regular file is passed over.
       if (data.error().Is(kNotRegular)) continue;
@@ -200,7 +200,7 @@ platform::Error navigationTask::buildNavigationForPath(const std::string& rel,
                                                        int depth) const {
   // Paths are built with "/", the only separator on the systems built here,
   // so the slash form of rel is rel itself.
-  const std::string dir = joinPath(contentDir, rel);
+  const std::string dir = platform::JoinPath(contentDir, rel);
   // One listing serves both the page discovery and the sub-folders.
   auto entries = listDir(dir);
   if (!entries) return entries.error();
@@ -228,7 +228,7 @@ platform::Result<bool> navigationTask::addPageNodes(
                          localeCode)));
     return false;
   }
-  const std::string nav_path = joinPath("/", rel);
+  const std::string nav_path = platform::JoinPath("/", rel);
   std::optional<manifestNavigation> folder_node = pageNodeOf(nav_path, index->second);
   if (!folder_node) return false;
   node = std::move(*folder_node);
@@ -236,7 +236,7 @@ platform::Result<bool> navigationTask::addPageNodes(
 
   for (const auto& [name, page] : pages) {
     if (name == "index") continue;
-    std::optional<manifestNavigation> child = pageNodeOf(joinPath(nav_path, name), page);
+    std::optional<manifestNavigation> child = pageNodeOf(platform::JoinPath(nav_path, name), page);
     if (!child) return false;
     if (platform::Error err = copyToBuild(page)) return platform::Fail(err);
     node.navigation->push_back(std::move(*child));
@@ -259,8 +259,8 @@ std::optional<manifestNavigation> navigationTask::pageNodeOf(const std::string& 
 }
 
 platform::Error navigationTask::copyToBuild(const markdownPage& page) const {
-  return copyPage(joinPath(contentDir, page.Path),
-                  joinPath(joinPath(buildDir, "content"), page.Path));
+  return copyPage(platform::JoinPath(contentDir, page.Path),
+                  platform::JoinPath(platform::JoinPath(buildDir, "content"), page.Path));
 }
 
 platform::Error navigationTask::addFolderNodes(const std::string& rel,
