@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 #include "platform/json_writer.h"
 #include "platform/template/funcs.h"
 #include "platform/template/html/context.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 #include "platform/template/html/context.h"
 #include "platform/template/html/escapers.h"
 
