@@ -7,6 +7,7 @@
 // messages) but are listed here for their operand rules.
 #pragma once
 
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct Builtin {
 
 // The built-in of that name, or nullptr.
 const Builtin* FindBuiltin(std::string_view name);
+// The names of all built-ins, for the parser's check that a called function
+// exists.
+std::set<std::string, std::less<>> BuiltinNames();
 
 // The kind of the error a built-in gives when its result would pass
 // kMaxOutputBytes; its message is the whole message.
