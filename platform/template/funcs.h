@@ -1,4 +1,5 @@
-// The built-in functions of the template language, for the executor.
+// The built-in functions of the template language: the executor calls them
+// and Template::Parse checks called names against them.
 //
 // Each built-in says how many operands it takes and of which kind, so that
 // the executor can check the count and convert literals the way the
