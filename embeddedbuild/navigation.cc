@@ -13,7 +13,7 @@
 #include "embeddedbuild/locales.h"
 #include "internal/frontmatter/frontmatter.h"
 #include "internal/slugify/slugify.h"
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 
 namespace embeddedbuild {
 

@@ -76,7 +76,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 
 namespace pelvarmodel {
 

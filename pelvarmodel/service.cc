@@ -8,7 +8,7 @@
 #include "pelvarmodel/minlog/minlog.h"
 #include "pelvarmodel/registry.h"
 #include "pelvarmodel/registry_internal.h"
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 
 namespace pelvarmodel {
 

@@ -4,7 +4,7 @@
 #include <re2/re2.h>
 
 #include "pelvarmodel/constraints.h"
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 
 namespace vellora::check {
 namespace {

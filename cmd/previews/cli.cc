@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/flags.h"
+#include "platform/flags/flags.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "previews/preview_server.h"

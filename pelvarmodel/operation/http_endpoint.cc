@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "pelvarmodel/operation/url_escape.h"
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 
 namespace pelvarmodel::operation {
 

@@ -1,7 +1,7 @@
 #include "pelvarmodel/operation/request_matcher.h"
 
 #include "pelvarmodel/operation/url_escape.h"
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 
 namespace pelvarmodel::operation {
 

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 #include "platform/template/exec.h"
 #include "platform/template/template.h"
 #include "platform/template/funcs.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 
 namespace platform::tmpl {
 namespace {

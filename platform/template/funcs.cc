@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace platform::tmpl {
@@ -371,9 +372,15 @@ std::string ParamKindName(ParamKind k) {
   return "?";
 }
 
-const Builtin* FindBuiltin(std::string_view name) {
+namespace {
+
+using BuiltinTable = std::map<std::string, Builtin, std::less<>>;
+
+// The one list of the built-ins: the parser's names and the executor's
+// functions both come from it.
+const BuiltinTable& Builtins() {
   using K = ParamKind;
-  static const auto* const kTable = new std::map<std::string, Builtin, std::less<>>{
+  static const auto* const kTable = new BuiltinTable{
       {"and", {1, true, K::kValue, K::kValue, Special}},
       {"or", {1, true, K::kValue, K::kValue, Special}},
       {"call", {1, true, K::kValue, K::kValue, Special}},
@@ -394,8 +401,20 @@ const Builtin* FindBuiltin(std::string_view name) {
       {"gt", {2, false, K::kValue, K::kValue, Gt}},
       {"ge", {2, false, K::kValue, K::kValue, Ge}},
   };
-  auto it = kTable->find(name);
-  return it == kTable->end() ? nullptr : &it->second;
+  return *kTable;
+}
+
+}  // namespace
+
+const Builtin* FindBuiltin(std::string_view name) {
+  auto it = Builtins().find(name);
+  return it == Builtins().end() ? nullptr : &it->second;
+}
+
+std::set<std::string, std::less<>> BuiltinNames() {
+  std::set<std::string, std::less<>> names;
+  for (const auto& [name, builtin] : Builtins()) names.insert(name);
+  return names;
 }
 
 }  // namespace platform::tmpl

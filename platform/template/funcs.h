@@ -1,4 +1,5 @@
-// The built-in functions of the template language, for the executor.
+// The built-in functions of the template language: the executor calls them
+// and Template::Parse checks called names against them.
 //
 // Each built-in says how many operands it takes and of which kind, so that
 // the executor can check the count and convert literals the way the
@@ -7,6 +8,7 @@
 // messages) but are listed here for their operand rules.
 #pragma once
 
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ struct Builtin {
 
 // The built-in of that name, or nullptr.
 const Builtin* FindBuiltin(std::string_view name);
+// The names of all built-ins, for the parser's check that a called function
+// exists.
+std::set<std::string, std::less<>> BuiltinNames();
 
 // The kind of the error a built-in gives when its result would pass
 // kMaxOutputBytes; its message is the whole message.

@@ -5,20 +5,12 @@
 
 namespace platform::tmpl {
 
-namespace {
-
-const char* const kBuiltinNames[] = {
-    "and",  "or", "call",     "not", "len", "index", "slice", "print", "println", "printf",
-    "html", "js", "urlquery", "eq",  "ne",  "lt",    "le",    "gt",    "ge"};
-
-}  // namespace
-
 Result<Template> Template::Parse(std::string name, std::string_view text, FuncMap funcs) {
   Template t;
   t.name_ = std::move(name);
   t.text_ = std::string(text);
   t.funcs_ = std::move(funcs);
-  std::set<std::string, std::less<>> names(std::begin(kBuiltinNames), std::end(kBuiltinNames));
+  std::set<std::string, std::less<>> names = BuiltinNames();
   for (const auto& [k, f] : t.funcs_) names.insert(k);
   auto trees = ParseTrees(t.name_, t.text_, names);
   if (!trees) return Fail(trees.error());

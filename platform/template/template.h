@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/template/parse.h"
+#include "platform/template/syntax/parse.h"
 
 namespace platform::tmpl {
 

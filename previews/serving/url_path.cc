@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 
 namespace previews {
 namespace {

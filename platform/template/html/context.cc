@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/gofmt.h"
-#include "platform/template/lex.h"
+#include "platform/gofmt/gofmt.h"
+#include "platform/template/syntax/lex.h"
 
 namespace platform::tmpl::html {
 namespace {

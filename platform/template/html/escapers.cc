@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 #include "platform/json_writer.h"
 #include "platform/template/funcs.h"
 #include "platform/template/html/context.h"
@@ -508,47 +508,37 @@ Result<std::string> MarshalJSON(const Value& v) {
 }
 
 void AddEscapers(Template& t) {
-  static const std::pair<const char*, Fn> kEscapers[] = {
-      {"_html_template_attrescaper",
-       [](std::span<const Value> a) { return Replace(Stringify(a), HTMLTable); }},
-      {"_html_template_commentescaper", [](std::span<const Value>) { return std::string(); }},
-      {"_html_template_cssescaper",
-       [](std::span<const Value> a) { return CSSEscape(Stringify(a)); }},
-      {"_html_template_cssvaluefilter",
-       [](std::span<const Value> a) { return CSSValueFilter(Stringify(a)); }},
-      {"_html_template_htmlnamefilter",
-       [](std::span<const Value> a) { return HTMLNameFilter(Stringify(a)); }},
-      {"_html_template_htmlescaper",
-       [](std::span<const Value> a) { return Replace(Stringify(a), HTMLTable); }},
-      {"_html_template_jsregexpescaper",
+  static const std::pair<std::string_view, Fn> kEscapers[] = {
+      {kAttrEscaper, [](std::span<const Value> a) { return Replace(Stringify(a), HTMLTable); }},
+      {kCommentEscaper, [](std::span<const Value>) { return std::string(); }},
+      {kCSSEscaper, [](std::span<const Value> a) { return CSSEscape(Stringify(a)); }},
+      {kCSSValueFilter, [](std::span<const Value> a) { return CSSValueFilter(Stringify(a)); }},
+      {kHTMLNameFilter, [](std::span<const Value> a) { return HTMLNameFilter(Stringify(a)); }},
+      {kHTMLEscaper, [](std::span<const Value> a) { return Replace(Stringify(a), HTMLTable); }},
+      {kJSRegexpEscaper,
        [](std::span<const Value> a) {
          std::string s = Replace(Stringify(a), JSRegexpTable);
          // An empty regular expression would read as a line comment.
          return s.empty() ? std::string("(?:)") : s;
        }},
-      {"_html_template_jsstrescaper",
-       [](std::span<const Value> a) { return Replace(Stringify(a), JSStrTable); }},
-      {"_html_template_jsvalescaper", [](std::span<const Value> a) { return JSValEscape(a); }},
-      {"_html_template_nospaceescaper",
+      {kJSStrEscaper, [](std::span<const Value> a) { return Replace(Stringify(a), JSStrTable); }},
+      {kJSValEscaper, [](std::span<const Value> a) { return JSValEscape(a); }},
+      {kNospaceEscaper,
        [](std::span<const Value> a) { return Replace(Stringify(a), NospaceTable); }},
-      {"_html_template_rcdataescaper",
-       [](std::span<const Value> a) { return Replace(Stringify(a), HTMLTable); }},
-      {"_html_template_srcsetescaper",
-       [](std::span<const Value> a) { return SrcsetEscape(Stringify(a)); }},
-      {"_html_template_urlescaper",
-       [](std::span<const Value> a) { return URLProcessor(false, Stringify(a)); }},
-      {"_html_template_urlfilter",
+      {kRCDATAEscaper, [](std::span<const Value> a) { return Replace(Stringify(a), HTMLTable); }},
+      {kSrcsetEscaper, [](std::span<const Value> a) { return SrcsetEscape(Stringify(a)); }},
+      {kURLEscaper, [](std::span<const Value> a) { return URLProcessor(false, Stringify(a)); }},
+      {kURLFilter,
        [](std::span<const Value> a) {
          std::string s = Stringify(a);
          return IsSafeURL(s) ? s : "#" + std::string(kFilterFailsafe);
        }},
-      {"_html_template_urlnormalizer",
-       [](std::span<const Value> a) { return URLProcessor(true, Stringify(a)); }},
-      {"_eval_args_", [](std::span<const Value> a) { return Sprint(a); }},
+      {kURLNormalizer, [](std::span<const Value> a) { return URLProcessor(true, Stringify(a)); }},
+      {kEvalArgs, [](std::span<const Value> a) { return Sprint(a); }},
   };
   for (const auto& [name, fn] : kEscapers) {
     Fn f = fn;
-    t.AddFunc(name, [f, name](std::span<const Value> args) -> Result<Value> {
+    t.AddFunc(std::string(name), [f, name](std::span<const Value> args) -> Result<Value> {
       // Operands are joined before they are escaped: refuse a join that
       // would pass the bound before it is built.
       if (args.size() > 1 && !SprintBounded(args, kMaxOutputBytes)) {

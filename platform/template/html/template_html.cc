@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 #include "platform/template/html/context.h"
 #include "platform/template/html/escapers.h"
 
@@ -47,25 +48,22 @@ const std::set<std::string, std::less<>> kPredefinedEscapers = {"html", "urlquer
 
 // The predefined escaper that does the same as a contextual one, if any.
 std::string_view EquivEscaper(std::string_view name) {
-  if (name == "_html_template_attrescaper" || name == "_html_template_htmlescaper" ||
-      name == "_html_template_rcdataescaper") {
+  if (name == html::kAttrEscaper || name == html::kHTMLEscaper || name == html::kRCDATAEscaper) {
     return "html";
   }
-  if (name == "_html_template_urlescaper" || name == "_html_template_urlnormalizer")
-    return "urlquery";
+  if (name == html::kURLEscaper || name == html::kURLNormalizer) return "urlquery";
   return name;
 }
 
 // True when b after a adds nothing.
 bool Redundant(std::string_view a, std::string_view b) {
-  if (a == "_html_template_commentescaper") {
-    return b == "_html_template_attrescaper" || b == "_html_template_htmlescaper";
+  if (a == html::kCommentEscaper) {
+    return b == html::kAttrEscaper || b == html::kHTMLEscaper;
   }
-  if (a == "_html_template_cssescaper" || a == "_html_template_jsregexpescaper" ||
-      a == "_html_template_jsstrescaper") {
-    return b == "_html_template_attrescaper";
+  if (a == html::kCSSEscaper || a == html::kJSRegexpEscaper || a == html::kJSStrEscaper) {
+    return b == html::kAttrEscaper;
   }
-  if (a == "_html_template_urlescaper") return b == "_html_template_urlnormalizer";
+  if (a == html::kURLEscaper) return b == html::kURLNormalizer;
   return false;
 }
 
@@ -86,7 +84,8 @@ void EnsurePipelineContains(PipeNode& p, std::vector<std::string> s) {
       std::string esc = id->name;
       if (p.cmds.size() == 1 && last.args.size() > 1) {
         // {{html a b}} becomes {{_eval_args_ a b | html}}.
-        last.args[0] = std::make_unique<IdentifierNode>(last.args[0]->pos, "_eval_args_");
+        last.args[0] =
+            std::make_unique<IdentifierNode>(last.args[0]->pos, std::string(html::kEvalArgs));
         p.AppendCommand(esc);
         ++keep;
       }
@@ -118,6 +117,115 @@ void EnsurePipelineContains(PipeNode& p, std::vector<std::string> s) {
     cmds.push_back(std::move(cmd));
   }
   p.cmds = std::move(cmds);
+}
+
+// An error context when the action uses html or urlquery where the engine
+// cannot keep it: anywhere but last in the pipeline, or html in an unquoted
+// attribute value.
+std::optional<Context> RefusePredefinedEscapers(const Context& c, const ActionNode& n) {
+  for (std::size_t i = 0; i < n.pipe->cmds.size(); ++i) {
+    const IdentifierNode* id = CommandIdentifier(*n.pipe->cmds[i]);
+    if (id == nullptr || !kPredefinedEscapers.contains(id->name)) continue;
+    if (i + 1 < n.pipe->cmds.size() ||
+        (c.state == State::kAttr && c.delim == Delim::kSpaceOrTagEnd && id->name == "html")) {
+      return ErrorContext(
+          fmt::format("predefined escaper {} disallowed in template", gofmt::Quote(id->name)), &n);
+    }
+  }
+  return std::nullopt;
+}
+
+// The escapers of a value inside a URL, or inside a CSS text that may hold
+// one, by the part of the URL it stands in; an error context when that part
+// is unknown.
+std::optional<Context> AddURLEscapers(const Context& c, const ActionNode& n,
+                                      std::vector<std::string>& s) {
+  switch (c.url_part) {
+    case URLPart::kNone:
+      s.emplace_back(html::kURLFilter);
+      [[fallthrough]];
+    case URLPart::kPreQuery:
+      if (c.state == State::kCSSDqStr || c.state == State::kCSSSqStr) {
+        s.emplace_back(html::kCSSEscaper);
+      } else {
+        s.emplace_back(html::kURLNormalizer);
+      }
+      break;
+    case URLPart::kQueryOrFrag:
+      s.emplace_back(html::kURLEscaper);
+      break;
+    case URLPart::kUnknown:
+      return ErrorContext(
+          fmt::format("{} appears in an ambiguous context within a URL", NodeString(n)), &n);
+  }
+  return std::nullopt;
+}
+
+// Adds the escapers that the action's context needs and moves c on to the
+// context after the value. Gives the context to end with instead when the
+// action cannot be escaped there (or c is already an error).
+std::optional<Context> AddContextEscapers(Context& c, const ActionNode& n,
+                                          std::vector<std::string>& s) {
+  switch (c.state) {
+    case State::kError:
+      return c;
+    case State::kURL:
+    case State::kCSSDqStr:
+    case State::kCSSSqStr:
+    case State::kCSSDqURL:
+    case State::kCSSSqURL:
+    case State::kCSSURL:
+      return AddURLEscapers(c, n, s);
+    case State::kJS:
+      s.emplace_back(html::kJSValEscaper);
+      // A "/" after a value is a division.
+      c.js_ctx = html::JSCtx::kDivOp;
+      break;
+    case State::kJSDqStr:
+    case State::kJSSqStr:
+      s.emplace_back(html::kJSStrEscaper);
+      break;
+    case State::kJSBqStr:
+      return ErrorContext(fmt::format("{} appears in a JS template literal", NodeString(n)), &n);
+    case State::kJSRegexp:
+      s.emplace_back(html::kJSRegexpEscaper);
+      break;
+    case State::kCSS:
+      s.emplace_back(html::kCSSValueFilter);
+      break;
+    case State::kText:
+      s.emplace_back(html::kHTMLEscaper);
+      break;
+    case State::kRCDATA:
+      s.emplace_back(html::kRCDATAEscaper);
+      break;
+    case State::kAttr:
+      break;
+    case State::kAttrName:
+    case State::kTag:
+      c.state = State::kAttrName;
+      s.emplace_back(html::kHTMLNameFilter);
+      break;
+    case State::kSrcset:
+      s.emplace_back(html::kSrcsetEscaper);
+      break;
+    default:
+      if (!html::IsComment(c.state)) {
+        return ErrorContext("unexpected state " + html::StateName(c.state), &n);
+      }
+      s.emplace_back(html::kCommentEscaper);
+  }
+  return std::nullopt;
+}
+
+// Inside an attribute value the value is escaped for its quotes too, or for
+// the blanks that would end an unquoted one.
+void AddDelimiterEscaper(const Context& c, std::vector<std::string>& s) {
+  if (c.delim == Delim::kSpaceOrTagEnd) {
+    s.emplace_back(html::kNospaceEscaper);
+  } else if (c.delim != Delim::kNone) {
+    s.emplace_back(html::kAttrEscaper);
+  }
 }
 
 class Escaper {
@@ -286,91 +394,11 @@ class Escaper {
     // An assignment prints nothing.
     if (!n.pipe->decl.empty()) return c;
     c = html::Nudge(c);
-    for (std::size_t i = 0; i < n.pipe->cmds.size(); ++i) {
-      const IdentifierNode* id = CommandIdentifier(*n.pipe->cmds[i]);
-      if (id == nullptr || !kPredefinedEscapers.contains(id->name)) continue;
-      if (i + 1 < n.pipe->cmds.size() ||
-          (c.state == State::kAttr && c.delim == Delim::kSpaceOrTagEnd && id->name == "html")) {
-        return ErrorContext(
-            fmt::format("predefined escaper {} disallowed in template", gofmt::Quote(id->name)),
-            &n);
-      }
-    }
-    std::vector<std::string> s;
-    switch (c.state) {
-      case State::kError:
-        return c;
-      case State::kURL:
-      case State::kCSSDqStr:
-      case State::kCSSSqStr:
-      case State::kCSSDqURL:
-      case State::kCSSSqURL:
-      case State::kCSSURL:
-        switch (c.url_part) {
-          case URLPart::kNone:
-            s.push_back("_html_template_urlfilter");
-            [[fallthrough]];
-          case URLPart::kPreQuery:
-            if (c.state == State::kCSSDqStr || c.state == State::kCSSSqStr) {
-              s.push_back("_html_template_cssescaper");
-            } else {
-              s.push_back("_html_template_urlnormalizer");
-            }
-            break;
-          case URLPart::kQueryOrFrag:
-            s.push_back("_html_template_urlescaper");
-            break;
-          case URLPart::kUnknown:
-            return ErrorContext(
-                fmt::format("{} appears in an ambiguous context within a URL", NodeString(n)), &n);
-        }
-        break;
-      case State::kJS:
-        s.push_back("_html_template_jsvalescaper");
-        // A "/" after a value is a division.
-        c.js_ctx = html::JSCtx::kDivOp;
-        break;
-      case State::kJSDqStr:
-      case State::kJSSqStr:
-        s.push_back("_html_template_jsstrescaper");
-        break;
-      case State::kJSBqStr:
-        return ErrorContext(fmt::format("{} appears in a JS template literal", NodeString(n)), &n);
-      case State::kJSRegexp:
-        s.push_back("_html_template_jsregexpescaper");
-        break;
-      case State::kCSS:
-        s.push_back("_html_template_cssvaluefilter");
-        break;
-      case State::kText:
-        s.push_back("_html_template_htmlescaper");
-        break;
-      case State::kRCDATA:
-        s.push_back("_html_template_rcdataescaper");
-        break;
-      case State::kAttr:
-        break;
-      case State::kAttrName:
-      case State::kTag:
-        c.state = State::kAttrName;
-        s.push_back("_html_template_htmlnamefilter");
-        break;
-      case State::kSrcset:
-        s.push_back("_html_template_srcsetescaper");
-        break;
-      default:
-        if (html::IsComment(c.state)) {
-          s.push_back("_html_template_commentescaper");
-        } else {
-          return ErrorContext("unexpected state " + html::StateName(c.state), &n);
-        }
-    }
-    if (c.delim == Delim::kSpaceOrTagEnd) {
-      s.push_back("_html_template_nospaceescaper");
-    } else if (c.delim != Delim::kNone) {
-      s.push_back("_html_template_attrescaper");
-    }
-    action_edits_[&n] = std::move(s);
+    if (auto refused = RefusePredefinedEscapers(c, n)) return *refused;
+    std::vector<std::string> escapers;
+    if (auto ended = AddContextEscapers(c, n, escapers)) return *ended;
+    AddDelimiterEscaper(c, escapers);
+    action_edits_[&n] = std::move(escapers);
     return c;
   }
 

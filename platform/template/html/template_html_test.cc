@@ -182,6 +182,9 @@ TEST(TemplateHTMLTest, EscapesByContext) {
       {"<script>var r = /{{.Page}}/;</script>",
        "<script>var r = /\\/a b\\/c\\?d=é\\u0026e#f/;</script>"},
       {"<script>var r = /{{\"\"}}/;</script>", "<script>var r = /(?:)/;</script>"},
+      // A "/" after a value divides; it starts no regular expression.
+      {"<script>var q = {{.N}}/{{.Name}};</script>",
+       "<script>var q =  2 /\"a\\u003cb\\u003e\\u0026\\\"c\\\"\";</script>"},
       {"<button onclick=\"f({{.Quote}})\">",
        "<button onclick=\"f(&#34;O&#39;Reilly \\&#34;x\\&#34;&#34;)\">"},
       {"<a {{.Plain}}=\"v\" {{.Attr}}=\"w\">", "<a title=\"v\" ZgotmplZ=\"w\">"},

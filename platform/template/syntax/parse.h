@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/template/lex.h"
+#include "platform/template/syntax/lex.h"
 
 namespace platform::tmpl {
 

@@ -1,4 +1,4 @@
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 
 #include <unicode/uchar.h>
 

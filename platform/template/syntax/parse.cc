@@ -1,4 +1,4 @@
-#include "platform/template/parse.h"
+#include "platform/template/syntax/parse.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 
 namespace platform::tmpl {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/template/lex.h"
+#include "platform/template/syntax/lex.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 
 namespace platform::tmpl {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/flags.h"
+#include "platform/flags/flags.h"
 
 #include <gtest/gtest.h>
 

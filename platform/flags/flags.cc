@@ -1,11 +1,11 @@
-#include "platform/flags.h"
+#include "platform/flags/flags.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
 #include <limits>
 
-#include "platform/gofmt.h"
+#include "platform/gofmt/gofmt.h"
 
 namespace platform::flags {
 namespace {
