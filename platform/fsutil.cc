@@ -246,17 +246,18 @@ bool removeTree(const std::string& path, Error& first) {
   constexpr int kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) {
-      if (errno != ENOENT) note(PathError("open", path, errno));
-      return true;
-    }
-    while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-        names.emplace_back(e->d_name);
+    {
+      const std::unique_ptr<DIR, DirCloser> d(::opendir(path.c_str()));
+      if (!d) {
+        if (errno != ENOENT) note(PathError("open", path, errno));
+        return true;
       }
-    }
-    ::closedir(d);
+      while (const dirent* e = ::readdir(d.get())) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+          names.emplace_back(e->d_name);
+        }
+      }
+    }  // closed before the entries go: one folder open at a time
     bool settled = true;
     for (const std::string& name : names) settled &= removeTree(path + "/" + name, first);
     if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return settled;
