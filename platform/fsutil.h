@@ -1,7 +1,7 @@
 // Small file-system helpers over POSIX: lexical clean-up and joins of
 // "/"-separated paths, temporary folders, whole-file writes with a creation
-// mode, opening regular files, examining a path, removing trees, and a
-// buffered reader for console lines.
+// mode, opening regular files, examining a path, listing folders, removing
+// trees, and a buffered reader for console lines.
 //
 // Errors read as the operating system's own ("stat /x: no such file or
 // directory"): the operation, the path, then the lower-case system text. A
