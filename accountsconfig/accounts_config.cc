@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "accountsconfig/internal.h"
@@ -18,6 +19,7 @@
 #include "ifaces/errors.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 
 namespace accountsconfig {
 namespace {
@@ -46,27 +48,25 @@ void LogWithInput(log::Event event, const ValidateContentSpecRequiringAccountsIn
 }
 
 platform::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::Fail(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return platform::Fail(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+  }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return platform::Fail(Error::New(fmt::format("read {}: is a directory", path)));
   }
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return platform::Fail(Error::New(fmt::format("read {}: {}", path, std::strerror(saved))));
+      return platform::Fail(Error::New(fmt::format("read {}: {}", path, std::strerror(errno))));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -77,64 +77,84 @@ std::string SyntaxErrorContext(std::string_view text, std::size_t offset) {
   return std::string(text.substr(start, end - start));
 }
 
-// Reads one participant-role policy file and checks it offline; then, when a
-// client is given, analyses it. Findings go to `findings`; only a failed
-// cloud call is returned as an error.
-Error CheckIamPolicyFile(const ValidateContentSpecRequiringAccountsInput& input,
-                         const std::string& entry, std::vector<std::string>& findings) {
-  auto add = [&](const std::string& message, const Error& cause = Error()) {
-    log::Err().Err(cause).Msg(message);
-    findings.push_back(ErrorFinding(kPropertyParticipantRole, message));
-  };
+// Adds a ParticipantRole finding and logs it with its cause.
+void AddPolicyFinding(std::vector<std::string>& findings, const std::string& message,
+                      const Error& cause = Error()) {
+  log::Err().Err(cause).Msg(message);
+  findings.push_back(ErrorFinding(kPropertyParticipantRole, message));
+}
 
+void CheckPolicyPath(const std::string& entry, std::vector<std::string>& findings) {
   static const RE2* const kPathPattern = new RE2(std::string(kIamPolicyPathPattern));
-  if (!RE2::FullMatch(entry, *kPathPattern)) {
-    add(fmt::format("IAM policy file path failed regex validation. Files are expected to be "
-                    "present under `static/` directory. Received path: {}. Pattern: {}",
-                    entry, kIamPolicyPathPattern));
-  }
+  if (RE2::FullMatch(entry, *kPathPattern)) return;
+  AddPolicyFinding(findings,
+                   fmt::format("IAM policy file path failed regex validation. Files are expected "
+                               "to be present under `static/` directory. Received path: {}. "
+                               "Pattern: {}",
+                               entry, kIamPolicyPathPattern));
+}
 
-  const std::string full_path = RepositoryFilePath(input.SourcePath, entry);
+// The policy file's text with the magic variables filled in by mock data, or
+// none when it cannot be read or filled in.
+std::optional<std::string> ReadPolicy(const std::string& full_path,
+                                      std::vector<std::string>& findings) {
   auto text = ReadWholeFile(full_path);
   if (!text) {
-    add(fmt::format("error reading ParticipantRole's IAM policies file in the provided path: {}",
+    AddPolicyFinding(
+        findings,
+        fmt::format("error reading ParticipantRole's IAM policies file in the provided path: {}",
                     full_path),
         text.error());
-    return Error();
+    return std::nullopt;
   }
-
   auto interpolated = interpolateIAMPolicyTemplateWithMockData(*text);
   if (!interpolated) {
-    add(fmt::format("failed to interpolate magic variables in provided IAM policy document: {}",
+    AddPolicyFinding(
+        findings,
+        fmt::format("failed to interpolate magic variables in provided IAM policy document: {}",
                     full_path),
         interpolated.error());
-    return Error();
+    return std::nullopt;
   }
+  return std::move(*interpolated);
+}
 
+// The JSON syntax first, then the policy's own form; false when either fails.
+bool CheckPolicyText(const std::string& text, const std::string& full_path,
+                     std::vector<std::string>& findings) {
   auto syntax_finding = [&](std::string_view message, std::size_t offset, const Error& cause) {
-    add(fmt::format("syntax error '{}' in file {} at near '{}'", message, full_path,
-                    SyntaxErrorContext(*interpolated, offset)),
-        cause);
+    AddPolicyFinding(findings,
+                     fmt::format("syntax error '{}' in file {} at near '{}'", message, full_path,
+                                 SyntaxErrorContext(text, offset)),
+                     cause);
   };
-  if (auto syntax = CheckJSONSyntax(*interpolated)) {
+  if (auto syntax = CheckJSONSyntax(text)) {
     syntax_finding(syntax->message, syntax->offset, Error::New(syntax->message));
-    return Error();
+    return false;
   }
   contentspec::IamPolicy policy;
-  if (Error err = contentspec::UnmarshalIamPolicy(*interpolated, policy)) {
+  if (Error err = contentspec::UnmarshalIamPolicy(text, policy)) {
     if (const auto* syntax = err.Find<contentspec::IamPolicySyntaxError>()) {
       syntax_finding(syntax->message, syntax->offset, err);
     } else {
-      add(fmt::format("error parsing IAM policy in file {}", full_path), err);
+      AddPolicyFinding(findings, fmt::format("error parsing IAM policy in file {}", full_path),
+                       err);
     }
-    return Error();
+    return false;
   }
+  return true;
+}
 
-  auto compacted = compactJSON(*interpolated);
+// The size of the compacted policy against the quota; false when it cannot
+// be compacted.
+bool CheckPolicySize(const std::string& text, const std::string& full_path,
+                     std::vector<std::string>& findings) {
+  auto compacted = compactJSON(text);
   if (!compacted) {
-    add(fmt::format("error parsing IAM policy file into compacted json: {}", full_path),
+    AddPolicyFinding(
+        findings, fmt::format("error parsing IAM policy file into compacted json: {}", full_path),
         compacted.error());
-    return Error();
+    return false;
   }
   if (compacted->size() >= kMaxPolicySizeBytes) {
     findings.push_back(ErrorFinding(
@@ -142,13 +162,18 @@ Error CheckIamPolicyFile(const ValidateContentSpecRequiringAccountsInput& input,
         fmt::format("IAM policy exceeds quota for PolicySize of {} characters: {}",
                     kMaxPolicySizeBytes, full_path)));
   }
+  return true;
+}
 
+// The cloud's analysis of the policy, when a client is given; only a failed
+// call is an error.
+Error AnalysePolicy(const ValidateContentSpecRequiringAccountsInput& input, const std::string& text,
+                    const std::string& full_path, std::vector<std::string>& findings) {
   if (input.SkipZVSChecks || !input.GrantscopeClient) {
     log::Trace().Msg("No grantscope client, not validating policy");
     return Error();
   }
-  auto analysis = validateIamPolicy(*interpolated, full_path, "IDENTITY_POLICY",
-                                    *input.GrantscopeClient);
+  auto analysis = validateIamPolicy(text, full_path, "IDENTITY_POLICY", *input.GrantscopeClient);
   if (!analysis) {
     const std::string message =
         "internal error encountered while attempting to validate policy using grantscope. Please "
@@ -159,6 +184,21 @@ Error CheckIamPolicyFile(const ValidateContentSpecRequiringAccountsInput& input,
   }
   findings.insert(findings.end(), analysis->begin(), analysis->end());
   return Error();
+}
+
+// Reads one participant-role policy file and checks it offline; then, when a
+// client is given, analyses it. Findings go to `findings`; only a failed
+// cloud call is returned as an error.
+Error CheckIamPolicyFile(const ValidateContentSpecRequiringAccountsInput& input,
+                         const std::string& entry, std::vector<std::string>& findings) {
+  CheckPolicyPath(entry, findings);
+  const std::string full_path = RepositoryFilePath(input.SourcePath, entry);
+  const std::optional<std::string> text = ReadPolicy(full_path, findings);
+  if (!text || !CheckPolicyText(*text, full_path, findings) ||
+      !CheckPolicySize(*text, full_path, findings)) {
+    return Error();
+  }
+  return AnalysePolicy(input, *text, full_path, findings);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <vector>
+
+#include "platform/utf8.h"
 
 namespace accountsconfig {
 namespace {
@@ -207,29 +210,19 @@ class Scanner {
     if (c < 0x20) return Fail(c, "in string literal");
     if (c < 0x80) return true;
     // The first byte fixes the length and the range of the second byte.
-    utf8_lo_ = 0x80;
-    utf8_hi_ = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      utf8_left_ = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      utf8_left_ = 2;
-      if (c == 0xE0) utf8_lo_ = 0xA0;
-      if (c == 0xED) utf8_hi_ = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      utf8_left_ = 3;
-      if (c == 0xF0) utf8_lo_ = 0x90;
-      if (c == 0xF4) utf8_hi_ = 0x8F;
-    } else {
-      return FailUTF8(c);
-    }
+    const std::optional<platform::utf8::Lead> lead = platform::utf8::LeadOf(c);
+    if (!lead) return FailUTF8(c);
+    utf8_left_ = static_cast<int>(lead->size) - 1;
+    utf8_lo_ = lead->lo;
+    utf8_hi_ = lead->hi;
     state_ = State::kInStringUTF8;
     return true;
   }
 
   bool InUTF8Sequence(unsigned char c) {
     if (c < utf8_lo_ || c > utf8_hi_) return FailUTF8(c);
-    utf8_lo_ = 0x80;
-    utf8_hi_ = 0xBF;
+    utf8_lo_ = platform::utf8::kContinuationLo;
+    utf8_hi_ = platform::utf8::kContinuationHi;
     if (--utf8_left_ == 0) state_ = State::kInString;
     return true;
   }
@@ -383,8 +376,8 @@ class Scanner {
   unsigned hex_value_ = 0;
   bool want_low_surrogate_ = false;
   int utf8_left_ = 0;
-  unsigned char utf8_lo_ = 0x80;
-  unsigned char utf8_hi_ = 0xBF;
+  unsigned char utf8_lo_ = platform::utf8::kContinuationLo;
+  unsigned char utf8_hi_ = platform::utf8::kContinuationHi;
   std::string message_;
 };
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,17 +15,17 @@
 #include "embeddedbuild/build_internal.h"
 #include "embeddedbuild/classify.h"
 #include "embeddedbuild/copier.h"
-#include "embeddedbuildrules/build_rules.h"
-#include "eventparametersconfig/event_parameters.h"
-#include "ifaces/zvs_clients.h"
-#include "infrastructureconfig/infrastructure.h"
-#include "internal/slugify/slugify.h"
 #include "embeddedbuild/copy.h"
 #include "embeddedbuild/fs.h"
 #include "embeddedbuild/locales.h"
 #include "embeddedbuild/manifest.h"
 #include "embeddedbuild/navigation.h"
 #include "embeddedbuild/threads.h"
+#include "embeddedbuildrules/build_rules.h"
+#include "eventparametersconfig/event_parameters.h"
+#include "ifaces/zvs_clients.h"
+#include "infrastructureconfig/infrastructure.h"
+#include "internal/slugify/slugify.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
 
@@ -201,182 +203,212 @@ Error configureTlqClientRegion(BuildInput& in, const std::string& region) {
   return Error();
 }
 
-BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> result) {
-  // 1. `in` is the build's own copy of the input; the result starts empty.
-  auto done = [&](Error err = {}) { return BuildOutput{result, std::move(err)}; };
-
-  // 2, 3. Only "does not exist" stops the build here.
-  if (!pathMayExist(in.SourceRepoPath)) return done(Error::New("source repo path does not exist"));
+// Only "does not exist" stops the build here.
+Error checkFolders(const BuildInput& in) {
+  if (!pathMayExist(in.SourceRepoPath)) return Error::New("source repo path does not exist");
   if (!pathMayExist(in.DestinationBuildPath)) {
-    return done(Error::New("destination build path does not exist"));
+    return Error::New("destination build path does not exist");
   }
+  return {};
+}
 
-  // 4, 5. The size limit is reported, not enforced; only the read cap is.
+// The text of contentspec.yaml, or none when it cannot be read. Its size
+// limit is reported, not enforced; only the read cap is.
+std::optional<std::string> readContentSpec(const BuildInput& in, buildcommon::BuildResult& result) {
   const std::size_t read_cap =
       in.ContentSpecMaxSizeBytes >= static_cast<std::int64_t>(kContentSpecReadCapBytes)
           ? static_cast<std::size_t>(in.ContentSpecMaxSizeBytes) + 1
           : kContentSpecReadCapBytes;
   auto data = readRegularFile(platform::JoinPath(in.SourceRepoPath, "contentspec.yaml"), read_cap);
   if (!data) {
-    result->LogError("ERROR_READING_CONTENTSPEC",
-                     Error::Wrapped(fmt::format("error reading contentspec.yaml file: {}",
-                                                data.error().message()),
-                                    data.error()));
-    return done();
+    result.LogError("ERROR_READING_CONTENTSPEC",
+                    Error::Wrapped(fmt::format("error reading contentspec.yaml file: {}",
+                                               data.error().message()),
+                                   data.error()));
+    return std::nullopt;
   }
   if (static_cast<std::int64_t>(data->size()) > in.ContentSpecMaxSizeBytes) {
-    result->LogError("ERROR_CONTENT_SPEC_EXCEEDS_MAX_BYTE_SIZE",
-                     Error::New(fmt::format("error contentspec file exceeds max byte size of {} bytes",
-                                            in.ContentSpecMaxSizeBytes)));
+    result.LogError(
+        "ERROR_CONTENT_SPEC_EXCEEDS_MAX_BYTE_SIZE",
+        Error::New(fmt::format("error contentspec file exceeds max byte size of {} bytes",
+                               in.ContentSpecMaxSizeBytes)));
   }
+  return std::move(*data);
+}
 
-  // 6, 7. The version header, then the record of that version.
+// The version header, then the record of that version; none when either
+// fails. The text goes when this returns: the record is all that is kept.
+std::optional<contentspec::ContentSpecV2> parseContentSpec(std::string data,
+                                                           buildcommon::BuildResult& result) {
   auto parseError = [&](const Error& err) {
-    result->LogError("ERROR_PARSING_CONTENTSPEC",
-                     Error::Wrapped(fmt::format("error parsing contentspec.yaml: {}", err.message()),
-                                    err));
-    return done();
+    result.LogError(
+        "ERROR_PARSING_CONTENTSPEC",
+        Error::Wrapped(fmt::format("error parsing contentspec.yaml: {}", err.message()), err));
+    return std::nullopt;
   };
   contentspec::ContentSpecHeader header;
-  if (Error err = contentspec::UnmarshalContentSpecHeader(*data, header)) return parseError(err);
+  if (Error err = contentspec::UnmarshalContentSpecHeader(data, header)) return parseError(err);
   contentspec::ContentSpecV2 spec;
   if (header.Version == contentspec::kContentSpecVersion1) {
     contentspec::ContentSpecV1 v1;
-    if (Error err = contentspec::UnmarshalContentSpecV1(*data, v1, true)) return parseError(err);
+    if (Error err = contentspec::UnmarshalContentSpecV1(data, v1, true)) return parseError(err);
     spec = contentspec::ConvertContentSpecV1ToV2(v1);
   } else if (header.Version == contentspec::kContentSpecVersion2) {
-    if (Error err = contentspec::UnmarshalContentSpecV2(*data, spec, true)) return parseError(err);
+    if (Error err = contentspec::UnmarshalContentSpecV2(data, spec, true)) return parseError(err);
   } else if (header.Version.empty()) {
-    result->LogError("MISSING_CONTENT_SPEC_VERSION",
-                     Error::New("missing `version` in contentspec.yaml"));
-    return done();
+    result.LogError("MISSING_CONTENT_SPEC_VERSION",
+                    Error::New("missing `version` in contentspec.yaml"));
+    return std::nullopt;
   } else {
-    result->LogError("UNSUPPORTED_CONTENTSPEC_VERSION",
-                     Error::New(fmt::format("unsupported contentspec.yaml version '{}' (valid: {})",
-                                            header.Version,
-                                            bracketList(contentspec::GetSupportedContentSpecVersions()))));
-    return done();
+    result.LogError("UNSUPPORTED_CONTENTSPEC_VERSION",
+                    Error::New(fmt::format(
+                        "unsupported contentspec.yaml version '{}' (valid: {})", header.Version,
+                        bracketList(contentspec::GetSupportedContentSpecVersions()))));
+    return std::nullopt;
   }
-  data->clear();
-  data->shrink_to_fit();
+  return spec;
+}
 
-  // 8.
-  if (spec.DefaultLocaleCode.empty()) {
-    result->LogError("MISSING_CONTENT_SPEC_DEFAULT_LOCALE_CODE",
-                     Error::New("missing 'defaultLocaleCode' in contentspec.yaml"));
-    return done();
-  }
+bool hasDefaultLocale(const contentspec::ContentSpecV2& spec, buildcommon::BuildResult& result) {
+  if (!spec.DefaultLocaleCode.empty()) return true;
+  result.LogError("MISSING_CONTENT_SPEC_DEFAULT_LOCALE_CODE",
+                  Error::New("missing 'defaultLocaleCode' in contentspec.yaml"));
+  return false;
+}
 
-  // 9, 10. The summary and the result's copy both show the normalised
-  // account sources. From here on the content spec lives in the result, so that the
-  // "provision" defaults of step 15 land in ContentSpecData.
+// The summary and the result's copy both show the normalised account
+// sources. From here on the content spec lives in the result, so that the
+// "provision" defaults of the event parameters land in ContentSpecData.
+contentspec::ContentSpecV2& keepInResult(contentspec::ContentSpecV2 spec,
+                                         buildcommon::BuildResult& result) {
   normaliseAccountSources(spec);
-  result->ContentSpecSummary = contentspec::NewContentSpecV2Summary(spec);
-  result->ContentSpecData = std::move(spec);
-  contentspec::ContentSpecV2& data_spec = result->ContentSpecData;
+  result.ContentSpecSummary = contentspec::NewContentSpecV2Summary(spec);
+  result.ContentSpecData = std::move(spec);
+  return result.ContentSpecData;
+}
 
-  // 11. Build rules for required resources: REQUIRED_RESOURCES_VALIDATION_ERROR
-  //     and stop when ValidateAndApplyRules fails.
-  {
-    embeddedbuildrules::EmbeddedBuildRules rules{embeddedbuildrules::requiredCapabilitiesEnabled};
-    if (Error err = rules.ValidateAndApplyRules(*result, data_spec)) {
-      result->LogError("REQUIRED_RESOURCES_VALIDATION_ERROR",
-                       Error::Wrapped(fmt::format("error encountered while validating required "
-                                                  "resources: {}",
-                                                  err.message()),
-                                      err));
-      return done();
-    }
-  }
+// The build rules for required resources; false when they fail.
+bool applyBuildRules(contentspec::ContentSpecV2& spec, buildcommon::BuildResult& result) {
+  embeddedbuildrules::EmbeddedBuildRules rules{embeddedbuildrules::requiredCapabilitiesEnabled};
+  Error err = rules.ValidateAndApplyRules(result, spec);
+  if (!err) return true;
+  result.LogError("REQUIRED_RESOURCES_VALIDATION_ERROR",
+                  Error::Wrapped(fmt::format("error encountered while validating required "
+                                             "resources: {}",
+                                             err.message()),
+                                 err));
+  return false;
+}
 
-  // 12.
-  const buildLocales locales = resolveBuildLocales(data_spec, *result);
-
-  // 13.
-  // A repository's own folder that is a link leading out of it is missing:
-  // a cloned repository must not make the build copy the author's files.
+// A repository's own folder that is a link leading out of it is missing: a
+// cloned repository must not make the build copy the author's files. False
+// when the content folder is missing.
+bool hasContentFolder(const BuildInput& in, buildcommon::BuildResult& result) {
   for (const char* top : {"content", "static"}) {
     if (platform::LinkLeadsOutside(platform::JoinPath(in.SourceRepoPath, top))) {
-      result->LogWarn("DIRECTORY_OUTSIDE_REPOSITORY",
-                      fmt::format("directory '{}' is a symbolic link leading outside the "
-                                  "repository, so it is treated as missing",
-                                  top));
+      result.LogWarn("DIRECTORY_OUTSIDE_REPOSITORY",
+                     fmt::format("directory '{}' is a symbolic link leading outside the "
+                                 "repository, so it is treated as missing",
+                                 top));
     }
   }
-  if (!pathMayExist(platform::JoinPath(in.SourceRepoPath, "content")) ||
-      platform::LinkLeadsOutside(platform::JoinPath(in.SourceRepoPath, "content"))) {
-    result->LogError("MISSING_CONTENT_DIRECTORY",
-                     Error::New(fmt::format("required directory '{}' does not exist", "content")));
-    return done();
-  }
+  const std::string content = platform::JoinPath(in.SourceRepoPath, "content");
+  if (pathMayExist(content) && !platform::LinkLeadsOutside(content)) return true;
+  result.LogError("MISSING_CONTENT_DIRECTORY",
+                  Error::New(fmt::format("required directory '{}' does not exist", "content")));
+  return false;
+}
 
-  // 14-16. The validators' finding texts, collected in this order:
-  //   14. When AccountsConfigAndInfrastructureValidationRequired(data_spec):
-  //       14.1 accounts validator (its error only goes to the process log);
-  //       14.2 configureTlqClientRegion(in, first required deployable region),
-  //            whose error is returned at once: `return done(err);`
-  //       14.3 infrastructure validator;
-  //       14.4 central-account infrastructure validator when
-  //            CentralAccountValidationRequired(data_spec).
-  //   15. When EventParametersValidationRequired(data_spec): event-parameter
-  //       validator, then "provision" for every empty MutableBefore of
-  //       data_spec.EventParameters.
-  //   16. Classification of `findings` into entries; stop when one blocks.
+// The accounts validator (its error only goes to the process log), the
+// Trelliq client for the first required deployable region (its error ends
+// the build), the infrastructure validator and, when the spec asks for it,
+// the central account's.
+Error addAccountsFindings(BuildInput& in, const contentspec::ContentSpecV2& spec,
+                          std::vector<std::string>& findings) {
+  accountsconfig::ValidateContentSpecRequiringAccountsInput accounts{
+      spec, in.SourceRepoPath, in.GrantscopeClient, in.IAMClient, in.SkipZVSChecks};
+  auto checked = accountsconfig::ValidateContentspecAccountsConfig(accounts);
+  findings.insert(findings.end(), checked.Findings.begin(), checked.Findings.end());
+  if (checked.Error) {
+    platform::log::Err()
+        .Err(checked.Error)
+        .Msg("critical error received from ValidateContentspecAccountsConfig");
+  }
+  const auto& required = spec.ZvsAccountConfig.RegionConfiguration.DeployableRegions.Required;
+  if (!required.empty()) {
+    if (Error err = configureTlqClientRegion(in, required.front())) return err;
+  }
+  infrastructureconfig::ValidateContentspecInfrastructureInput infra{
+      in.SourceRepoPath, in.BuildBucketName, spec,
+      in.TrelliqClient,  in.BlobvaneClient,  in.SkipZVSChecks};
+  auto team = infrastructureconfig::ValidateContentspecInfrastructure(infra);
+  findings.insert(findings.end(), team.begin(), team.end());
+  if (contentspec::CentralAccountValidationRequired(spec)) {
+    auto central = infrastructureconfig::ValidateContentspecCentralAccountInfrastructure(infra);
+    findings.insert(findings.end(), central.begin(), central.end());
+  }
+  return {};
+}
+
+// The event-parameter validator, then "provision" for every parameter that
+// names no MutableBefore.
+void addEventParameterFindings(contentspec::ContentSpecV2& spec,
+                               std::vector<std::string>& findings) {
+  eventparametersconfig::EventParametersConfig config{kEventParametersMaxSizeBytes};
+  auto params = config.ValidateEventParameters(spec.EventParameters);
+  findings.insert(findings.end(), params.begin(), params.end());
+  for (auto& [name, p] : spec.EventParameters) {
+    if (p.MutableBefore.empty()) p.MutableBefore = "provision";
+  }
+}
+
+// The validators' findings, in this order, turned into entries: true when
+// one of them blocks the build.
+platform::Result<bool> validatorsBlock(BuildInput& in, contentspec::ContentSpecV2& spec,
+                                       buildcommon::BuildResult& result) {
   std::vector<std::string> findings;
-  if (contentspec::AccountsConfigAndInfrastructureValidationRequired(data_spec)) {
-    accountsconfig::ValidateContentSpecRequiringAccountsInput accounts{
-        data_spec, in.SourceRepoPath, in.GrantscopeClient, in.IAMClient, in.SkipZVSChecks};
-    auto checked = accountsconfig::ValidateContentspecAccountsConfig(accounts);
-    findings.insert(findings.end(), checked.Findings.begin(), checked.Findings.end());
-    if (checked.Error) {
-      platform::log::Err()
-          .Err(checked.Error)
-          .Msg("critical error received from ValidateContentspecAccountsConfig");
-    }
-    const auto& required = data_spec.ZvsAccountConfig.RegionConfiguration.DeployableRegions.Required;
-    if (!required.empty()) {
-      if (Error err = configureTlqClientRegion(in, required.front())) return done(err);
-    }
-    infrastructureconfig::ValidateContentspecInfrastructureInput infra{
-        in.SourceRepoPath, in.BuildBucketName, data_spec,       in.TrelliqClient,
-        in.BlobvaneClient, in.SkipZVSChecks};
-    auto team = infrastructureconfig::ValidateContentspecInfrastructure(infra);
-    findings.insert(findings.end(), team.begin(), team.end());
-    if (contentspec::CentralAccountValidationRequired(data_spec)) {
-      auto central = infrastructureconfig::ValidateContentspecCentralAccountInfrastructure(infra);
-      findings.insert(findings.end(), central.begin(), central.end());
-    }
+  if (contentspec::AccountsConfigAndInfrastructureValidationRequired(spec)) {
+    if (Error err = addAccountsFindings(in, spec, findings)) return platform::Fail(err);
   }
-  if (contentspec::EventParametersValidationRequired(data_spec)) {
-    eventparametersconfig::EventParametersConfig config{kEventParametersMaxSizeBytes};
-    auto params = config.ValidateEventParameters(data_spec.EventParameters);
-    findings.insert(findings.end(), params.begin(), params.end());
-    for (auto& [name, p] : data_spec.EventParameters) {
-      if (p.MutableBefore.empty()) p.MutableBefore = "provision";
-    }
+  if (contentspec::EventParametersValidationRequired(spec)) {
+    addEventParameterFindings(spec, findings);
   }
-  if (classifyFindings(findings, *result)) return done();
+  return classifyFindings(findings, result);
+}
 
-  // 17.
-  manifest m = newManifest(in, data_spec, locales);
-
-  // 18.
-  std::vector<manifestNavigation> roots;
-  if (Error err = runBuildTasks(in, data_spec, locales, *result, roots)) return done(err);
-
-  // 19.
+// The navigation roots join the manifest, which is written unless the build
+// was stopped.
+Error writeManifest(const BuildInput& in, manifest m, const buildLocales& locales,
+                    std::vector<manifestNavigation> roots) {
   for (size_t i = 0; i < locales.codes.size(); ++i) {
     m.content.emplace(locales.codes[i], std::move(roots[i]));
   }
   auto encoded = encodeManifest(m);
-  if (!encoded) return done(encoded.error());
-  if (Error err = copyingStopped()) return done(err);
-  if (Error err = writeManifestFile(platform::JoinPath(in.DestinationBuildPath, "manifest.json"), *encoded)) {
-    return done(err);
-  }
+  if (!encoded) return encoded.error();
+  if (Error err = copyingStopped()) return err;
+  return writeManifestFile(platform::JoinPath(in.DestinationBuildPath, "manifest.json"), *encoded);
+}
 
-  // 20.
-  return done();
+// `in` is the build's own copy of the input; the result starts empty. A step
+// that stops the build has added the entry that says why, or gives the error.
+BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> result) {
+  auto done = [&](Error err = {}) { return BuildOutput{result, std::move(err)}; };
+  if (Error err = checkFolders(in)) return done(err);
+  std::optional<std::string> data = readContentSpec(in, *result);
+  if (!data) return done();
+  std::optional<contentspec::ContentSpecV2> spec = parseContentSpec(std::move(*data), *result);
+  if (!spec || !hasDefaultLocale(*spec, *result)) return done();
+  contentspec::ContentSpecV2& data_spec = keepInResult(std::move(*spec), *result);
+  if (!applyBuildRules(data_spec, *result)) return done();
+  const buildLocales locales = resolveBuildLocales(data_spec, *result);
+  if (!hasContentFolder(in, *result)) return done();
+  auto blocked = validatorsBlock(in, data_spec, *result);
+  if (!blocked) return done(blocked.error());
+  if (*blocked) return done();
+  manifest m = newManifest(in, data_spec, locales);
+  std::vector<manifestNavigation> roots;
+  if (Error err = runBuildTasks(in, data_spec, locales, *result, roots)) return done(err);
+  return done(writeManifest(in, std::move(m), locales, std::move(roots)));
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest,
                                            "malformed_yaml", "missing_default_locale",
                                            "unsupported_locale", "missing_content", "navigation",
                                            "frontmatter_errors", "golden", "bad_params_key",
-                                           "no_locale_accepted"),
+                                           "no_locale_accepted", "locales_before_content"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 nlohmann::json buildAndReadManifest(const std::string& repo, const std::string& build) {

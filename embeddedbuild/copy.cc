@@ -95,7 +95,7 @@ platform::Error copyFile(const std::string& src, const std::string& dst, std::st
   }
   // A failed close can mean lost data, so it wins over success and over an
   // earlier failure.
-  if (::close(out.release()) != 0) err = pathError("close", dst, errno);
+  if (const int close_err = out.Close(); close_err != 0) err = pathError("close", dst, close_err);
   return err;
 }
 
@@ -154,9 +154,9 @@ platform::Error treeCopy::copyTree(const std::string& src, const std::string& ds
     // What mkdir made of the mode (the umask applied), less the added bits.
     modes_.push_back({dst, static_cast<mode_t>(dst_st.st_mode & 07777 & ~(S_IRWXU & ~mode))});
   }
-  auto entries = listDir(src);
+  auto entries = platform::ListDir(src);
   if (!entries) return entries.error();
-  for (const DirEntry& e : *entries) {
+  for (const platform::DirEntry& e : *entries) {
     // Links, pipes, sockets and devices are not copied.
     if (!e.is_dir && !e.is_regular) continue;
     std::string from = src + "/" + e.name;

@@ -72,6 +72,7 @@ TEST_F(CopyTest, CopyFileLargerThanOneBuffer) {
 TEST_F(CopyTest, CopyDirCopiesTreeSkipsLinksKeepsModes) {
   writeFile(dir_ / "static/a.png", "A");
   writeFile(dir_ / "static/sub/b.txt", "B");
+  writeFile(dir_ / "static/.well-known/.c", "C");  // dot files are static files too
   ::chmod((dir_ / "static/sub/b.txt").c_str(), 0600);
   std::filesystem::create_directories(dir_ / "static/empty");
   ::chmod((dir_ / "static/sub").c_str(), 0750);
@@ -82,6 +83,7 @@ TEST_F(CopyTest, CopyDirCopiesTreeSkipsLinksKeepsModes) {
   ASSERT_FALSE(copyDir(dir_ / "static", dir_ / "build/static"));
   EXPECT_EQ(readAll(dir_ / "build/static/a.png"), "A");
   EXPECT_EQ(readAll(dir_ / "build/static/sub/b.txt"), "B");
+  EXPECT_EQ(readAll(dir_ / "build/static/.well-known/.c"), "C");
   EXPECT_EQ(modeOf(dir_ / "build/static/sub/b.txt"), 0600u);
   EXPECT_EQ(modeOf(dir_ / "build/static/sub"), 0750u);
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "build/static/empty"));

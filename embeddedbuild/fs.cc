@@ -1,11 +1,9 @@
 #include "embeddedbuild/fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,51 +25,6 @@ platform::Error statPath(const std::string& path, struct stat* st) {
 bool pathMayExist(const std::string& path) {
   struct stat st;
   return !(::stat(path.c_str(), &st) != 0 && errno == ENOENT);
-}
-
-platform::Result<std::vector<DirEntry>> listDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return platform::Fail(pathError("open", path, errno));
-  std::vector<DirEntry> entries;
-  int fd = ::dirfd(d);
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(d);
-        return platform::Fail(pathError("readdirent", path, err));
-      }
-      break;
-    }
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    DirEntry entry{std::string(name)};
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        int err = errno;
-        // An entry removed while the folder is read is simply gone.
-        if (err == ENOENT) continue;
-        ::closedir(d);
-        return platform::Fail(pathError("lstat", platform::JoinPath(path, name), err));
-      }
-      type = S_ISDIR(st.st_mode)   ? DT_DIR
-             : S_ISLNK(st.st_mode) ? DT_LNK
-             : S_ISREG(st.st_mode) ? DT_REG
-                                   : DT_UNKNOWN;
-    }
-    entry.is_dir = type == DT_DIR;
-    entry.is_symlink = type == DT_LNK;
-    entry.is_regular = type == DT_REG;
-    entries.push_back(std::move(entry));
-  }
-  ::closedir(d);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
 }
 
 namespace {

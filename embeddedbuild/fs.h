@@ -30,16 +30,6 @@ platform::Error statPath(const std::string& path, struct stat* st);
 // counts as existing.
 bool pathMayExist(const std::string& path);
 
-struct DirEntry {
-  std::string name;
-  bool is_dir = false;  // a real folder, not a link to one
-  bool is_symlink = false;
-  bool is_regular = false;  // a plain file; pipes, sockets and devices are none of the three
-};
-// The entries of a folder (without "." and ".."), sorted by name. Symbolic
-// links are reported as links, not followed.
-platform::Result<std::vector<DirEntry>> listDir(const std::string& path);
-
 // The kind of the error for a path that is not a regular file (after links).
 inline constexpr std::string_view kNotRegular = "embeddedbuild.notRegular";
 

@@ -1,16 +1,12 @@
 #include "embeddedbuild/manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "embeddedbuild/fs.h"
+#include "platform/fsutil.h"
 #include "platform/json_writer.h"
-#include "platform/unique_fd.h"
 
 namespace embeddedbuild {
 namespace {
@@ -159,21 +155,7 @@ platform::Result<std::string> encodeManifest(const manifest& m) {
 }
 
 platform::Error writeManifestFile(const std::string& path, const std::string& data) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return pathError("open", path, errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return pathError("close", path, errno);
-  return {};
+  return platform::WriteFile(path, data, 0644);
 }
 
 }  // namespace embeddedbuild

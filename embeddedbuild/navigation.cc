@@ -122,11 +122,11 @@ platform::Error navigationTask::run(manifestNavigation& root) const {
 }
 
 platform::Result<std::map<std::string, markdownPage>>
-navigationTask::getAllMarkdownFilesByLocaleCode(const std::string& rel,
-                                                const std::vector<DirEntry>& entries) const {
+navigationTask::getAllMarkdownFilesByLocaleCode(
+    const std::string& rel, const std::vector<platform::DirEntry>& entries) const {
   std::map<std::string, markdownPage> pages;
   std::optional<std::string_view> default_locale = resolveLocaleCode(specDefaultLocale);
-  for (const DirEntry& e : entries) {
+  for (const platform::DirEntry& e : entries) {
     // Pipes, sockets and devices are no pages; links are read through.
     if (!e.is_regular && !e.is_symlink) continue;
     std::string file_rel = joinRel(rel, e.name);
@@ -202,7 +202,7 @@ platform::Error navigationTask::buildNavigationForPath(const std::string& rel,
   // so the slash form of rel is rel itself.
   const std::string dir = platform::JoinPath(contentDir, rel);
   // One listing serves both the page discovery and the sub-folders.
-  auto entries = listDir(dir);
+  auto entries = platform::ListDir(dir);
   if (!entries) return entries.error();
   auto pages = getAllMarkdownFilesByLocaleCode(rel, *entries);
   if (!pages) {
@@ -264,9 +264,9 @@ platform::Error navigationTask::copyToBuild(const markdownPage& page) const {
 }
 
 platform::Error navigationTask::addFolderNodes(const std::string& rel,
-                                               const std::vector<DirEntry>& entries, int depth,
-                                               manifestNavigation& node) const {
-  for (const DirEntry& e : entries) {
+                                               const std::vector<platform::DirEntry>& entries,
+                                               int depth, manifestNavigation& node) const {
+  for (const platform::DirEntry& e : entries) {
     if (!e.is_dir) continue;
     if (e.name.starts_with('.')) continue;
     const int child_depth = depth + 1;

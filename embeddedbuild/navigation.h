@@ -90,7 +90,7 @@ struct navigationTask {
   // The pages of this task's locale among entries (the listing of the
   // folder at rel), keyed by page name.
   platform::Result<std::map<std::string, markdownPage>> getAllMarkdownFilesByLocaleCode(
-      const std::string& rel, const std::vector<DirEntry>& entries) const;
+      const std::string& rel, const std::vector<platform::DirEntry>& entries) const;
 
   platform::Error copyPage(const std::string& src, const std::string& dst) const;
 
@@ -106,8 +106,9 @@ struct navigationTask {
   std::optional<manifestNavigation> pageNodeOf(const std::string& nav_path,
                                                const markdownPage& page) const;
   platform::Error copyToBuild(const markdownPage& page) const;
-  platform::Error addFolderNodes(const std::string& rel, const std::vector<DirEntry>& entries,
-                                 int depth, manifestNavigation& node) const;
+  platform::Error addFolderNodes(const std::string& rel,
+                                 const std::vector<platform::DirEntry>& entries, int depth,
+                                 manifestNavigation& node) const;
   bool folderMayBeRead(const std::string& name, int depth) const;
   static void sortByWeight(std::vector<manifestNavigation>& nodes);
 };

@@ -11,12 +11,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -30,11 +33,13 @@ std::string ErrnoText(int err) {
 
 Error PathError(std::string_view op, std::string_view path, int err) {
   std::string msg = fmt::format("{} {}: {}", op, path, ErrnoText(err));
-  if (err == ENOENT) return Error::WithKind(std::string(kNotExist), std::move(msg));
-  if (err == EMFILE || err == ENFILE) {
-    return Error::WithKind(std::string(kTooManyFiles), std::move(msg));
+  if (err == ENOENT) {
+    return Error::WithKind(std::string(kNotExist), std::move(msg)).WithDetail(Errno{err});
   }
-  return Error::New(std::move(msg));
+  if (err == EMFILE || err == ENFILE) {
+    return Error::WithKind(std::string(kTooManyFiles), std::move(msg)).WithDetail(Errno{err});
+  }
+  return Error::New(std::move(msg)).WithDetail(Errno{err});
 }
 
 std::string CleanPath(std::string_view path) {
@@ -137,7 +142,7 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
     left -= static_cast<std::size_t>(n);
   }
   // A write-back failure shows only at the close.
-  if (::close(fd.release()) != 0) return PathError("close", path, errno);
+  if (const int err = fd.Close(); err != 0) return PathError("close", path, err);
   return Error();
 }
 
@@ -168,6 +173,56 @@ Result<std::string> ReadFile(const std::string& path) {
 
 namespace {
 
+// An entry with its type as its folder records it; a file system that
+// records none is asked without following a link. None for an entry that went
+// away meanwhile.
+Result<std::optional<DirEntry>> entryOf(int dirfd, const std::string& dir, const dirent& e) {
+  unsigned char type = e.d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    if (::fstatat(dirfd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return std::nullopt;
+      return Fail(PathError("lstat", JoinPath(dir, e.d_name), err));
+    }
+    type = S_ISDIR(st.st_mode)   ? DT_DIR
+           : S_ISLNK(st.st_mode) ? DT_LNK
+           : S_ISREG(st.st_mode) ? DT_REG
+                                 : DT_UNKNOWN;
+  }
+  return DirEntry{e.d_name, type == DT_DIR, type == DT_LNK, type == DT_REG};
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  const std::unique_ptr<DIR, DirCloser> d(::opendir(path.c_str()));
+  if (!d) return Fail(PathError("open", path, errno));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return Fail(PathError("readdirent", path, errno));
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    auto entry = entryOf(::dirfd(d.get()), path, *e);
+    if (!entry) return Fail(entry.error());
+    if (*entry) entries.push_back(std::move(**entry));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+namespace {
+
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 // Removes `path` and everything below it, keeping `first` at the first
@@ -191,17 +246,18 @@ bool removeTree(const std::string& path, Error& first) {
   constexpr int kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) {
-      if (errno != ENOENT) note(PathError("open", path, errno));
-      return true;
-    }
-    while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-        names.emplace_back(e->d_name);
+    {
+      const std::unique_ptr<DIR, DirCloser> d(::opendir(path.c_str()));
+      if (!d) {
+        if (errno != ENOENT) note(PathError("open", path, errno));
+        return true;
       }
-    }
-    ::closedir(d);
+      while (const dirent* e = ::readdir(d.get())) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+          names.emplace_back(e->d_name);
+        }
+      }
+    }  // closed before the entries go: one folder open at a time
     bool settled = true;
     for (const std::string& name : names) settled &= removeTree(path + "/" + name, first);
     if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return settled;

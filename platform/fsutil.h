@@ -1,7 +1,7 @@
 // Small file-system helpers over POSIX: lexical clean-up and joins of
 // "/"-separated paths, temporary folders, whole-file writes with a creation
-// mode, opening regular files, examining a path, removing trees, and a
-// buffered reader for console lines.
+// mode, opening regular files, examining a path, listing folders, removing
+// trees, and a buffered reader for console lines.
 //
 // Errors read as the operating system's own ("stat /x: no such file or
 // directory"): the operation, the path, then the lower-case system text. A
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/unique_fd.h"
@@ -32,6 +33,11 @@ inline constexpr std::string_view kEOF = "EOF";
 // The system's text for an errno value, lower-cased as in "no such file or
 // directory".
 std::string ErrnoText(int err);
+// The errno value behind a PathError, kept as its detail (Find<Errno>).
+struct Errno {
+  int value;
+};
+
 // "<op> <path>: <errno text>", of kind kNotExist for ENOENT and kTooManyFiles
 // for EMFILE and ENFILE.
 Error PathError(std::string_view op, std::string_view path, int err);
@@ -70,6 +76,19 @@ Result<std::string> ReadFile(const std::string& path);
 // component and without waiting on a pipe; anything else is refused with
 // "<op> <path>: not a regular file".
 Result<UniqueFd> OpenRegularNoFollow(const std::string& path, std::string_view op);
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;  // a real folder, not a link to one
+  bool is_symlink = false;
+  bool is_regular = false;  // a plain file; pipes, sockets and devices are none of the three
+};
+
+// The entries of a folder (without "." and ".."), sorted by name in byte
+// order. Symbolic links are reported as links, not followed; an entry removed
+// while the folder is read is left out. Errors: "open <path>: ...",
+// "readdirent <path>: ..." and "lstat <path>/<name>: ...".
+Result<std::vector<DirEntry>> ListDir(const std::string& path);
 
 // Removes the path and everything below it; a missing path is no error. It
 // holds one folder open at a time, goes on past an entry it cannot remove,

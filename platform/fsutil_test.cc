@@ -182,6 +182,39 @@ TEST(FsutilTest, RemoveAllGoesOnPastAnEntryItCannotRemove) {
   EXPECT_FALSE(RemoveAll(*dir));
 }
 
+// Every entry but "." and "..", dot files too, in byte order, with its own
+// type: a link is a link, whatever it points to.
+TEST(FsutilTest, ListDirGivesEveryEntrySortedWithItsType) {
+  auto dir = MakeTempDir("fsutil-list");
+  ASSERT_TRUE(dir.has_value());
+  ASSERT_FALSE(MkdirAll(*dir + "/b-folder", 0755));
+  for (const char* f : {"/a", "/.hidden", "/B", "/b-folder/inner"}) {
+    ASSERT_FALSE(WriteFile(*dir + f, "x", 0644));
+  }
+  ASSERT_EQ(::symlink("b-folder", (*dir + "/c-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((*dir + "/d-pipe").c_str(), 0644), 0);
+  auto entries = ListDir(*dir);
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  std::vector<std::string> got;
+  for (const DirEntry& e : *entries) {
+    got.push_back(e.name + (e.is_dir ? " dir" : "") + (e.is_symlink ? " link" : "") +
+                  (e.is_regular ? " file" : ""));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{".hidden file", "B file", "a file", "b-folder dir",
+                                           "c-link link", "d-pipe"}));
+
+  auto missing = ListDir(*dir + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(kNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + *dir + "/none: no such file or directory");
+  auto file = ListDir(*dir + "/a");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().message(), "open " + *dir + "/a: not a directory");
+  ASSERT_NE(file.error().Find<Errno>(), nullptr);
+  EXPECT_EQ(file.error().Find<Errno>()->value, ENOTDIR);
+  (void)RemoveAll(*dir);
+}
+
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::pipe(fds_), 0); }

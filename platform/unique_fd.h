@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace platform {
@@ -32,6 +33,14 @@ class UniqueFd {
 
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd_, -1); }
+
+  // Closes the descriptor now and gives close's errno (0 when it went well),
+  // for a written file whose write-back failure shows only at its close. The
+  // descriptor is gone either way.
+  int Close() {
+    const int fd = release();
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
 
   // Closes the descriptor held (its close error is of no use to anyone: the
   // descriptor is gone either way) and takes `fd` instead.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace platform {
 namespace {
 
@@ -33,6 +35,24 @@ TEST(UniqueFdTest, ClosesOnceWhateverPathItsOwnershipTakes) {
   e.reset(other);
   EXPECT_FALSE(isOpen(kept));
   EXPECT_TRUE(isOpen(other));
+}
+
+// A written file's owner closes it where the close's error still matters.
+TEST(UniqueFdTest, CloseEndsTheDescriptorAtOnceAndGivesItsError) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  UniqueFd a(raw);
+  EXPECT_EQ(a.Close(), 0);
+  EXPECT_FALSE(a.valid());
+  EXPECT_FALSE(isOpen(raw));
+  EXPECT_EQ(a.Close(), 0);  // nothing left to close
+
+  int twice = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(twice, 0);
+  UniqueFd b(twice);
+  { UniqueFd other(twice); }  // closed behind b's back
+  EXPECT_EQ(b.Close(), EBADF);
+  EXPECT_FALSE(b.valid());
 }
 
 }  // namespace

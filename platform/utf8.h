@@ -13,6 +13,24 @@ namespace platform::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
+// The range of every continuation byte but a sequence's second.
+inline constexpr unsigned char kContinuationLo = 0x80;
+inline constexpr unsigned char kContinuationHi = 0xBF;
+
+// What the first byte of a sequence fixes: how many bytes the sequence takes
+// and the range its second byte must be in (the range that rules out
+// overlong forms, surrogates and code points above U+10FFFF). An ASCII byte
+// is a sequence of one.
+struct Lead {
+  std::size_t size;
+  unsigned char lo;
+  unsigned char hi;
+};
+
+// None for a byte that starts no valid sequence: a continuation byte, 0xC0,
+// 0xC1 and 0xF5 to 0xFF. For checks that see one byte at a time.
+std::optional<Lead> LeadOf(unsigned char b);
+
 struct Decoded {
   char32_t rune;
   std::size_t size;

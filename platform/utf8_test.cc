@@ -56,6 +56,44 @@ TEST(Utf8Test, Decode) {
   }
 }
 
+// The lengths and second-byte ranges at each boundary of the first byte.
+TEST(Utf8Test, LeadOf) {
+  struct Case {
+    unsigned char b;
+    std::optional<std::size_t> size;
+    unsigned char lo = 0;
+    unsigned char hi = 0;
+  };
+  const Case cases[] = {
+      {0x00, 1},
+      {0x7F, 1},
+      {0x80, {}},
+      {0xBF, {}},
+      {0xC0, {}},
+      {0xC1, {}},
+      {0xC2, 2, 0x80, 0xBF},
+      {0xDF, 2, 0x80, 0xBF},
+      {0xE0, 3, 0xA0, 0xBF},
+      {0xE1, 3, 0x80, 0xBF},
+      {0xED, 3, 0x80, 0x9F},
+      {0xEF, 3, 0x80, 0xBF},
+      {0xF0, 4, 0x90, 0xBF},
+      {0xF3, 4, 0x80, 0xBF},
+      {0xF4, 4, 0x80, 0x8F},
+      {0xF5, {}},
+      {0xFF, {}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Lead> lead = LeadOf(c.b);
+    ASSERT_EQ(lead.has_value(), c.size.has_value()) << "byte " << int{c.b};
+    if (!lead) continue;
+    EXPECT_EQ(lead->size, *c.size) << "byte " << int{c.b};
+    if (lead->size == 1) continue;
+    EXPECT_EQ(lead->lo, c.lo) << "byte " << int{c.b};
+    EXPECT_EQ(lead->hi, c.hi) << "byte " << int{c.b};
+  }
+}
+
 TEST(Utf8Test, FirstInvalid) {
   struct Case {
     std::string_view in;

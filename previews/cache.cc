@@ -26,6 +26,7 @@ namespace {
 namespace log = platform::log;
 using platform::Error;
 using platform::Fail;
+using platform::JoinPath;
 using platform::Result;
 
 constexpr const char* kManifestFile = "manifest.json";
@@ -62,10 +63,6 @@ const std::map<std::string, std::string>& downloadLinkMap() {
     return m;
   }();
   return links;
-}
-
-std::string JoinPath(const std::string& dir, const char* name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 // Decoding: every value of the manifest is a text or null.
@@ -245,7 +242,7 @@ class TempFile {
     auto folder = FolderLock::Take(dir_.empty() ? "." : dir_, LOCK_SH);
     if (!folder) return folder.error();
     // A write-back failure shows only at the close.
-    if (::close(fd_.release()) != 0) return platform::PathError("close", path_, errno);
+    if (const int err = fd_.Close(); err != 0) return platform::PathError("close", path_, err);
     if (::rename(path_.c_str(), target_.c_str()) != 0) {
       return platform::PathError("rename", path_, errno);
     }
@@ -542,25 +539,22 @@ Error prepareCacheDir(const std::string& dir) {
 void removeStaleDownloads(const std::string& dir) {
   auto folder = FolderLock::Take(dir, LOCK_EX);
   if (!folder) return;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const int dfd = ::dirfd(d);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (IsDownloadName(e->d_name)) names.emplace_back(e->d_name);
-  }
-  for (const std::string& name : names) {
-    const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+  auto entries = platform::ListDir(dir);
+  if (!entries) return;
+  for (const platform::DirEntry& entry : *entries) {
+    if (!IsDownloadName(entry.name)) continue;
+    const std::string path = JoinPath(dir, entry.name);
+    const platform::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
     struct stat st {};
     // The lock is free only when no running instance has the file open for
     // writing it.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      ::unlinkat(dfd, name.c_str(), 0);
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(path.c_str());
     }
-    ::close(fd);
   }
-  ::closedir(d);
 }
 
 Result<std::unique_ptr<Cache>> NewCache(const std::string& artifactsURL, CacheOptions options) {

@@ -128,8 +128,8 @@ platform::Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& pa
     if (platform::Error err = WriteAll(out.get(), buf, static_cast<size_t>(n), path); err) return err;
   }
   // A write-back failure shows only at the close.
-  if (::close(out.release()) != 0) {
-    return platform::Error::New(fmt::format("close {}: {}", Shown(path), std::strerror(errno)));
+  if (const int err = out.Close(); err != 0) {
+    return platform::Error::New(fmt::format("close {}: {}", Shown(path), std::strerror(err)));
   }
   return {};
 }

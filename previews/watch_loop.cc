@@ -1,6 +1,5 @@
 // The waiting phase of Serve: the ENTER mode and the watch mode, and the
 // rebuild that both share.
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -32,29 +31,22 @@ constexpr std::chrono::milliseconds kTickPeriod{300};
 
 constexpr std::string_view kNotADirectory = "not_a_directory";
 
-// Entry names of a folder in byte order, each with whether it is a folder
-// itself (links are not followed).
-platform::Result<std::vector<std::pair<std::string, bool>>> readDirSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    const int err = errno;
-    platform::Error e = platform::PathError("open", dir, err);
-    if (err == ENOTDIR) e = platform::Error::WithKind(std::string(kNotADirectory), e.message());
-    if (err == EACCES)
-      e = platform::Error::WithKind(std::string(platform::kWatchNoAccess), e.message());
-    return platform::Fail(std::move(e));
+// The entries of a folder in byte order (links are not followed), its
+// errors of the kinds that the walk tells apart: a path that is no folder
+// and a folder that may not be read.
+platform::Result<std::vector<platform::DirEntry>> readDirSorted(const std::string& dir) {
+  auto entries = platform::ListDir(dir);
+  if (entries) return entries;
+  const platform::Error& e = entries.error();
+  const platform::Errno* err = e.Find<platform::Errno>();
+  if (err != nullptr && err->value == ENOTDIR) {
+    return platform::Fail(platform::Error::WithKind(std::string(kNotADirectory), e.message()));
   }
-  std::vector<std::pair<std::string, bool>> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    bool isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    out.emplace_back(std::move(name), isDir);
+  if (err != nullptr && err->value == EACCES) {
+    return platform::Fail(
+        platform::Error::WithKind(std::string(platform::kWatchNoAccess), e.message()));
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
+  return entries;
 }
 
 // A path that went away (or stopped being a folder) while it was walked.
@@ -112,7 +104,7 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
   }
   // Requests for the build folder wait until it is whole again.
   RebuildGate::Closed gate = servingState(*this).rebuildGate->Close();
-  for (const auto& entry : *entries) (void)platform::RemoveAll(outDir + "/" + entry.first);
+  for (const auto& entry : *entries) (void)platform::RemoveAll(outDir + "/" + entry.name);
   embeddedbuild::BuildOutput out;
   if (Build) {
     out = Build(buildInput);
@@ -315,7 +307,7 @@ class WatchLoop {
                             const std::function<void(const std::string&)>& onFile, bool hints) {
     log::Trace().Msg(fmt::format("Watching path: [{}]", dir));
     platform::Error err = s_.Watcher->Add(dir);
-    std::vector<std::pair<std::string, bool>> entries;
+    std::vector<platform::DirEntry> entries;
     if (!err) {
       auto listed = readDirSorted(dir);
       if (listed) {
@@ -337,9 +329,9 @@ class WatchLoop {
     if (unreadable_.erase(dir) > 0) {
       pending_.push_back(platform::WatchEvent{dir, platform::kWatchChmod});
     }
-    for (const auto& [name, isDir] : entries) {
-      const std::string path = dir + "/" + name;
-      if (isDir) {
+    for (const platform::DirEntry& entry : entries) {
+      const std::string path = dir + "/" + entry.name;
+      if (entry.is_dir) {
         if (platform::Error err = watchTree(path, onFile, hints)) return err;
       } else if (onFile) {
         onFile(path);

@@ -614,11 +614,16 @@ TEST_F(WatchTest, FoldersVanishingDuringTheWalkAreDropped) {
   Save(top + "/page.md", "# new");
   fs::create_directories(top + "/gone-before-its-watch");
   fs::create_directories(top + "/gone-before-its-listing/deeper");
+  fs::create_directories(top + "/a-file-before-its-listing");
   fake_->FailAdd(
       top + "/gone-before-its-watch",
       platform::Error::WithKind(std::string(platform::kNotExist), "no such file or directory"));
   fake_->OnAdd([top](const std::string& path) {
     if (path == top + "/gone-before-its-listing") fs::remove_all(path);
+    if (path == top + "/a-file-before-its-listing") {
+      fs::remove(path);
+      std::ofstream(path) << "now a file";
+    }
   });
   Emit(top, platform::kWatchCreate);
   // A new folder that is gone by the time its event is handled, too.
