@@ -20,6 +20,7 @@
 
 #include "cmd/previews/subprocess_testing.h"
 #include "platform/testing/run_folders.h"
+#include "platform/unique_fd.h"
 
 namespace cmd_previews {
 namespace {
@@ -96,18 +97,18 @@ TEST_P(EndingSignalTest, DuringTheFirstBuild) {
   ASSERT_TRUE(child.Start());
 
   // The build has opened the configuration once a writer can open the pipe.
-  int fd = -1;
-  for (int i = 0; i < 300 && fd < 0; ++i) {
-    fd = ::open(config.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  platform::UniqueFd writer;
+  for (int i = 0; i < 300 && !writer; ++i) {
+    writer.reset(::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!writer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_GE(fd, 0) << "the build never read the client configuration";
+  ASSERT_TRUE(writer) << "the build never read the client configuration";
   EXPECT_EQ(tempFolders("static").size(), 1u);
   EXPECT_EQ(tempFolders("buildassets").size(), 1u);
 
   ASSERT_EQ(::kill(child.pid(), GetParam()), 0);
   e2e::RunResult r = child.Wait();
-  ::close(fd);
+  writer.reset();  // held until the tool has ended, so that its read never ends
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("INF Major version: "));
