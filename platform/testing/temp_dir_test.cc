@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace platform::testing {
 namespace {
@@ -26,21 +28,37 @@ TEST(TempDirTest, IsANewEmptyFolderOfItsOwnBelowTheBase) {
   EXPECT_EQ(a / "x/y", a.path() + "/x/y");
 }
 
+// Permissions bind only a user other than root, so as root the folders are
+// made and removed by a child that has become the user nobody.
 TEST(TempDirTest, GoesWithEverythingInItEvenFoldersTakenAway) {
-  TempDir base("base");
-  std::string path;
-  {
-    TempDir dir("sample", base.path());
-    path = dir.path();
-    fs::create_directories(dir / "a/b/c");
-    std::ofstream(dir / "a/b/c/file") << "data";
-    std::ofstream(dir / "a/top") << "data";
-    ASSERT_EQ(::chmod((dir / "a/b/c").c_str(), 0), 0);
-    ASSERT_EQ(::chmod((dir / "a/b").c_str(), 0), 0);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    bool gone = false;
+    {
+      TempDir base("base", "/tmp");
+      std::string path;
+      {
+        TempDir dir("sample", base.path());
+        path = dir.path();
+        std::error_code ec;
+        fs::create_directories(dir / "a/b/c", ec);
+        std::ofstream(dir / "a/b/c/file") << "data";
+        std::ofstream(dir / "a/top") << "data";
+        if (::chmod((dir / "a/b/c").c_str(), 0) != 0 || ::chmod((dir / "a/b").c_str(), 0) != 0 ||
+            ::chmod(dir.path().c_str(), 0) != 0) {
+          ::_exit(3);
+        }
+      }
+      gone = !path.empty() && !fs::exists(path) && fs::is_empty(base.path());
+    }
+    ::_exit(gone ? 0 : 1);
   }
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(fs::is_empty(base.path()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: something was left; 2, 3: the test could not run";
 }
 
 TEST(TempDirTest, LinksAreRemovedNotFollowed) {
