@@ -26,14 +26,19 @@ class TempDir {
   }
   ~TempDir() {
     if (path_.empty()) return;
-    std::error_code ec;
-    ::chmod(path_.c_str(), 0700);
     namespace fs = std::filesystem;
-    // Each folder is opened up before the walk enters it; links are not
-    // followed, so nothing outside changes.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    std::error_code ec;
+    // Each folder is opened up before the walk enters it. Links are not
+    // followed, not even one that a test put in the folder's place, so
+    // nothing outside changes.
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::chmod(path_.c_str(), 0700);
+      for (auto it = fs::recursive_directory_iterator(
+               path_, fs::directory_options::skip_permission_denied, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+      }
     }
     fs::remove_all(path_, ec);
   }

@@ -69,6 +69,12 @@ TEST(TempDirTest, LinksAreRemovedNotFollowed) {
     TempDir dir("sample");
     fs::create_directory_symlink(outside.path(), dir / "link");
   }
+  {
+    // A test that put a link in the folder's own place.
+    TempDir dir("sample");
+    fs::remove(dir.path());
+    fs::create_directory_symlink(outside.path(), dir.path());
+  }
   struct stat st;
   ASSERT_EQ(::stat(outside.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0500u);
