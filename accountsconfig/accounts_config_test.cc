@@ -5,10 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "accountsconfig/internal.h"
 #include "ifaces/mock_clients.h"
+#include "platform/testing/read_file.h"
+#include "platform/testing/temp_dir.h"
 
 namespace accountsconfig {
 namespace {
@@ -65,12 +66,7 @@ ValidatePolicyFinding Finding(std::string type, std::string code, std::string de
 // A scoped repository folder for files that are generated per test.
 class TempRepo {
  public:
-  TempRepo() {
-    path_ = fs::temp_directory_path() /
-            ("accountsconfig_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(path_ / "static");
-  }
-  ~TempRepo() { fs::remove_all(path_); }
+  TempRepo() { fs::create_directories(path_ / "static"); }
   std::string Write(const std::string& rel, std::string_view data) {
     fs::path p = path_ / rel;
     fs::create_directories(p.parent_path());
@@ -81,8 +77,8 @@ class TempRepo {
   std::string Full(const std::string& rel) const { return (path_ / rel).string(); }
 
  private:
-  static inline int counter_ = 0;
-  fs::path path_;
+  platform::testing::TempDir dir_{"accountsconfig_test"};
+  fs::path path_ = dir_.path();
 };
 
 // ---- account sources and policy counts ----
@@ -337,8 +333,7 @@ TEST(ValidateIamPolicyTest, ErrorOnALaterPageDropsEveryFinding) {
 TEST(ValidateIamPolicyTest, WildcardServiceField) {
   StrictMock<MockGrantscopeClient> client;
   EXPECT_CALL(client, ValidatePolicy(_, _, _)).WillOnce(Return(Page({Finding("WARNING", "W", "svc")})));
-  std::ifstream in(kRepo + "/static/iam/wildcard.json");
-  std::string policy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string policy = platform::testing::ReadFile(kRepo + "/static/iam/wildcard.json");
   auto out = validateIamPolicy(policy, "p", "IDENTITY_POLICY", client);
   ASSERT_TRUE(out.has_value());
   EXPECT_THAT(*out, ElementsAre(HasSubstr("[WARNING - W] svc"),
@@ -444,8 +439,7 @@ TEST(AccountsConfigCloudTest, FullRunSendsTheInterpolatedPolicy) {
   in.IAMClient = iam;
   in.ContentSpec.ZvsAccountConfig.ParticipantRole.ManagedPolicies = {"qrn:zvs:iam::zvs:policy/X"};
   // The file's text with the mock values in place, white space and all.
-  std::ifstream file(kRepo + "/static/iam/participant.json");
-  std::string interpolated((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string interpolated = platform::testing::ReadFile(kRepo + "/static/iam/participant.json");
   const std::string marker = "{{.AccountId}}";
   ASSERT_NE(interpolated.find(marker), std::string::npos);
   interpolated.replace(interpolated.find(marker), marker.size(), "123456789012");

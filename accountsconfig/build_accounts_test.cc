@@ -11,6 +11,7 @@
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/build.h"
 #include "ifaces/mock_clients.h"
+#include "platform/testing/temp_dir.h"
 
 namespace accountsconfig {
 namespace {
@@ -52,10 +53,6 @@ class ScopedEnv {
 class BuildAccountsTest : public testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = fs::temp_directory_path() /
-               ("build_accounts_test_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
     fs::create_directories(scratch_ / "out");
     // No configuration from the machine running the tests.
     config_env_.emplace("ZVS_CONFIG_FILE", (scratch_ / "no-config").string());
@@ -64,7 +61,6 @@ class BuildAccountsTest : public testing::Test {
   void TearDown() override {
     config_env_.reset();
     creds_env_.reset();
-    fs::remove_all(scratch_);
   }
 
   embeddedbuild::BuildInput Input(const std::string& fixture) {
@@ -78,7 +74,8 @@ class BuildAccountsTest : public testing::Test {
   }
   bool ManifestWritten() const { return fs::exists(scratch_ / "out" / "manifest.json"); }
 
-  fs::path scratch_;
+  platform::testing::TempDir dir_{"build_accounts_test"};
+  fs::path scratch_ = dir_.path();
   std::optional<ScopedEnv> config_env_, creds_env_;
 };
 

@@ -38,18 +38,20 @@
 
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/build.h"
+#include "platform/testing/pipe.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 void writeFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd || ::write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
     std::perror(path.c_str());
     std::exit(1);
   }
-  ::close(fd);
 }
 
 std::string pageText(const std::string& title, int weight, std::mt19937& rng) {
@@ -121,17 +123,18 @@ int durableCopy(const std::string& from, const std::string& to,
     std::string dst = to + "/" + rel;
     std::string parent = fs::path(dst).parent_path();
     if (made.insert(parent).second) fs::create_directories(parent);
-    int in = ::open((from + "/" + rel).c_str(), O_RDONLY);
+    platform::UniqueFd in(::open((from + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (in < 0 || ::fstat(in, &st) != 0) return 1;
+    if (!in || ::fstat(in.get(), &st) != 0) return 1;
     buf.resize(static_cast<size_t>(st.st_size));
-    if (::read(in, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return 1;
-    ::close(in);
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) return 1;
-    if (::write(out, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return 1;
-    if (::fsync(out) != 0) return 1;
-    if (::close(out) != 0) return 1;
+    if (::read(in.get(), buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return 1;
+    in.reset();
+    platform::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) return 1;
+    if (::write(out.get(), buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return 1;
+    if (::fsync(out.get()) != 0) return 1;
+    // The close is part of a durable copy, so its error counts.
+    if (::close(out.release()) != 0) return 1;
   }
   return 0;
 }
@@ -144,21 +147,21 @@ struct Run {
 // Runs fn in a child process; gives its wall time and peak resident memory.
 Run inChild(const std::function<int()>& fn) {
   ::sync();
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) std::exit(1);
+  auto took = platform::testing::MakePipe();
+  if (!took) std::exit(1);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(pipefd[0]);
+    took->read.reset();
     auto start = std::chrono::steady_clock::now();
     int rc = fn();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (::write(pipefd[1], &s, sizeof s) != sizeof s) rc = 1;
+    if (::write(took->write.get(), &s, sizeof s) != sizeof s) rc = 1;
     ::_exit(rc);
   }
-  ::close(pipefd[1]);
+  took->write.reset();
   Run r;
-  if (::read(pipefd[0], &r.seconds, sizeof r.seconds) != sizeof r.seconds) r.seconds = NAN;
-  ::close(pipefd[0]);
+  if (::read(took->read.get(), &r.seconds, sizeof r.seconds) != sizeof r.seconds) r.seconds = NAN;
+  took->read.reset();
   int status = 0;
   struct rusage ru {};
   ::wait4(pid, &status, 0, &ru);
@@ -195,21 +198,20 @@ int runBuild(const std::string& repo, const std::string& out) {
 void writeLargePage(const std::string& path, int mib) {
   std::mt19937 rng(7);
   std::string piece = pageText("Large", 1, rng);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   std::string body;
   while (body.size() < (1u << 20)) body += piece.substr(piece.find("\n---\n") + 5);
   const size_t total = static_cast<size_t>(mib) << 20;
   size_t written = 0;
-  for (const std::string* p = &piece; fd >= 0 && written < total; p = &body) {
+  for (const std::string* p = &piece; fd && written < total; p = &body) {
     size_t n = std::min(p->size(), total - written);
-    if (::write(fd, p->data(), n) != static_cast<ssize_t>(n)) break;
+    if (::write(fd.get(), p->data(), n) != static_cast<ssize_t>(n)) break;
     written += n;
   }
-  if (fd < 0 || written < total) {
+  if (!fd || written < total) {
     std::perror(path.c_str());
     std::exit(1);
   }
-  ::close(fd);
 }
 
 int largePage(const std::string& work, int mib) {
@@ -229,7 +231,6 @@ int largePage(const std::string& work, int mib) {
   double without = peak("without");
   writeLargePage(repo + "/content/large.md", mib);
   double with = peak("with");
-  fs::remove_all(work);
   std::printf("build peak RSS: %.1f MiB without, %.1f MiB with one %d MiB page: %.1f MiB more\n",
               without, with, mib, with - without);
   return with - without < 64 ? 0 : 1;
@@ -252,7 +253,12 @@ int main(int argc, char** argv) {
     }
   }
   if (counts.empty()) counts = {1000, 5000, 20000};
-  std::string work = base + "/build_bench-" + std::to_string(::getpid());
+  const platform::testing::TempDir work_dir("build_bench", base);
+  if (work_dir.path().empty()) {
+    std::perror(base.c_str());
+    return 1;
+  }
+  const std::string& work = work_dir.path();
   if (large_mib > 0) return largePage(work, large_mib);
   std::printf("%7s %7s %9s %9s %6s %14s %13s\n", "pages", "files", "build_s", "copy_s", "ratio",
               "build_peak_MiB", "build_us/page");
@@ -280,7 +286,6 @@ int main(int argc, char** argv) {
                 best_copy.seconds, best_build.seconds / best_copy.seconds, best_build.peak_mib, us);
     std::fflush(stdout);
   }
-  fs::remove_all(work);
   if (per_page.size() > 1) {
     std::printf("per-page time at %d pages / at %d pages: %.2f\n", per_page.back().first,
                 per_page.front().first, per_page.back().second / per_page.front().second);

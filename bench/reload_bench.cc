@@ -27,6 +27,7 @@
 #include "embeddedbuild/build.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/watcher/watcher.h"
 #include "previews/broker.h"
 #include "previews/console_output.h"
@@ -91,7 +92,9 @@ int main(int argc, char** argv) {
   ::setenv("TMPDIR", arg(argc, argv, "dir", platform::TempDir()).c_str(), 1);
   platform::log::SetLevel(platform::log::Level::kError);
 
-  const std::string root = *platform::MakeTempDir("reload-bench");
+  const platform::testing::TempDir root_dir("reload-bench");
+  const std::string& root = root_dir.path();
+  if (root.empty()) return 1;
   const std::string repo = root + "/repo";
   const std::string build = root + "/build";
   makeRepo(repo, pages);
@@ -155,6 +158,5 @@ int main(int argc, char** argv) {
   s.serveError->Send(platform::Error::New("bench over"));
   waiting.get();
   s.stopServing();
-  (void)platform::RemoveAll(root);
   return 0;
 }

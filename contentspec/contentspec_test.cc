@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
+
+#include "platform/testing/read_file.h"
 
 namespace contentspec {
 namespace {
@@ -16,12 +17,9 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(PREVIEWS_SOURCE_DIR) + "/testdata/contentspec/" + name,
-                   std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const std::string path = std::string(PREVIEWS_SOURCE_DIR) + "/testdata/contentspec/" + name;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << name;
+  return platform::testing::ReadFile(path);
 }
 
 ContentSpecV2 ReadV2(const std::string& text) {

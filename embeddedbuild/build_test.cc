@@ -16,15 +16,17 @@
 
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/test_util.h"
+#include "platform/testing/read_file.h"
+#include "platform/testing/temp_dir.h"
 #include "nlohmann/json.hpp"
 
 namespace embeddedbuild {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::ReadFile;
+using platform::testing::TempDir;
 using testing::inputFor;
-using testing::readAll;
-using testing::TempDir;
 using testing::writeFile;
 
 const std::string kFixtures = std::string(PREVIEWS_SOURCE_DIR) + "/testdata/embeddedbuild";
@@ -50,7 +52,7 @@ struct Expected {
 
 Expected readExpected(const std::string& path, const std::string& repo) {
   Expected e;
-  std::istringstream in(readAll(path));
+  std::istringstream in(ReadFile(path));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -153,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest,
 nlohmann::json buildAndReadManifest(const std::string& repo, const std::string& build) {
   BuildOutput out = Build(inputFor(repo, build));
   EXPECT_FALSE(out.error) << out.error.message();
-  return nlohmann::json::parse(readAll(build + "/manifest.json"));
+  return nlohmann::json::parse(ReadFile(build + "/manifest.json"));
 }
 
 // The ids are random, so they are replaced before the comparison; each must
@@ -175,14 +177,14 @@ TEST(BuildTest, GoldenManifest) {
   TempDir build;
   BuildOutput out = Build(inputFor(kFixtures + "/golden/repo", build.path()));
   ASSERT_FALSE(out.error) << out.error.message();
-  std::string got = readAll(build / "manifest.json");
+  std::string got = ReadFile(build / "manifest.json");
   std::set<std::string> ids;
   std::string replaced = replaceIds(got, &ids);
   EXPECT_EQ(ids.size(), 10u);  // every non-empty node has its own id
   const std::string golden = kFixtures + "/golden/manifest.json";
   // UPDATE_GOLDEN=1 rewrites the golden file after a deliberate change.
   if (std::getenv("UPDATE_GOLDEN") != nullptr) std::ofstream(golden, std::ios::binary) << replaced;
-  EXPECT_EQ(replaced, readAll(golden));
+  EXPECT_EQ(replaced, ReadFile(golden));
   EXPECT_NE(got.back(), '\n');
   const mode_t umask_now = ::umask(0);
   ::umask(umask_now);
@@ -192,7 +194,7 @@ TEST(BuildTest, GoldenManifest) {
   TempDir again;
   ASSERT_FALSE(Build(inputFor(kFixtures + "/golden/repo", again.path())).error);
   std::set<std::string> ids2;
-  EXPECT_EQ(replaceIds(readAll(again / "manifest.json"), &ids2), replaced);
+  EXPECT_EQ(replaceIds(ReadFile(again / "manifest.json"), &ids2), replaced);
   for (const auto& id : ids2) EXPECT_FALSE(ids.contains(id));
 }
 
@@ -285,7 +287,7 @@ TEST(BuildTest, UnsupportedLocaleListsAcceptedCodes) {
   std::set<std::string> codes{std::istream_iterator<std::string>(words), {}};
   EXPECT_EQ(codes.size(), 31u) << msg;
   EXPECT_TRUE(codes.contains("zh-TW"));
-  nlohmann::json m = nlohmann::json::parse(readAll(build / "manifest.json"));
+  nlohmann::json m = nlohmann::json::parse(ReadFile(build / "manifest.json"));
   EXPECT_EQ(m["defaultLocaleCode"], "");
   EXPECT_EQ(m["localeCodes"].size(), 1u);
 }
@@ -304,7 +306,7 @@ TEST(BuildTest, Version1SpecIsConverted) {
   ASSERT_FALSE(out.error);
   EXPECT_EQ(out.result->ContentSpecData.Version, "2.0");
   EXPECT_EQ(out.result->ContentSpecData.DefaultLocaleCode, "en");
-  nlohmann::json m = nlohmann::json::parse(readAll(build / "manifest.json"));
+  nlohmann::json m = nlohmann::json::parse(ReadFile(build / "manifest.json"));
   EXPECT_EQ(m["params"]["author"], "Harborlight");
   EXPECT_EQ(m["localeCodes"].size(), 2u);
 }
@@ -442,7 +444,7 @@ TEST_F(GeneratedRepoTest, PageWithoutWeightComesBetween998And1000) {
   page("m.md", "M");
   BuildOutput out = build();
   ASSERT_FALSE(out.error) << out.error.message();
-  nlohmann::json m = nlohmann::json::parse(readAll(dir_ / "build/manifest.json"));
+  nlohmann::json m = nlohmann::json::parse(ReadFile(dir_ / "build/manifest.json"));
   std::vector<std::string> titles;
   for (const auto& n : m["content"]["en-US"]["navigation"]) titles.push_back(n["title"]);
   EXPECT_THAT(titles, ::testing::ElementsAre("Z", "M", "A"));
@@ -502,7 +504,7 @@ TEST_F(GeneratedRepoTest, ControlCharacterInPageNameKeepsEarlierChildren) {
                   "\"/content/b\\tc.md\": net/url: invalid control character in URL",
                   "error MISSING_INDEX_MARKDOWN no index markdown file found in directory 'sub' "
                   "for locale 'ja-JP'"));
-  nlohmann::json m = nlohmann::json::parse(readAll(dir_ / "build/manifest.json"));
+  nlohmann::json m = nlohmann::json::parse(ReadFile(dir_ / "build/manifest.json"));
   // The folder keeps what it had: a.md; d.md and the sub-folder are not read.
   const nlohmann::json& nav = m["content"]["en-US"]["navigation"];
   ASSERT_EQ(nav.size(), 1u);

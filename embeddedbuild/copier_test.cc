@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "embeddedbuild/test_util.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/unique_fd.h"
 
 namespace embeddedbuild {
 namespace {
@@ -25,18 +27,16 @@ using testing::ThreadLimit;
 class FileCopierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("copier_test_" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "src");
     std::ofstream(dir_ / "src/a") << "a";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string src(const std::string& name) const { return (dir_ / "src" / name).string(); }
-  std::string out(const std::string& name) const { return (dir_ / "out" / name).string(); }
-  fs::path dir_;
+  std::string src(const std::string& name) const { return dir_ / ("src/" + name); }
+  std::string out(const std::string& name) const { return dir_ / ("out/" + name); }
+  platform::testing::TempDir dir_{"copier_test"};
 };
 
 TEST_F(FileCopierTest, CopiesEverythingQueued) {
-  for (int i = 0; i < 200; ++i) std::ofstream(dir_ / "src" / std::to_string(i)) << i;
+  for (int i = 0; i < 200; ++i) std::ofstream(src(std::to_string(i))) << i;
   {
     FileCopier copier(8);
     FileCopier::Group g;
@@ -82,11 +82,8 @@ class PipeCopy {
   explicit PipeCopy(std::string path) : path_(std::move(path)) {
     ::unlink(path_.c_str());
     if (::mkfifo(path_.c_str(), 0600) == 0) {
-      reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      reader_.reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
-  }
-  ~PipeCopy() {
-    if (reader_ >= 0) ::close(reader_);
   }
   PipeCopy(const PipeCopy&) = delete;
   PipeCopy& operator=(const PipeCopy&) = delete;
@@ -98,7 +95,7 @@ class PipeCopy {
   bool drain() {
     char buf[65536];
     while (readable()) {
-      ssize_t n = ::read(reader_, buf, sizeof buf);
+      ssize_t n = ::read(reader_.get(), buf, sizeof buf);
       if (n == 0) return true;
       if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
     }
@@ -107,11 +104,11 @@ class PipeCopy {
 
  private:
   bool readable() {
-    pollfd p{reader_, POLLIN, 0};
-    return reader_ >= 0 && ::poll(&p, 1, 20000) == 1;
+    pollfd p{reader_.get(), POLLIN, 0};
+    return reader_ && ::poll(&p, 1, 20000) == 1;
   }
   std::string path_;
-  int reader_ = -1;
+  platform::UniqueFd reader_;
 };
 
 // The same when copies of a group end out of order: whichever of two

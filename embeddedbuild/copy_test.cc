@@ -18,13 +18,16 @@
 #include "embeddedbuild/test_util.h"
 #include "embeddedbuild/threads.h"
 #include "platform/fsutil.h"
+#include "platform/testing/read_file.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/unique_fd.h"
 
 namespace embeddedbuild {
 namespace {
 
+using platform::testing::ReadFile;
+using platform::testing::TempDir;
 using testing::modeOf;
-using testing::readAll;
-using testing::TempDir;
 using testing::writeFile;
 
 class CopyTest : public ::testing::Test {
@@ -39,7 +42,7 @@ TEST_F(CopyTest, CopyFileKeepsModeAndCreatesParents) {
   writeFile(dir_ / "src/a.md", "hello");
   ::chmod((dir_ / "src/a.md").c_str(), 0600);
   ASSERT_FALSE(copyFile(dir_ / "src/a.md", dir_ / "out/x/y/a.md"));
-  EXPECT_EQ(readAll(dir_ / "out/x/y/a.md"), "hello");
+  EXPECT_EQ(ReadFile(dir_ / "out/x/y/a.md"), "hello");
   EXPECT_EQ(modeOf(dir_ / "out/x/y/a.md"), 0600u);
   EXPECT_EQ(modeOf(dir_ / "out/x/y"), 0740u);
   EXPECT_EQ(modeOf(dir_ / "out/x"), 0740u);
@@ -49,13 +52,13 @@ TEST_F(CopyTest, CopyFileReplacesExistingContent) {
   writeFile(dir_ / "a", "new");
   writeFile(dir_ / "b", "old and longer");
   ASSERT_FALSE(copyFile(dir_ / "a", dir_ / "b"));
-  EXPECT_EQ(readAll(dir_ / "b"), "new");
+  EXPECT_EQ(ReadFile(dir_ / "b"), "new");
 }
 
 TEST_F(CopyTest, CopyFileEmptyAndMissingSource) {
   writeFile(dir_ / "empty", "");
   ASSERT_FALSE(copyFile(dir_ / "empty", dir_ / "out/empty"));
-  EXPECT_EQ(readAll(dir_ / "out/empty"), "");
+  EXPECT_EQ(ReadFile(dir_ / "out/empty"), "");
   platform::Error err = copyFile(dir_ / "missing", dir_ / "out/m");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "open " + (dir_ / "missing") + ": no such file or directory");
@@ -66,7 +69,7 @@ TEST_F(CopyTest, CopyFileLargerThanOneBuffer) {
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
   writeFile(dir_ / "big", big);
   ASSERT_FALSE(copyFile(dir_ / "big", dir_ / "out/big"));
-  EXPECT_EQ(readAll(dir_ / "out/big"), big);
+  EXPECT_EQ(ReadFile(dir_ / "out/big"), big);
 }
 
 TEST_F(CopyTest, CopyDirCopiesTreeSkipsLinksKeepsModes) {
@@ -81,9 +84,9 @@ TEST_F(CopyTest, CopyDirCopiesTreeSkipsLinksKeepsModes) {
   ::mkdir((dir_ / "build").c_str(), 0755);
 
   ASSERT_FALSE(copyDir(dir_ / "static", dir_ / "build/static"));
-  EXPECT_EQ(readAll(dir_ / "build/static/a.png"), "A");
-  EXPECT_EQ(readAll(dir_ / "build/static/sub/b.txt"), "B");
-  EXPECT_EQ(readAll(dir_ / "build/static/.well-known/.c"), "C");
+  EXPECT_EQ(ReadFile(dir_ / "build/static/a.png"), "A");
+  EXPECT_EQ(ReadFile(dir_ / "build/static/sub/b.txt"), "B");
+  EXPECT_EQ(ReadFile(dir_ / "build/static/.well-known/.c"), "C");
   EXPECT_EQ(modeOf(dir_ / "build/static/sub/b.txt"), 0600u);
   EXPECT_EQ(modeOf(dir_ / "build/static/sub"), 0750u);
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "build/static/empty"));
@@ -98,7 +101,7 @@ TEST_F(CopyTest, CopyDirDestinationAlreadyExists) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "destination already exists");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "build/static/a.png"));
-  EXPECT_EQ(readAll(dir_ / "build/static/old.png"), "old");
+  EXPECT_EQ(ReadFile(dir_ / "build/static/old.png"), "old");
 }
 
 TEST_F(CopyTest, CopyDirSourceErrors) {
@@ -145,12 +148,12 @@ TEST_F(CopyTest, CopyDirOnThePoolEarlierCopyFailureWinsOverALaterWalkFailure) {
   });
   FileCopier copier(1);
   setThreadStarterForTesting(std::move(real));
-  int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, (dir_ / "static/m").c_str(), IN_OPEN), 0);
+  platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), (dir_ / "static/m").c_str(), IN_OPEN), 0);
   bool walk_went_on = false;
   std::jthread release([&] {
-    pollfd p{watch, POLLIN, 0};
+    pollfd p{watch.get(), POLLIN, 0};
     walk_went_on = ::poll(&p, 1, 20000) == 1;
     // Also after the time-out, so that the copy and the test end.
     std::filesystem::remove(dir_ / "static/a");
@@ -158,7 +161,6 @@ TEST_F(CopyTest, CopyDirOnThePoolEarlierCopyFailureWinsOverALaterWalkFailure) {
   });
   platform::Error err = copyDir(dir_ / "static", dst, &copier);
   release.join();
-  ::close(watch);
   EXPECT_TRUE(walk_went_on);
   EXPECT_EQ(err.message(), "open " + (dir_ / "static/a") + ": no such file or directory");
 }
@@ -166,7 +168,7 @@ TEST_F(CopyTest, CopyDirOnThePoolEarlierCopyFailureWinsOverALaterWalkFailure) {
 TEST_F(CopyTest, CopyDirCleansPaths) {
   writeFile(dir_ / "static/a", "A");
   ASSERT_FALSE(copyDir(dir_ / "static/./", dir_ / "x/../out//"));
-  EXPECT_EQ(readAll(dir_ / "out/a"), "A");
+  EXPECT_EQ(ReadFile(dir_ / "out/a"), "A");
 }
 
 // A build folder removed from under a build is never made again: with a

@@ -25,16 +25,19 @@
 #include "embeddedbuild/build_internal.h"
 #include "embeddedbuild/copy.h"
 #include "embeddedbuild/test_util.h"
+#include "platform/testing/read_file.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/unique_fd.h"
 
 namespace embeddedbuild {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::ReadFile;
+using platform::testing::TempDir;
 using testing::inChild;
 using testing::inputFor;
 using testing::modeOf;
-using testing::readAll;
-using testing::TempDir;
 using testing::ThreadLimit;
 using testing::writeFile;
 
@@ -81,21 +84,19 @@ BuildOutput buildWithin(const BuildInput& in, const std::vector<std::string>& pi
   if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "the build waits on a pipe";
     for (const std::string& p : pipes) {
-      int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
+      platform::UniqueFd writer(::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     }
   }
   return done.get();
 }
 
 void makeSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   ASSERT_LT(path.size(), sizeof addr.sun_path) << path;
   std::copy(path.begin(), path.end(), addr.sun_path);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-  ::close(fd);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
 }
 
 // Whatever threads the machine gives, the build makes the same entries and
@@ -151,7 +152,7 @@ TEST(ThreadsTest, OtherThreadFailureKeepsTheEntries) {
 // The real thing: a process limit that lets the build start no thread. The
 // child is another user, so it builds a copy of the fixture that it may read.
 TEST(ThreadsTest, ProcessLimitLetsNoThreadStart) {
-  TempDir dir(testing::sharedTempBase());
+  TempDir dir("embeddedbuild", testing::sharedTempBase());
   fs::copy(kFixtures + "/golden/repo", dir / "repo", fs::copy_options::recursive);
   fs::create_directories(dir / "build");
   ASSERT_TRUE(testing::giveToUnprivileged(dir.path()));
@@ -220,21 +221,19 @@ TEST(CopyFailureTest, PageCopyThatFailsAfterTheWalkEndsItsTask) {
   fs::create_directories(dir / "build/content");
   const std::string pipe = dir / "build/content/a.md";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, (dir / "repo/content/sub").c_str(), IN_OPEN), 0);
+  platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), (dir / "repo/content/sub").c_str(), IN_OPEN), 0);
   bool walk_reached_sub = false;
-  int reader = -1;
+  platform::UniqueFd reader;
   std::jthread release([&] {
-    pollfd p{watch, POLLIN, 0};
+    pollfd p{watch.get(), POLLIN, 0};
     walk_reached_sub = ::poll(&p, 1, 20000) == 1;
     // Also after the time-out, so that the copy and the build end.
-    reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    reader.reset(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   });
   BuildOutput out = Build(inputFor(dir / "repo", dir / "build"));
   release.join();
-  if (reader >= 0) ::close(reader);
-  ::close(watch);
   EXPECT_TRUE(walk_reached_sub);
   EXPECT_EQ(out.error.message(), "sync " + pipe + ": invalid argument");
   EXPECT_THAT(entries(*out.result),
@@ -369,7 +368,7 @@ TEST(LargeFilesTest, LargePageCostsItsFrontMatterOnly) {
 // mode. As a user other than root, for whom modes do not count, in a folder
 // given to that user.
 TEST(ModesTest, ReadOnlyFoldersInStaticCopy) {
-  TempDir dir(testing::sharedTempBase());
+  TempDir dir("embeddedbuild", testing::sharedTempBase());
   ASSERT_TRUE(testing::giveToUnprivileged(dir.path()));
   std::string got = inChild({.unprivileged = true}, [&dir] {
     ::umask(022);
@@ -390,9 +389,9 @@ TEST(ModesTest, ReadOnlyFoldersInStaticCopy) {
       platform::Error err = pool ? Build(inputFor(dir / "repo", dir / "build")).error
                                  : copyDir(dir / "repo/static", dir / "build/static");
       if (err) problems += fmt::format("pool {}: {}\n", pool, err.message());
-      if (readAll(dir / "build/static/ro/inner/b.txt") != "B") problems += "no b.txt\n";
-      if (readAll(dir / "build/static/ro/a.txt") != "A") problems += "no a.txt\n";
-      if (readAll(dir / "build/static/ro-open/d.txt") != "D") problems += "no d.txt\n";
+      if (ReadFile(dir / "build/static/ro/inner/b.txt") != "B") problems += "no b.txt\n";
+      if (ReadFile(dir / "build/static/ro/a.txt") != "A") problems += "no a.txt\n";
+      if (ReadFile(dir / "build/static/ro-open/d.txt") != "D") problems += "no d.txt\n";
       for (auto [rel, mode] : {std::pair{"ro", 0500u}, {"ro/inner", 0500u}, {"open", 0755u},
                                  {"ro-open", 0555u}}) {
         unsigned got = modeOf(dir / ("build/static/" + std::string(rel)));

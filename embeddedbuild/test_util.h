@@ -1,5 +1,6 @@
-// Helpers for the builder's tests: a scoped temporary folder, file makers, a
-// machine that refuses threads, and a child process with limits.
+// Helpers for the builder's tests: file makers, a machine that refuses
+// threads, and a child process with limits. The scoped temporary folder and
+// the file reader are platform/testing's.
 #pragma once
 
 #include <grp.h>
@@ -22,35 +23,9 @@
 
 #include "embeddedbuild/build.h"
 #include "embeddedbuild/threads.h"
+#include "platform/testing/pipe.h"
 
 namespace embeddedbuild::testing {
-
-class TempDir {
- public:
-  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
-    std::string tmpl = (base / "embeddedbuild-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p != nullptr) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Restore permissions that a test took away, so the folder can be removed.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 // The input the preview passes, for one repository and build folder.
 inline BuildInput inputFor(const std::string& repo, const std::string& build) {
@@ -66,11 +41,6 @@ inline BuildInput inputFor(const std::string& repo, const std::string& build) {
 inline void writeFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline unsigned modeOf(const std::string& path) {
@@ -144,12 +114,12 @@ struct ChildLimits {
 // (empty when all is well), or how the child ended otherwise. fn reports
 // with its return value: test assertions in the child are lost.
 inline std::string inChild(const ChildLimits& limits, const std::function<std::string()>& fn) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
+  auto out = platform::testing::MakePipe();
+  if (!out) return "pipe failed";
   pid_t pid = ::fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
-    ::close(out[0]);
+    out->read.reset();
     std::string msg;
     if (limits.unprivileged && ::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
@@ -179,23 +149,23 @@ inline std::string inChild(const ChildLimits& limits, const std::function<std::s
       msg = std::string("exception: ") + e.what();
     }
     for (size_t done = 0; done < msg.size();) {
-      ssize_t n = ::write(out[1], msg.data() + done, msg.size() - done);
+      ssize_t n = ::write(out->write.get(), msg.data() + done, msg.size() - done);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
     ::_exit(0);
   }
-  ::close(out[1]);
+  out->write.reset();
   std::string msg;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+  for (ssize_t n; (n = ::read(out->read.get(), buf, sizeof buf)) != 0;) {
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     msg.append(buf, static_cast<size_t>(n));
   }
-  ::close(out[0]);
+  out->read.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

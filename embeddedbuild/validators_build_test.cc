@@ -7,7 +7,8 @@
 
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/build.h"
-#include "platform/log.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
 
 namespace embeddedbuild {
 namespace {
@@ -27,8 +28,8 @@ BuildInput PreviewInput(const std::string& repo, const fs::path& build) {
 
 TEST(ValidatorsBuildTest, EveryValidatorReportsThroughTheBuildLog) {
   const std::string repo = std::string(PREVIEWS_SOURCE_DIR) + "/testdata/embeddedbuild/all_validators/repo";
-  fs::path build = fs::temp_directory_path() / ("all_validators_" + std::to_string(::getpid()));
-  fs::create_directories(build);
+  const platform::testing::TempDir dir("all_validators");
+  const fs::path build = dir.path();
   BuildOutput out = Build(PreviewInput(repo, build));
   ASSERT_FALSE(out.error) << out.error.message();
   const auto& r = *out.result;
@@ -58,26 +59,24 @@ TEST(ValidatorsBuildTest, EveryValidatorReportsThroughTheBuildLog) {
             (std::vector<std::string>{"harborlight", "customer_provided"}));
   EXPECT_EQ(r.ContentSpecData.EventParameters.at("flag").MutableBefore, "provision");
   EXPECT_EQ(r.ContentSpecData.EventParameters.at("seats").MutableBefore, "termination");
-  fs::remove_all(build);
 }
 
 // Builds a repository of testdata/embeddedbuild/template_policies, keeping
 // the log lines it writes.
 struct PolicyBuild {
-  explicit PolicyBuild(const std::string& name) {
+  explicit PolicyBuild(const std::string& name) : dir("template_policies_" + name) {
     repo = std::string(PREVIEWS_SOURCE_DIR) + "/testdata/embeddedbuild/template_policies/" + name;
-    build = fs::temp_directory_path() / ("template_policies_" + name + "_" + std::to_string(::getpid()));
-    fs::create_directories(build);
-    platform::log::UseSinkForTest([this](std::string_view l) { log.emplace_back(l); }, true);
+    build = dir.path();
+    platform::testing::LogCapture capture({.json = true, .level = std::nullopt});
     out = Build(PreviewInput(repo, build));
-    platform::log::UseConsoleWriter(stdout);
+    log = capture.Lines();
   }
-  ~PolicyBuild() { fs::remove_all(build); }
   std::vector<std::string> Entries() const {
     std::vector<std::string> got;
     for (const auto& l : out.result->Logs) got.push_back(l.Severity + " " + l.Code + " " + l.Message);
     return got;
   }
+  platform::testing::TempDir dir;
   std::string repo;
   fs::path build;
   std::vector<std::string> log;

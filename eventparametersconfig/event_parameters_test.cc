@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "platform/log.h"
+#include "platform/testing/log_capture.h"
 
 namespace eventparametersconfig {
 namespace {
@@ -166,10 +166,9 @@ TEST(EventParametersTest, ParameterLogLinesCarryTheName) {
   for (const std::string& yaml : cases) {
     SCOPED_TRACE(yaml);
     const auto params = parse(yaml);
-    std::vector<std::string> lines;
-    platform::log::UseSinkForTest([&](std::string_view l) { lines.emplace_back(l); }, true);
+    platform::testing::LogCapture log({.json = true, .level = std::nullopt});
     validate(params);
-    platform::log::UseConsoleWriter(stdout);
+    const std::vector<std::string> lines = log.Lines();
     ASSERT_FALSE(lines.empty());
     for (const std::string& line : lines) {
       EXPECT_NE(line.find("\"paramName\":\"o\""), std::string::npos) << line;

@@ -10,6 +10,7 @@
 
 #include "ifaces/errors.h"
 #include "ifaces/mock_clients.h"
+#include "platform/testing/temp_dir.h"
 
 namespace ifaces {
 namespace {
@@ -51,13 +52,12 @@ TEST(ConfigureTrelliqClientRegionTest, SameRegionKeepsTheCallersClient) {
 }
 
 TEST(ConfigureTrelliqClientRegionTest, LoadFailureLeavesTheSlot) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("zvs_clients_test_" + std::to_string(::getpid()));
+  const platform::testing::TempDir dir("zvs_clients_test");
+  const std::string path = dir / "config";
   std::ofstream(path) << "not ini\n";
   std::shared_ptr<TrelliqClient> slot;
   auto err = ConfigureTrelliqClientRegion(slot, "vt-west-1",
-                                          Vars({{"ZVS_CONFIG_FILE", path.string()}}));
-  std::filesystem::remove(path);
+                                          Vars({{"ZVS_CONFIG_FILE", path}}));
   EXPECT_THAT(err.message(), testing::HasSubstr("failed to parse shared config file"));
   EXPECT_EQ(slot, nullptr);
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "ifaces/mock_clients.h"
+#include "platform/testing/temp_dir.h"
 
 namespace infrastructureconfig {
 namespace {
@@ -24,8 +25,6 @@ std::string E(std::string_view property, std::string_view msg) {
 class InfrastructureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("infra_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root_ / "static/stacks");
     write("static/t.yaml", "Resources: {}\n");
     write("static/stacks/main.template.yaml", "Resources: {}\n");
@@ -34,8 +33,6 @@ class InfrastructureTest : public ::testing::Test {
     ON_CALL(*blobvane_, PutObject).WillByDefault(Return(ifaces::PutObjectOutput{}));
     ON_CALL(*blobvane_, DeleteObject).WillByDefault(Return(ifaces::DeleteObjectOutput{}));
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const std::string& rel, const std::string& text) {
     std::ofstream(root_ / rel) << text;
   }
@@ -64,7 +61,8 @@ class InfrastructureTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  platform::testing::TempDir dir_{"infra_test"};
+  fs::path root_ = dir_.path();
   std::shared_ptr<::testing::StrictMock<ifaces::MockTrelliqClient>> trelliq_;
   std::shared_ptr<::testing::NiceMock<ifaces::MockBlobvaneClient>> blobvane_;
 };

@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/pipe.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/unique_fd.h"
+
 namespace platform {
 namespace {
 
@@ -73,12 +77,10 @@ TEST(FsutilTest, StatErrorsReadLikeTheSystem) {
 }
 
 TEST(FsutilTest, MkdirAllOverAFileFails) {
-  auto dir = MakeTempDir("fsutil");
-  ASSERT_TRUE(dir.has_value());
-  ASSERT_FALSE(WriteFile(*dir + "/f", "", 0644));
-  EXPECT_TRUE(MkdirAll(*dir + "/f", 0755));
-  EXPECT_TRUE(MkdirAll(*dir + "/f/g", 0755));
-  (void)RemoveAll(*dir);
+  const testing::TempDir dir("fsutil");
+  ASSERT_FALSE(WriteFile(dir / "f", "", 0644));
+  EXPECT_TRUE(MkdirAll(dir / "f", 0755));
+  EXPECT_TRUE(MkdirAll(dir / "f/g", 0755));
 }
 
 // An interrupt removes the build folder while the build still writes into
@@ -98,8 +100,7 @@ TEST(FsutilTest, RemoveAllWhileAnotherThreadWrites) {
       // Like a page copy: open in an existing folder, never re-create it.
       for (int i = 0; !stop; ++i) {
         std::string p = *dir + "/d" + std::to_string(i % 20) + "/n" + std::to_string(i);
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
+        UniqueFd made(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
       }
     });
     Error err = RemoveAll(*dir);
@@ -136,16 +137,14 @@ TEST(FsutilTest, TempDirEndingInASeparatorGivesNoDoubleSlash) {
 
 // A NUL byte would make the system see a shorter path: the one before it.
 TEST(FsutilTest, PathsWithANulByteAreInvalid) {
-  auto dir = MakeTempDir("fsutil-nul");
-  ASSERT_TRUE(dir.has_value());
-  const std::string withNul = *dir + std::string("\0/more", 6);
+  const testing::TempDir dir("fsutil-nul");
+  const std::string withNul = dir.path() + std::string("\0/more", 6);
   auto info = Stat(withNul);
   ASSERT_FALSE(info.has_value());
   EXPECT_FALSE(info.error().Is(kNotExist));
   EXPECT_EQ(info.error().message(), "stat " + withNul + ": invalid argument");
   EXPECT_TRUE(RemoveAll(withNul));
-  EXPECT_TRUE(std::filesystem::is_directory(*dir));
-  (void)RemoveAll(*dir);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
 }
 
 // An entry that cannot be removed (immutable here, as root may remove
@@ -158,13 +157,14 @@ TEST(FsutilTest, RemoveAllGoesOnPastAnEntryItCannotRemove) {
     ASSERT_FALSE(WriteFile(*dir + f, "x", 0644));
   }
   const std::string stuck = *dir + "/m/stuck";
-  int fd = ::open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  UniqueFd fd(::open(stuck.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
   int flags = 0;
-  const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                         (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  const bool immutable =
+      ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags |= FS_IMMUTABLE_FL, ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0);
   if (!immutable) {
-    ::close(fd);
+    fd.reset();
     (void)RemoveAll(*dir);
     GTEST_SKIP() << "no immutable files here";
   }
@@ -177,8 +177,8 @@ TEST(FsutilTest, RemoveAllGoesOnPastAnEntryItCannotRemove) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"/m", "/m/stuck"}));
   flags &= ~FS_IMMUTABLE_FL;
-  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-  ::close(fd);
+  ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+  fd.reset();
   EXPECT_FALSE(RemoveAll(*dir));
 }
 
@@ -217,23 +217,16 @@ TEST(FsutilTest, ListDirGivesEveryEntrySortedWithItsType) {
 
 class ReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::pipe(fds_), 0); }
-  void TearDown() override {
-    ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
+  void SetUp() override { ASSERT_TRUE(pipe_.read); }
   void Write(const std::string& s) {
-    ASSERT_EQ(::write(fds_[1], s.data(), s.size()), (ssize_t)s.size());
+    ASSERT_EQ(::write(pipe_.write.get(), s.data(), s.size()), (ssize_t)s.size());
   }
-  void CloseWriter() {
-    ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-  int fds_[2] = {-1, -1};
+  void CloseWriter() { pipe_.write.reset(); }
+  testing::Pipe pipe_ = testing::MakePipe().value_or(testing::Pipe{});
 };
 
 TEST_F(ReaderTest, LinesThenEOF) {
-  BufferedReader r(fds_[0], 4);  // smaller than a line
+  BufferedReader r(pipe_.read.get(), 4);  // smaller than a line
   Write("first line\r\nsecond\npartial");
   CloseWriter();
   EXPECT_EQ(r.ReadString('\n').value(), "first line\r\n");

@@ -7,20 +7,20 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "platform/testing/temp_dir.h"
+
 namespace platform::zvsconfig {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
-class ZvsConfigTest : public testing::Test {
+class ZvsConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("zvsconfig_test_" + std::to_string(::getpid()));
     fs::create_directories(home_ / ".zvs");
     vars_["HOME"] = home_.string();
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   void Write(const std::string& rel, std::string_view text) {
     std::ofstream(home_ / rel, std::ios::binary) << text;
@@ -33,7 +33,8 @@ class ZvsConfigTest : public testing::Test {
     }};
   }
 
-  fs::path home_;
+  platform::testing::TempDir dir_{"zvsconfig_test"};
+  fs::path home_ = dir_.path();
   std::map<std::string, std::string> vars_;
 };
 

@@ -15,14 +15,15 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/testing/http_client_testing.h"
-#include "platform/log.h"
 #include "platform/sha384.h"
+#include "platform/testing/http_client_testing.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/read_file.h"
+#include "platform/testing/temp_dir.h"
 
 namespace previews {
 namespace {
@@ -32,28 +33,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cache_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScopedTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using platform::testing::ReadFile;
+using platform::testing::TempDir;
 
 void WriteFile(const fs::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
@@ -205,7 +186,7 @@ class CacheTest : public ::testing::Test {
     options.cacheDir = cacheDir_.string();
     options.httpTimeout = timeout;
     options.limits = limits;
-    options.executablePath = (tmp_.path() / "quillbuild").string();
+    options.executablePath = tmp_ / "quillbuild";
     auto cache = NewCache(base, std::move(options));
     EXPECT_TRUE(cache.has_value());
     return cache ? std::move(*cache) : nullptr;
@@ -225,13 +206,13 @@ class CacheTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(platform::httptest::ClosedLoopbackPort());
   }
 
-  ScopedTempDir tmp_;
-  fs::path cacheDir_ = tmp_.path() / "nested" / "__qvl_preview_cli_cache__";
+  TempDir tmp_{"cache_test"};
+  fs::path cacheDir_ = tmp_ / "nested/__qvl_preview_cli_cache__";
   ArtifactServer server_;
 };
 
 TEST_F(CacheTest, NewCacheCreatesTheFolderWithItsParents) {
-  const fs::path dir = tmp_.path() / "a" / "b" / "__qvl_preview_cli_cache__";
+  const fs::path dir = tmp_ / "a/b/__qvl_preview_cli_cache__";
   CacheOptions options;
   options.cacheDir = dir.string();
   auto cache = NewCache(server_.URL(), std::move(options));
@@ -246,8 +227,8 @@ TEST_F(CacheTest, NewCacheCreatesTheFolderWithItsParents) {
 // same name followed by "-" and the user's id. What was planted there, links
 // to the author's files included, stays as it was.
 TEST_F(CacheTest, FolderThatOthersControlIsNotUsed) {
-  const fs::path victim = tmp_.path() / "victim.txt";
-  const fs::path other = tmp_.path() / "elsewhere";
+  const fs::path victim = tmp_ / "victim.txt";
+  const fs::path other = tmp_ / "elsewhere";
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> plant;
@@ -291,18 +272,17 @@ TEST_F(CacheTest, FolderThatOthersControlIsNotUsed) {
   for (const Case& c : cases) {
     WriteFile(victim, "the author's file");
     const fs::path dir =
-        tmp_.path() / ("case-" + std::to_string(&c - cases.data())) / kCacheDirName;
+        fs::path(tmp_ / ("case-" + std::to_string(&c - cases.data()))) / kCacheDirName;
     fs::create_directories(dir.parent_path());
     c.plant(dir);
     const auto before = Listing(dir);
     const fs::path own = dir.string() + "-" + std::to_string(::geteuid());
 
-    std::vector<std::string> lines;
-    platform::log::UseSinkForTest([&lines](std::string_view l) { lines.emplace_back(l); }, false);
+    platform::testing::LogCapture log({.level = std::nullopt});
     CacheOptions options;
     options.cacheDir = dir.string();
     auto cache = NewCache(server_.URL(), std::move(options));
-    platform::log::UseConsoleWriter(stdout);
+    const std::vector<std::string> lines = log.Lines();
     ASSERT_TRUE(cache.has_value()) << c.name << ": " << cache.error().message();
     EXPECT_EQ((*cache)->cacheDir(), own.string()) << c.name;
     EXPECT_EQ(ModeOf(own), 0700u) << c.name;
@@ -321,7 +301,7 @@ TEST_F(CacheTest, FolderThatOthersControlIsNotUsed) {
 }
 
 TEST_F(CacheTest, NoSafeFolderFailsNamingIt) {
-  const fs::path dir = tmp_.path() / kCacheDirName;
+  const fs::path dir = tmp_ / kCacheDirName;
   const fs::path own = dir.string() + "-" + std::to_string(::geteuid());
   WriteFile(dir, "a file");
   WriteFile(own, "a file too");
@@ -336,7 +316,7 @@ TEST_F(CacheTest, NoSafeFolderFailsNamingIt) {
 // on: the cached copies count as missing and are replaced, the link targets
 // stay as they were.
 TEST_F(CacheTest, LinksAndPipesInTheFolderAreNotFollowed) {
-  const fs::path victim = tmp_.path() / "victim.zip";
+  const fs::path victim = tmp_ / "victim.zip";
   WriteFile(victim, kOldZip);  // would match the manifest if the link were followed
   fs::create_symlink(victim, cacheDir_ / "previews.zip");
   fs::create_symlink(victim, cacheDir_ / "manifest.json");
@@ -630,7 +610,7 @@ TEST_F(CacheTest, SlowResponseFailsWithTheTimeOutAndKeepsTheArchive) {
 }
 
 TEST_F(CacheTest, NewVersionLinkNamesTheDefaultServerEvenFromAMirror) {
-  WriteFile(tmp_.path() / "quillbuild", "this build of the tool");
+  WriteFile(tmp_ / "quillbuild", "this build of the tool");
   const std::string ownSum = platform::Sha384Hex("this build of the tool");
   struct Case {
     std::string cliSum;

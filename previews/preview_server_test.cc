@@ -22,7 +22,7 @@
 
 #include "buildcommon/build_result.h"
 #include "platform/fsutil.h"
-#include "platform/testing/fsutil_testing.h"
+#include "platform/testing/descriptors_used_up.h"
 #include "previews/http_server_testing.h"
 #include "platform/log.h"
 #include "platform/watcher/watcher_fake.h"

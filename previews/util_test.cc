@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/read_file.h"
+#include "platform/testing/temp_dir.h"
+
 namespace previews {
 namespace {
 
@@ -19,22 +22,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "unzip_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScopedTempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::testing::ReadFile;
+using platform::testing::TempDir;
 
 struct Entry {
   std::string name;
@@ -59,13 +48,6 @@ void WriteZip(const fs::path& path, const std::vector<Entry>& entries) {
   ASSERT_EQ(zip_close(za), 0);
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 mode_t CurrentUmask() {
   const mode_t m = ::umask(0);
   ::umask(m);
@@ -75,7 +57,7 @@ mode_t CurrentUmask() {
 class UnzipTest : public ::testing::Test {
  protected:
   fs::path Zip(const std::vector<Entry>& entries) {
-    fs::path zip = tmp_.path() / "app.zip";
+    fs::path zip = tmp_ / "app.zip";
     WriteZip(zip, entries);
     return zip;
   }
@@ -83,8 +65,8 @@ class UnzipTest : public ::testing::Test {
     return rel.empty() ? out_.string() : (out_ / rel).string();
   }
 
-  ScopedTempDir tmp_;
-  fs::path out_ = tmp_.path() / "site" / "static";
+  TempDir tmp_{"unzip_test"};
+  fs::path out_ = tmp_ / "site/static";
 };
 
 TEST_F(UnzipTest, WritesFilesAndFoldersInEntryOrder) {
@@ -135,15 +117,15 @@ TEST_F(UnzipTest, EscapingEntriesStopTheExtraction) {
     EXPECT_THAT(paths, ElementsAre(Out("first.txt"))) << name;
     EXPECT_EQ(ReadFile(Out("first.txt")), "kept") << name;
     EXPECT_FALSE(fs::exists(Out("after.txt"))) << name;
-    EXPECT_FALSE(fs::exists(tmp_.path() / "site" / "evil.txt")) << name;
-    EXPECT_FALSE(fs::exists(tmp_.path() / "evil.txt")) << name;
+    EXPECT_FALSE(fs::exists(tmp_ / "site/evil.txt")) << name;
+    EXPECT_FALSE(fs::exists(tmp_ / "evil.txt")) << name;
   }
 }
 
 TEST_F(UnzipTest, IllegalPathMessageNamesTheCleanedPath) {
   auto [paths, err] = unzip(Zip({{"../evil.txt", "bad"}}).string(), Out());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), (tmp_.path() / "site" / "evil.txt").string() + ": illegal file path");
+  EXPECT_EQ(err.message(), tmp_ / "site/evil.txt" + ": illegal file path");
   EXPECT_TRUE(paths.empty());
 }
 
@@ -196,7 +178,7 @@ TEST_F(UnzipTest, CorruptedEntryFailsItsCRC) {
 }
 
 TEST_F(UnzipTest, FileThatIsNotAnArchiveFails) {
-  const fs::path notzip = tmp_.path() / "page.html";
+  const fs::path notzip = tmp_ / "page.html";
   std::ofstream(notzip) << "<html>502 Bad Gateway</html>";
   auto [paths, err] = unzip(notzip.string(), Out());
   ASSERT_TRUE(err);
@@ -204,7 +186,7 @@ TEST_F(UnzipTest, FileThatIsNotAnArchiveFails) {
   EXPECT_TRUE(paths.empty());
   EXPECT_FALSE(fs::exists(out_));
 
-  auto [paths2, err2] = unzip((tmp_.path() / "missing.zip").string(), Out());
+  auto [paths2, err2] = unzip(tmp_ / "missing.zip", Out());
   EXPECT_TRUE(err2);
 }
 
@@ -215,17 +197,17 @@ TEST_F(UnzipTest, FileWhereAFolderShouldBeFails) {
 }
 
 TEST_F(UnzipTest, FailuresOfTheArchiveItselfAreMarked) {
-  const fs::path notzip = tmp_.path() / "page.html";
+  const fs::path notzip = tmp_ / "page.html";
   std::ofstream(notzip) << "<html>502 Bad Gateway</html>";
   const fs::path corrupt = Zip({{"bad.txt", "UNIQUE-PAYLOAD-0123456789"}});
   std::string bytes = ReadFile(corrupt);
   bytes[bytes.find("UNIQUE-PAYLOAD")] = 'X';
   std::ofstream(corrupt, std::ios::binary | std::ios::trunc) << bytes;
-  const fs::path escaping = tmp_.path() / "escaping.zip";
+  const fs::path escaping = tmp_ / "escaping.zip";
   WriteZip(escaping, {{"../evil.txt", "bad"}});
-  const fs::path blocked = tmp_.path() / "blocked.zip";
+  const fs::path blocked = tmp_ / "blocked.zip";
   WriteZip(blocked, {{"a", "file"}, {"a/b.txt", "x"}});
-  const fs::path link = tmp_.path() / "link.zip";
+  const fs::path link = tmp_ / "link.zip";
   fs::create_symlink(escaping, link);
   struct Case {
     fs::path zip;
@@ -237,7 +219,7 @@ TEST_F(UnzipTest, FailuresOfTheArchiveItselfAreMarked) {
       {escaping, true},
       // The archive is sound; the folder or the file system is in the way.
       {blocked, false},
-      {tmp_.path() / "missing.zip", false},
+      {tmp_ / "missing.zip", false},
       {link, false},
   };
   for (const Case& c : cases) {
@@ -249,7 +231,7 @@ TEST_F(UnzipTest, FailuresOfTheArchiveItselfAreMarked) {
 }
 
 TEST_F(UnzipTest, ArchiveThatLinksElsewhereIsNotOpened) {
-  const fs::path link = tmp_.path() / "link.zip";
+  const fs::path link = tmp_ / "link.zip";
   fs::create_symlink(Zip({{"index.html", "x"}}), link);
   auto [paths, err] = unzip(link.string(), Out());
   ASSERT_TRUE(err);
@@ -287,7 +269,7 @@ TEST_F(UnzipTest, EntriesBeyondTheLimitStopBeforeAnythingIsWritten) {
 // A zip bomb whose headers under-state an entry's size is stopped once the
 // data passes the recorded size, not when the disk is full.
 TEST_F(UnzipTest, DataBeyondItsRecordedSizeStopsTheEntry) {
-  const fs::path zip = tmp_.path() / "bomb.zip";
+  const fs::path zip = tmp_ / "bomb.zip";
   {
     const std::string zeros(4 << 20, '\0');
     int code = 0;

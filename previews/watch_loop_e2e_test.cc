@@ -16,6 +16,7 @@
 
 #include "cmd/previews/subprocess_testing.h"
 #include "platform/fsutil.h"
+#include "platform/testing/run_folders.h"
 #include "previews/http_server_testing.h"
 
 namespace previews {
@@ -40,9 +41,10 @@ TEST(ServeEndToEndTest, EditedPageReloadsTheTabWithARebuiltManifest) {
   if (!fs::exists(cmd_previews::e2e::BinaryPath()) || !fs::exists(zip)) {
     GTEST_SKIP() << "the tool or the test web application is not built";
   }
-  const std::string root = *platform::MakeTempDir("serve-e2e");
-  const std::string tmp = root + "/tmp";
-  const std::string repo = root + "/repo";
+  const platform::testing::RunFolders dirs("serve-e2e");
+  ASSERT_FALSE(dirs.path().empty());
+  const std::string& tmp = dirs.tmp();
+  const std::string& repo = dirs.repo();
   fs::create_directories(tmp + "/__qvl_preview_cli_cache__");
   // The tool uses only a cache folder that nobody else can write.
   fs::permissions(tmp + "/__qvl_preview_cli_cache__", fs::perms::owner_all);
@@ -111,7 +113,6 @@ TEST(ServeEndToEndTest, EditedPageReloadsTheTabWithARebuiltManifest) {
   auto after = Snapshot(repo);
   after["content/index.md"] = before.at("content/index.md");
   EXPECT_EQ(after, before);
-  (void)platform::RemoveAll(root);
 }
 
 }  // namespace

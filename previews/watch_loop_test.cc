@@ -11,13 +11,17 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/build.h"
 #include "platform/fsutil.h"
-#include "platform/testing/fsutil_testing.h"
+#include "platform/testing/descriptors_used_up.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/pipe.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/watcher/watcher.h"
 #include "platform/watcher/watcher_fake.h"
 #include "previews/broker.h"
@@ -31,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::LogCapture;
+using platform::testing::LogCapture;
 using ::testing::Not;
 using Clock = std::chrono::system_clock;
 
@@ -62,7 +66,8 @@ void Save(const std::string& path, const std::string& data) {
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = *platform::MakeTempDir("watchtest");
+    // A new folder each time: a test may set the fixture up again.
+    root_ = dir_.emplace("watchtest").path();
     repo_ = root_ + "/repo";
     build_ = root_ + "/build";
     spec_ = repo_ + "/contentspec.yaml";
@@ -88,7 +93,7 @@ class WatchTest : public ::testing::Test {
   void TearDown() override {
     Stop();
     server_.reset();
-    (void)platform::RemoveAll(root_);
+    dir_.reset();
   }
 
   void UseFakeWatcher() {
@@ -168,6 +173,7 @@ class WatchTest : public ::testing::Test {
     ASSERT_TRUE(fake_->Emit({path, ops}));
   }
 
+  std::optional<platform::testing::TempDir> dir_;
   LogCapture log_;
   std::string root_, repo_, build_, spec_;
   std::unique_ptr<PreviewServer> server_;
@@ -746,13 +752,13 @@ TEST_F(WatchTest, RebuildEmptiesTheBuildFolderAndAnnouncesEvenWhenTheBuildFails)
 }
 
 TEST_F(WatchTest, EnterModeRebuildsOncePerLineUntilInputEnds) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  server_->ConsoleReader = std::make_unique<platform::BufferedReader>(fds[0]);
+  auto console = platform::testing::MakePipe();
+  ASSERT_TRUE(console);
+  server_->ConsoleReader = std::make_unique<platform::BufferedReader>(console->read.get());
   UseFakeWatcher();
   Start(/*disableRefresh=*/true);
-  ASSERT_EQ(::write(fds[1], "\nsome text\n", 11), 11);
-  ::close(fds[1]);
+  ASSERT_EQ(::write(console->write.get(), "\nsome text\n", 11), 11);
+  console->write.reset();  // the end of input
   platform::Error err = Ended();
   EXPECT_EQ(err.message(), "EOF");
   EXPECT_EQ(builds_.load(), 2);
@@ -762,13 +768,12 @@ TEST_F(WatchTest, EnterModeRebuildsOncePerLineUntilInputEnds) {
             3);
   EXPECT_TRUE(log_.Has("ERR Error hosting local preview site. error=EOF"));
   EXPECT_TRUE(fake_->Added().empty());
-  ::close(fds[0]);
 }
 
 TEST_F(WatchTest, EnterModeEndsOnAServeErrorWhileTheConsoleWaits) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  server_->ConsoleReader = std::make_unique<platform::BufferedReader>(fds[0]);
+  auto console = platform::testing::MakePipe();
+  ASSERT_TRUE(console);
+  server_->ConsoleReader = std::make_unique<platform::BufferedReader>(console->read.get());
   UseFakeWatcher();
   Start(/*disableRefresh=*/true);
   ASSERT_TRUE(server_->serveError->SendFor(platform::Error::New("http: Server closed"),
@@ -778,7 +783,8 @@ TEST_F(WatchTest, EnterModeEndsOnAServeErrorWhileTheConsoleWaits) {
   server_.reset();
   // End of input lets the task finish; its end of the pipe stays open, as
   // the task may still be reading it.
-  ::close(fds[1]);
+  console->write.reset();
+  (void)console->read.release();
 }
 
 // Waits (bounded, giving ticks) for a rebuild whose changed files include
@@ -945,7 +951,7 @@ namespace {
 class RealBuildWatchTest : public RealWatchTest {
  protected:
   void SetUp() override {
-    root_ = *platform::MakeTempDir("realbuild");
+    root_ = dir_.emplace("realbuild").path();
     repo_ = root_ + "/repo";
     build_ = root_ + "/build";
     spec_ = repo_ + "/contentspec.yaml";

@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "platform/sha384.h"
+#include "platform/testing/pipe.h"
+#include "platform/testing/read_file.h"
+#include "platform/testing/temp_dir.h"
 #include "previews/cache.h"
 #include "previews/util.h"
 
@@ -30,47 +32,25 @@ using ::testing::UnorderedElementsAre;
 const fs::path kArtifacts = PREVIEWS_ARTIFACTS_DIR;
 const fs::path kSources = fs::path(PREVIEWS_SOURCE_DIR) / "testdata" / "webapp";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "artifacts_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScopedTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::testing::ReadFile;
+using platform::testing::TempDir;
 
 // Runs artifact_server on a free port until destruction.
 class ArtifactServerProcess {
  public:
   explicit ArtifactServerProcess(const fs::path& root) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
+    auto out = platform::testing::MakePipe();
+    if (!out) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::close(fds[0]);
-      ::close(fds[1]);
+      // Both ends close on exec; the copy on standard output stays.
+      ::dup2(out->write.get(), STDOUT_FILENO);
       ::execl(PREVIEWS_ARTIFACT_SERVER, PREVIEWS_ARTIFACT_SERVER, "-root", root.c_str(), "-port",
               "0", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ::close(fds[1]);
-    line_ = ReadLine(fds[0]);
-    ::close(fds[0]);
+    out->write.reset();
+    line_ = ReadLine(out->read.get());
     const size_t at = line_.find("http://127.0.0.1:");
     if (at != std::string::npos) url_ = line_.substr(at, line_.find(' ', at) - at);
   }
@@ -108,8 +88,8 @@ TEST(WebAppArtifactsTest, ManifestDigestMatchesTheArchive) {
 }
 
 TEST(WebAppArtifactsTest, ArchiveUnpacksToTheSources) {
-  ScopedTempDir tmp;
-  const fs::path out = tmp.path() / "static";
+  TempDir tmp("artifacts_test");
+  const fs::path out = tmp / "static";
   auto [paths, err] =
       previews::unzip((kArtifacts / "v2" / "webapp" / "previews.zip").string(), out.string());
   ASSERT_FALSE(err) << err.message();
@@ -122,9 +102,9 @@ TEST(WebAppArtifactsTest, ArchiveUnpacksToTheSources) {
 TEST(ArtifactServerTest, CacheDownloadsTheWebAppFromIt) {
   ArtifactServerProcess server(kArtifacts);
   ASSERT_FALSE(server.url().empty()) << "output: " << server.line();
-  ScopedTempDir tmp;
+  TempDir tmp("artifacts_test");
   previews::CacheOptions options;
-  options.cacheDir = (tmp.path() / "cache").string();
+  options.cacheDir = tmp / "cache";
   auto cache = previews::NewCache(server.url(), std::move(options));
   ASSERT_TRUE(cache.has_value()) << cache.error().message();
 
@@ -134,11 +114,11 @@ TEST(ArtifactServerTest, CacheDownloadsTheWebAppFromIt) {
 }
 
 TEST(ArtifactServerTest, ServesReadOnlyAndNothingOutsideItsRoot) {
-  ScopedTempDir tmp;
-  fs::create_directories(tmp.path() / "root");
-  std::ofstream(tmp.path() / "root" / "a.txt") << "inside";
-  std::ofstream(tmp.path() / "secret.txt") << "outside";
-  ArtifactServerProcess server(tmp.path() / "root");
+  TempDir tmp("artifacts_test");
+  fs::create_directories(tmp / "root");
+  std::ofstream(tmp / "root/a.txt") << "inside";
+  std::ofstream(tmp / "secret.txt") << "outside";
+  ArtifactServerProcess server(tmp / "root");
   ASSERT_FALSE(server.url().empty()) << "output: " << server.line();
 
   httplib::Client client(server.url());
@@ -153,7 +133,7 @@ TEST(ArtifactServerTest, ServesReadOnlyAndNothingOutsideItsRoot) {
   auto put = client.Put("/a.txt", "changed", "text/plain");
   ASSERT_TRUE(put);
   EXPECT_NE(put->status, 200);
-  EXPECT_EQ(ReadFile(tmp.path() / "root" / "a.txt"), "inside");
+  EXPECT_EQ(ReadFile(tmp / "root/a.txt"), "inside");
 }
 
 }  // namespace

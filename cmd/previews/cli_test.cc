@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "cmd/previews/subprocess_testing.h"
-#include "platform/fsutil.h"
+#include "platform/testing/read_file.h"
+#include "platform/testing/run_folders.h"
 
 namespace cmd_previews {
 namespace {
@@ -32,33 +33,23 @@ std::string maskTimes(std::string s) {
 }
 
 std::string readGolden(const std::string& name) {
-  std::ifstream f(std::string(PREVIEWS_SOURCE_DIR) + "/testdata/cli/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return platform::testing::ReadFile(std::string(PREVIEWS_SOURCE_DIR) + "/testdata/cli/" + name);
 }
 
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = platform::MakeTempDir("clitest");
-    ASSERT_TRUE(dir.has_value());
-    work_ = *dir;
-    tmp_ = work_ + "/tmp";
-    std::filesystem::create_directory(tmp_);
-    std::filesystem::create_directory(work_ + "/repo");
+    ASSERT_FALSE(dirs_.path().empty());
     usage_ = readGolden("usage.txt");
     ASSERT_FALSE(usage_.empty());
   }
-  void TearDown() override { (void)platform::RemoveAll(work_); }
-
   RunResult run(std::vector<std::string> args) {
     RunOptions o;
     o.argv = {"previews"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = work_;
+    o.cwd = dirs_.path();
     // An empty temporary folder: no cached web application.
-    o.env = {{"TMPDIR", tmp_}, {"NO_COLOR", "1"}};
+    o.env = {{"TMPDIR", dirs_.tmp()}, {"NO_COLOR", "1"}};
     RunResult r = e2e::Run(o);
     r.out = maskTimes(r.out);
     return r;
@@ -67,15 +58,14 @@ class CommandLineTest : public ::testing::Test {
   // Leftovers in the temporary folder after the run.
   std::vector<std::string> tempLeftovers() {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_)) {
+    for (const auto& e : std::filesystem::directory_iterator(dirs_.tmp())) {
       std::string n = e.path().filename().string();
       if (n != "__qvl_preview_cli_cache__") names.push_back(n);
     }
     return names;
   }
 
-  std::string work_;
-  std::string tmp_;
+  platform::testing::RunFolders dirs_{"clitest"};
   std::string usage_;
 };
 
@@ -178,7 +168,7 @@ TEST_F(CommandLineTest, AcceptedValuesStartTheRun) {
 // A plain file where the cache folder (or its fallback) should be: the
 // preview server cannot be made, which ends the run normally.
 TEST_F(CommandLineTest, UnusableCacheFolderEndsNormally) {
-  const std::string cache = tmp_ + "/__qvl_preview_cli_cache__";
+  const std::string cache = dirs_.tmp() + "/__qvl_preview_cli_cache__";
   std::ofstream(cache) << "not a folder";
   std::ofstream(cache + "-" + std::to_string(::getuid())) << "not a folder";
   RunResult r = run({"-input", "repo", "-download-url", "http://127.0.0.1:1"});
@@ -208,17 +198,17 @@ TEST_F(CommandLineTest, DebugWritesJSONLinesOnStandardError) {
 // both cache folders would go: the preview server cannot be made, and the
 // printed error names the folder with its control characters escaped.
 TEST_F(CommandLineTest, UnusableCacheFolderIsPrintedEscaped) {
-  const std::string tmp = work_ + "/t\x1b]0;T\x07";
+  const std::string tmp = dirs_.path() + "/t\x1b]0;T\x07";
   std::filesystem::create_directory(tmp);
   const std::string own = "/__qvl_preview_cli_cache__-" + std::to_string(::geteuid());
   std::ofstream(tmp + "/__qvl_preview_cli_cache__") << "a file";
   std::ofstream(tmp + own) << "a file too";
   RunOptions o;
-  o.argv = {"previews", "-input", work_ + "/repo"};
+  o.argv = {"previews", "-input", dirs_.repo()};
   o.env = {{"TMPDIR", tmp}, {"NO_COLOR", "1"}};
   RunResult r = e2e::Run(o);
   EXPECT_EQ(r.status, 0);
-  const std::string escaped = work_ + "/t\\x1b]0;T\\x07";
+  const std::string escaped = dirs_.path() + "/t\\x1b]0;T\\x07";
   EXPECT_THAT(r.out, HasSubstr("\ncache directory " + escaped + own + ": not a directory\n"));
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;

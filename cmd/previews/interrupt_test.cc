@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "cmd/previews/subprocess_testing.h"
-#include "platform/fsutil.h"
+#include "platform/testing/run_folders.h"
+#include "platform/unique_fd.h"
 
 namespace cmd_previews {
 namespace {
@@ -45,29 +46,23 @@ void writeCachedWebApp(const std::string& cacheDir) {
 class InterruptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = platform::MakeTempDir("interrupttest");
-    ASSERT_TRUE(dir.has_value());
-    work_ = *dir;
-    tmp_ = work_ + "/tmp";
-    repo_ = work_ + "/repo";
-    fs::create_directories(tmp_);
-    fs::create_directories(repo_ + "/content");
-    writeCachedWebApp(tmp_ + "/__qvl_preview_cli_cache__");
+    ASSERT_FALSE(dirs_.path().empty());
+    fs::create_directories(dirs_.repo() + "/content");
+    writeCachedWebApp(dirs_.tmp() + "/__qvl_preview_cli_cache__");
   }
-  void TearDown() override { (void)platform::RemoveAll(work_); }
 
   e2e::RunOptions options(const std::string& input) {
     e2e::RunOptions o;
     o.argv = {"previews", "-input", input, "-port", "1", "-download-url", "http://127.0.0.1:1"};
-    o.cwd = work_;
-    o.env = {{"TMPDIR", tmp_}, {"NO_COLOR", "1"}};
+    o.cwd = dirs_.path();
+    o.env = {{"TMPDIR", dirs_.tmp()}, {"NO_COLOR", "1"}};
     o.keep_stdin_open = true;
     return o;
   }
 
   std::vector<std::string> tempFolders(std::string_view prefix) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(tmp_)) {
+    for (const auto& e : fs::directory_iterator(dirs_.tmp())) {
       std::string n = e.path().filename();
       if (n.rfind(prefix, 0) == 0) names.push_back(n);
     }
@@ -76,11 +71,11 @@ class InterruptTest : public ::testing::Test {
 
   std::vector<std::string> leftovers() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(tmp_)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dirs_.tmp())) names.push_back(e.path().filename());
     return names;
   }
 
-  std::string work_, tmp_, repo_;
+  platform::testing::RunFolders dirs_{"interrupttest"};
 };
 
 // SIGTERM (a session manager) and SIGHUP (a closed terminal) end the tool
@@ -91,29 +86,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest, ::testing::Values(SIGINT, SI
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_P(EndingSignalTest, DuringTheFirstBuild) {
-  std::ofstream(repo_ + "/contentspec.yaml")
+  std::ofstream(dirs_.repo() + "/contentspec.yaml")
       << "version: \"2.0\"\ndefaultLocaleCode: en-US\nzvsAccountConfig:\n"
          "  regionConfiguration:\n    deployableRegions:\n      required: [zv-east-1]\n";
-  const std::string config = work_ + "/zvs-config";
+  const std::string config = dirs_.path() + "/zvs-config";
   ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
-  e2e::RunOptions o = options(repo_);
+  e2e::RunOptions o = options(dirs_.repo());
   o.env.emplace_back("ZVS_CONFIG_FILE", config);
   e2e::Child child(o);
   ASSERT_TRUE(child.Start());
 
   // The build has opened the configuration once a writer can open the pipe.
-  int fd = -1;
-  for (int i = 0; i < 300 && fd < 0; ++i) {
-    fd = ::open(config.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  platform::UniqueFd writer;
+  for (int i = 0; i < 300 && !writer; ++i) {
+    writer.reset(::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!writer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_GE(fd, 0) << "the build never read the client configuration";
+  ASSERT_TRUE(writer) << "the build never read the client configuration";
   EXPECT_EQ(tempFolders("static").size(), 1u);
   EXPECT_EQ(tempFolders("buildassets").size(), 1u);
 
   ASSERT_EQ(::kill(child.pid(), GetParam()), 0);
   e2e::RunResult r = child.Wait();
-  ::close(fd);
+  writer.reset();  // held until the tool has ended, so that its read never ends
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("INF Major version: "));
@@ -121,8 +116,8 @@ TEST_P(EndingSignalTest, DuringTheFirstBuild) {
 }
 
 TEST_F(InterruptTest, AtTheFolderPrompt) {
-  fs::create_directories(work_ + "/no-spec-here");
-  e2e::Child child(options(work_ + "/no-spec-here"));
+  fs::create_directories(dirs_.path() + "/no-spec-here");
+  e2e::Child child(options(dirs_.path() + "/no-spec-here"));
   ASSERT_TRUE(child.Start());
   ASSERT_TRUE(child.ReadUntil([](const std::string& out, const std::string&) {
     return out.find("Provide an updated directory:") != std::string::npos;

@@ -17,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/pipe.h"
+#include "platform/unique_fd.h"
+
 namespace cmd_previews::e2e {
 
 inline std::string BinaryPath() {
@@ -46,17 +49,16 @@ class Child {
   explicit Child(const RunOptions& o) : o_(o) {}
 
   bool Start() {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0) {
-      return false;
-    }
+    auto in = platform::testing::MakePipe();
+    auto out = platform::testing::MakePipe();
+    auto err = platform::testing::MakePipe();
+    if (!in || !out || !err) return false;
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
+      ::dup2(in->read.get(), 0);
+      ::dup2(out->write.get(), 1);
+      ::dup2(err->write.get(), 2);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -68,19 +70,14 @@ class Child {
       ::execv(BinaryPath().c_str(), args.data());
       ::_exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
+    // The child's ends, and the end of its input unless kept open, close as
+    // Start returns, so that it sees the end of its input and we of its output.
+    out_ = std::move(out->read);
+    err_ = std::move(err->read);
     if (!o_.stdin_text.empty()) {
-      (void)!::write(in[1], o_.stdin_text.data(), o_.stdin_text.size());
+      (void)!::write(in->write.get(), o_.stdin_text.data(), o_.stdin_text.size());
     }
-    if (o_.keep_stdin_open) {
-      in_fd_ = in[1];
-    } else {
-      ::close(in[1]);
-    }
+    if (o_.keep_stdin_open) in_ = std::move(in->write);
     deadline_ = std::chrono::steady_clock::now() + o_.timeout;
     return true;
   }
@@ -88,7 +85,7 @@ class Child {
   // Reads output until `done` holds for what was read so far, the streams
   // end or the time-out passes; gives whether `done` held.
   bool ReadUntil(const std::function<bool(const std::string& out, const std::string& err)>& done) {
-    while (out_fd_ >= 0 || err_fd_ >= 0) {
+    while (out_ || err_) {
       if (done(r_.out, r_.err)) return true;
       if (!readSome()) break;
     }
@@ -99,14 +96,13 @@ class Child {
 
   // Reads until both streams end or the time-out passes, then reaps.
   RunResult Wait() {
-    while (out_fd_ >= 0 || err_fd_ >= 0) {
+    while (out_ || err_) {
       if (!readSome()) break;
     }
     if (r_.timed_out) ::kill(pid_, SIGKILL);
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
-    if (in_fd_ >= 0) ::close(in_fd_);
-    out_fd_ = err_fd_ = in_fd_ = -1;
+    out_.reset();
+    err_.reset();
+    in_.reset();
     int st = 0;
     ::waitpid(pid_, &st, 0);
     r_.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -122,30 +118,29 @@ class Child {
       r_.timed_out = true;
       return false;
     }
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 100))) < 0) return true;
-    drain(fds[0], out_fd_, r_.out);
-    drain(fds[1], err_fd_, r_.err);
+    drain(fds[0], out_, r_.out);
+    drain(fds[1], err_, r_.err);
     return true;
   }
 
-  static void drain(const pollfd& p, int& fd, std::string& into) {
-    if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+  static void drain(const pollfd& p, platform::UniqueFd& fd, std::string& into) {
+    if (!fd || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
     char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       into.append(buf, static_cast<std::size_t>(n));
     } else {
-      ::close(fd);
-      fd = -1;
+      fd.reset();
     }
   }
 
   RunOptions o_;
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  int in_fd_ = -1;
+  platform::UniqueFd out_;
+  platform::UniqueFd err_;
+  platform::UniqueFd in_;  // kept open only when asked
   std::chrono::steady_clock::time_point deadline_;
   RunResult r_;
 };

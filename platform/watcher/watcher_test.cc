@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/fsutil.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/watcher/watcher_fake.h"
 
 namespace platform {
@@ -22,14 +23,12 @@ namespace fs = std::filesystem;
 class InotifyWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = *MakeTempDir("watchertest");
     auto w = NewWatcher();
     ASSERT_TRUE(w.has_value()) << w.error().message();
     w_ = std::move(*w);
   }
   void TearDown() override {
     w_.reset();
-    (void)RemoveAll(dir_);
   }
   // The next event for `path` (others are skipped), within a bounded wait.
   std::optional<WatchEvent> Next(const std::string& path) {
@@ -41,7 +40,8 @@ class InotifyWatcherTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"watchertest"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<Watcher> w_;
 };
 

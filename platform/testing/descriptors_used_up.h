@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
+#include <utility>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace platform::testing {
 
@@ -18,10 +20,12 @@ class DescriptorsUsedUp {
     rlimit low = old_;
     if (low.rlim_cur > 1024) low.rlim_cur = 1024;
     ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (UniqueFd fd; (fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))).valid();) {
+      held_.push_back(std::move(fd));
+    }
   }
   ~DescriptorsUsedUp() {
-    for (int fd : held_) ::close(fd);
+    held_.clear();
     ::setrlimit(RLIMIT_NOFILE, &old_);
   }
   DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
@@ -31,7 +35,7 @@ class DescriptorsUsedUp {
 
  private:
   rlimit old_{};
-  std::vector<int> held_;
+  std::vector<UniqueFd> held_;
 };
 
 }  // namespace platform::testing
