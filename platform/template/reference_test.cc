@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/template/template.h"
+#include "platform/testing/read_file.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform::tmpl {
 namespace {
@@ -116,9 +118,9 @@ bool HaveGo() { return std::system("command -v go >/dev/null 2>&1") == 0; }
 
 TEST(TemplateReferenceTest, PrintfAndEscapersPrintAsTheReference) {
   if (!HaveGo()) GTEST_SKIP() << "no go tool on PATH";
-  char pattern[] = "/tmp/template-reference-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
+  platform::testing::TempDir tmp("template-reference");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::filesystem::path dir = tmp.path();
   std::ofstream(dir / "go.mod") << "module reference\n\ngo 1.19\n";
   std::ofstream(dir / "main.go") << kReference;
   const std::vector<std::string> cases = Cases();
@@ -132,9 +134,8 @@ TEST(TemplateReferenceTest, PrintfAndEscapersPrintAsTheReference) {
                     "' GOPROXY=off GOFLAGS=-mod=mod GOTOOLCHAIN=local timeout 300 go run . "
                     "<cases.txt >out.txt 2>err.txt";
   int status = std::system(cmd.c_str());
-  std::ifstream err(dir / "err.txt");
-  std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err_text;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << platform::testing::ReadFile(dir / "err.txt");
 
   std::ifstream out(dir / "out.txt", std::ios::binary);
   const Value data = Data();
@@ -168,7 +169,6 @@ TEST(TemplateReferenceTest, PrintfAndEscapersPrintAsTheReference) {
     }
     if (::testing::Test::HasFailure() && ++differ > 20) break;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
