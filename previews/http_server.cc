@@ -29,6 +29,7 @@
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "previews/console_output.h"
+#include "previews/http_server_socket.h"
 
 namespace previews {
 namespace {
@@ -117,55 +118,16 @@ void addressOf(int sock, bool peer, std::string& ip, int& port) {
   ip = buf;
 }
 
-// A client that has taken no byte of an answer for this long is gone: its
-// connection is closed, so that it holds neither a worker nor the answer.
-constexpr std::chrono::seconds kStalledClient{60};
 // How long a closing connection's client has to take the end of its answer
 // and close its side.
 constexpr std::chrono::seconds kLinger{2};
 
-// What one connection has sent and not yet been parsed, and its answers on
-// the way out. Writes always send everything they are given, waiting while
-// the client reads (up to kStalledClient without progress), and give up once
-// the server stops. The head of a response is held back until its body's
-// first bytes (or the end of the response), so that a small response leaves
-// in one packet.
+// What one connection has sent and not yet been parsed.
 class ConnStream {
  public:
   enum class Fill { kData, kAgain, kClosed };
 
-  ConnStream(int sock, int stopFd) : sock_(sock), stopFd_(stopFd) {}
-
-  ssize_t write(const char* ptr, size_t size) {
-    if (holdHead_) {
-      holdHead_ = false;
-      if (size <= kHeldLimit) {
-        held_.assign(ptr, size);
-        return static_cast<ssize_t>(size);
-      }
-    }
-    if (!held_.empty()) {
-      if (size <= kHeldLimit) {
-        held_.append(ptr, size);
-        return Flush() ? static_cast<ssize_t>(size) : -1;
-      }
-      if (!Flush()) return -1;
-    }
-    return sendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
-  }
-  bool Write(std::string_view s) { return write(s.data(), s.size()) >= 0; }
-
-  // The next write is a response's head.
-  void HoldHead() { holdHead_ = true; }
-  // Sends what is held back; false when the connection failed.
-  bool Flush() {
-    holdHead_ = false;
-    bool ok = held_.empty() || sendAll(held_.data(), held_.size());
-    held_.clear();
-    // A long head leaves its memory behind with the connection's last answer.
-    if (held_.capacity() > 4 * kHeldLimit) std::string().swap(held_);
-    return ok;
-  }
+  explicit ConnStream(int sock) : sock_(sock) {}
 
   // Reads what the socket has without waiting, when nothing is buffered.
   Fill FillNow() {
@@ -189,45 +151,12 @@ class ConnStream {
   // byte the client sends report the connection ready again.
   bool drained() const { return drained_; }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const {
-    if (remotePort_ < 0) addressOf(sock_, true, remoteIP_, remotePort_);
-    ip = remoteIP_;
-    port = remotePort_;
-  }
-
  private:
-  static constexpr std::size_t kHeldLimit = 16 * 1024;
-
-  // Never blocks inside send, so that a client that stops reading cannot
-  // hold a worker past the server's stop.
-  bool sendAll(const char* ptr, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        ptr += n;
-        size -= static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (!waitSocket(sock_, POLLOUT, stopFd_,
-                      static_cast<int>(std::chrono::milliseconds(kStalledClient).count()))) {
-        return false;
-      }
-    }
-    return true;
-  }
-
   const int sock_;
-  const int stopFd_;
-  mutable std::string remoteIP_;
-  mutable int remotePort_ = -1;
   char buf_[16 * 1024];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool drained_ = true;
-  bool holdHead_ = false;
-  std::string held_;
 };
 
 // A request head may be this long in all, whatever the length of its lines:
@@ -237,6 +166,16 @@ constexpr std::size_t kMaxHeadBytes = 1 << 20;
 // that closing the connection afterwards cannot reset it; past it the answer
 // goes out at once and the connection closes.
 constexpr std::uint64_t kMaxDiscardedBody = 1 << 20;
+
+// The heads being read on every connection together hold at most this much
+// past their first kFreeHead bytes each; a head that would pass it gets 431,
+// so that many connections sending long heads at once cannot take the
+// machine's memory. It is reserved in blocks, so that ordinary heads never
+// touch the shared count.
+constexpr std::size_t kAllHeadsBytes = 64 << 20;
+constexpr std::size_t kFreeHead = 16 * 1024;
+constexpr std::size_t kHeadBlock = 64 * 1024;
+std::atomic<std::size_t> headBytesReserved{0};
 
 bool isTokenChar(unsigned char c) {
   return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -262,6 +201,7 @@ class RequestReader {
     std::call_once(limit, [] { http_parser_set_max_header_size(kMaxHeadBytes); });
     Next();
   }
+  ~RequestReader() { release(); }
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
@@ -310,6 +250,7 @@ class RequestReader {
     // it; it goes back to the system at once rather than in the next burst.
     const bool trim = headBytes_ > kTrimAfter;
     headBytes_ = 0;
+    release();
     http_parser_init(&parser_, HTTP_REQUEST);
     parser_.data = this;
     req_ = httplib::Request();
@@ -328,13 +269,34 @@ class RequestReader {
 
   static RequestReader& of(http_parser* p) { return *static_cast<RequestReader*>(p->data); }
 
+  // Counts `n` more bytes of the head; false (431) when the heads of all
+  // connections would hold more than they may.
+  bool charge(std::size_t n) {
+    headBytes_ += n;
+    while (headBytes_ > kFreeHead + reserved_) {
+      if (headBytesReserved.fetch_add(kHeadBlock, std::memory_order_relaxed) + kHeadBlock >
+          kAllHeadsBytes) {
+        headBytesReserved.fetch_sub(kHeadBlock, std::memory_order_relaxed);
+        refusal_ = 431;
+        return false;
+      }
+      reserved_ += kHeadBlock;
+    }
+    return true;
+  }
+  void release() {
+    if (reserved_ == 0) return;
+    headBytesReserved.fetch_sub(reserved_, std::memory_order_relaxed);
+    reserved_ = 0;
+  }
+
   static int onBegin(http_parser* p) {
     of(p).started_ = true;
     return 0;
   }
   static int onURL(http_parser* p, const char* at, std::size_t n) {
     of(p).started_ = true;
-    of(p).headBytes_ += n;
+    if (!of(p).charge(n)) return -1;
     of(p).req_.target.append(at, n);
     return 0;
   }
@@ -343,14 +305,14 @@ class RequestReader {
     r.sawField_ = true;
     if (r.inValue_ && !r.pushField()) return -1;
     r.inValue_ = false;
-    r.headBytes_ += n;
+    if (!r.charge(n)) return -1;
     r.field_.append(at, n);
     return 0;
   }
   static int onValue(http_parser* p, const char* at, std::size_t n) {
     RequestReader& r = of(p);
     r.inValue_ = true;
-    r.headBytes_ += n;
+    if (!r.charge(n)) return -1;
     r.value_.append(at, n);
     return 0;
   }
@@ -437,6 +399,7 @@ class RequestReader {
   bool keepAlive_;
   std::uint64_t bodyBytes_;
   std::size_t headBytes_ = 0;
+  std::size_t reserved_ = 0;  // of headBytesReserved
   int refusal_;
 };
 
@@ -487,60 +450,6 @@ std::string refusalText(int status) { return fmt::format("{} {}\n", status, reas
 
 bool noBodyStatus(int status) { return status < 200 || status == 204 || status == 304; }
 
-// Writes a provider's body of `length` bytes.
-bool provideLength(ConnStream& out, httplib::Response& res, std::uint64_t length) {
-  std::uint64_t offset = 0;
-  bool ok = true;
-  httplib::DataSink sink;
-  sink.write = [&](const char* d, std::size_t n) {
-    ok = ok && n <= length - offset && out.write(d, n) >= 0;
-    offset += n;
-    return ok;
-  };
-  sink.is_writable = [&] { return ok; };
-  sink.done = [] {};
-  while (ok && offset < length) {
-    const std::uint64_t before = offset;
-    // A provider that gives up, or gives nothing, ends the connection: its
-    // body can no longer be what the head announced.
-    if (!res.content_provider_(offset, length - offset, sink) || offset == before) return false;
-  }
-  return ok;
-}
-
-// Writes a provider's body until it says it is done, in chunks or as the
-// rest of the connection.
-bool provideUntilDone(ConnStream& out, httplib::Response& res, bool chunked) {
-  std::uint64_t offset = 0;
-  bool ok = true;
-  bool done = false;
-  httplib::DataSink sink;
-  sink.write = [&](const char* d, std::size_t n) {
-    if (!ok || n == 0) return ok;
-    if (chunked) {
-      // One write per chunk, so that an event leaves in one packet.
-      std::string chunk = fmt::format("{:x}\r\n", n);
-      chunk.append(d, n);
-      chunk += "\r\n";
-      ok = out.Write(chunk);
-    } else {
-      ok = out.write(d, n) >= 0;
-    }
-    offset += n;
-    return ok;
-  };
-  sink.is_writable = [&] { return ok; };
-  sink.done = [&] {
-    if (done) return;
-    done = true;
-    if (chunked) ok = ok && out.Write("0\r\n\r\n");
-  };
-  while (ok && !done) {
-    if (!res.content_provider_(offset, 0, sink)) return false;
-  }
-  return ok;
-}
-
 enum class Body { kText, kLength, kChunked, kUntilClose };
 
 // The head of `res` as the answer to `req` with a body of `kind`.
@@ -576,12 +485,32 @@ std::string responseHead(const httplib::Request& req, const httplib::Response& r
   return head;
 }
 
-// Writes `res` as the answer to `req`. The connection closes afterwards when
-// `close` is set on the way in, or when the answer needs it (a body without
-// length, a handler's "Connection: close"); `close` tells. False when the
-// connection failed.
-bool writeResponse(ConnStream& out, const httplib::Request& req, httplib::Response& res,
-                   bool& close, std::chrono::seconds keepAlive) {
+// A provider's body is asked for in pieces of at most this length, each
+// when the socket has taken the one before, so that a client that does not
+// read holds one piece of its answer in memory, not the answer.
+constexpr std::size_t kBodyPiece = 16 * 1024;
+
+// An answer on its way out: the bytes the socket has not taken yet and the
+// handler's response, whose provider is asked for the next piece of the body
+// as the socket takes the last. Guarded by its connection's lock.
+struct Answer {
+  bool active = false;
+  bool endsRequest = true;  // false for an interim "100 Continue"
+  bool close = false;       // the connection closes after it
+  std::string out;          // what the socket has not taken yet, from `sent` on
+  std::size_t sent = 0;
+  httplib::Response res;  // keeps the provider (and what it reads) alive
+  Body kind = Body::kText;
+  std::uint64_t length = 0;  // of a kLength body
+  std::uint64_t offset = 0;  // body bytes the provider has given
+  bool providing = false;    // the provider has more to give
+};
+
+// Makes `res` the answer to `req`. The connection closes afterwards when
+// `close` is set, or when the answer needs it (a body without length, a
+// handler's "Connection: close").
+void prepareAnswer(Answer& a, const httplib::Request& req, httplib::Response&& res, bool close,
+                   std::chrono::seconds keepAlive) {
   const bool headOnly = req.method == "HEAD" || noBodyStatus(res.status);
   Body kind = Body::kText;
   std::uint64_t length = res.body.size();
@@ -596,24 +525,67 @@ bool writeResponse(ConnStream& out, const httplib::Request& req, httplib::Respon
   }
   if (kind == Body::kUntilClose && !headOnly) close = true;
   if (::strcasecmp(res.get_header_value("Connection").c_str(), "close") == 0) close = true;
+  a.active = true;
+  a.endsRequest = true;
+  a.close = close;
+  a.out = responseHead(req, res, kind, length, close, keepAlive);
+  a.sent = 0;
+  if (!headOnly && kind == Body::kText) a.out += res.body;
+  std::string().swap(res.body);
+  a.kind = kind;
+  a.length = length;
+  a.offset = 0;
+  a.providing = !headOnly && kind != Body::kText;
+  a.res = std::move(res);
+  res.content_provider_resource_releaser_ = nullptr;
+}
 
-  out.HoldHead();
-  if (!out.Write(responseHead(req, res, kind, length, close, keepAlive))) return false;
-  if (headOnly) return true;
-  bool ok;
-  switch (kind) {
-    case Body::kText:
-      return out.Write(res.body);
-    case Body::kLength:
-      ok = provideLength(out, res, length);
-      break;
-    case Body::kChunked:
-    case Body::kUntilClose:
-      ok = provideUntilDone(out, res, kind == Body::kChunked);
-      break;
+// An interim response ahead of the answer.
+void prepareInterim(Answer& a, std::string_view text) {
+  a.active = true;
+  a.endsRequest = false;
+  a.close = false;
+  a.out.assign(text);
+  a.sent = 0;
+  a.providing = false;
+}
+
+// Appends the provider's next piece of the body to what waits; false when
+// the provider gave up or gave nothing: the body can no longer be what the
+// head announced, and the connection ends.
+bool pullPiece(Answer& a) {
+  bool ok = true;
+  bool done = false;
+  const std::uint64_t before = a.offset;
+  httplib::DataSink sink;
+  sink.write = [&](const char* d, std::size_t n) {
+    if (!ok || n == 0) return ok;
+    if (a.kind == Body::kLength && n > a.length - a.offset) return ok = false;
+    if (a.kind == Body::kChunked) {
+      a.out += fmt::format("{:x}\r\n", n);
+      a.out.append(d, n);
+      a.out += "\r\n";
+    } else {
+      a.out.append(d, n);
+    }
+    a.offset += n;
+    return true;
+  };
+  sink.is_writable = [&] { return ok; };
+  sink.done = [&] {
+    if (done) return;
+    done = true;
+    if (a.kind == Body::kChunked) a.out += "0\r\n\r\n";
+  };
+  if (a.kind == Body::kLength) {
+    const std::uint64_t want = std::min<std::uint64_t>(a.length - a.offset, kBodyPiece);
+    if (!a.res.content_provider_(a.offset, want, sink) || !ok || a.offset == before) return false;
+    a.providing = a.offset < a.length;
+    return true;
   }
-  res.content_provider_success_ = ok;
-  return ok;
+  if (!a.res.content_provider_(a.offset, 0, sink) || !ok) return false;
+  a.providing = !done;
+  return true;
 }
 
 // Counts running threads so that a stop can wait for them.
@@ -643,8 +615,9 @@ class ThreadCount {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A stream's socket also reports when it can take more.
-constexpr std::uint32_t kStreamEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// A connection's socket reports what it is sent and when it can take more
+// of an answer or a stream that waits.
+constexpr std::uint32_t kConnEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 // Connections open at once: a quarter of the descriptors the process may
 // hold (each connection may hold a file and a stream's event descriptor
@@ -781,7 +754,7 @@ namespace {
 // epoll) visible to race checkers.
 struct StreamImpl;
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(int sock, int stopFd) : fd(sock), conn(sock, stopFd), strm(sock, stopFd) {}
+  Conn(int sock, int stopFd) : fd(sock), conn(sock, stopFd), strm(sock) {}
   const int fd;
   std::mutex mu;
   Connection conn;
@@ -797,13 +770,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<bool> lingering{false};
   // Carries an event stream, served from the event loop; set by its worker.
   std::atomic<bool> streaming{false};
-  // Since when the stream has had bytes its socket did not take (0: none).
+  // Since when the stream or the answer has had bytes its socket did not
+  // take, or last took some of them (0: none waiting).
   std::atomic<SteadyClock::rep> stalledSince{0};
-  // Guarded by mu: the stream its handler asked for.
+  // Guarded by mu: the stream its handler asked for, and the answer on its
+  // way out (no further request is read while one waits).
   std::shared_ptr<StreamImpl> stream;
+  Answer answer;
   // Guarded by the server's lock:
   Worker* home = nullptr;
   bool dropped = false;  // closed for idling or to make room
+  std::uint64_t acked = 0;  // what its client had acknowledged when last looked at
   void Busy() { idle.store(false, std::memory_order_relaxed); }
   void Idle() {
     since.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -940,9 +917,11 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     if (stopFd_ >= 0) ::close(stopFd_);
   }
 
-  void SetLimits(std::size_t maxConnections, std::chrono::milliseconds headerTimeout) {
+  void SetLimits(std::size_t maxConnections, std::chrono::milliseconds headerTimeout,
+                 std::chrono::milliseconds stalledClient) {
     maxConnections_ = maxConnections;
     headerTimeout_ = headerTimeout;
+    stalledClient_ = stalledClient;
   }
 
   platform::Result<int> Bind(const std::string& host, int port) {
@@ -1166,8 +1145,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     c.home = &to;
     to.conns.insert(&c);
     epoll_event ev{};
-    ev.events = c.streaming.load(std::memory_order_relaxed) ? kStreamEvents
-                                                            : EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.events = kConnEvents;
     ev.data.ptr = &c;
     // Adding reports at once what the socket has already.
     if (::epoll_ctl(to.epoll, EPOLL_CTL_ADD, c.fd, &ev) != 0) discardLocked(c);
@@ -1279,7 +1257,9 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       keep = c.streaming.load(std::memory_order_relaxed) ? serveStream(c, events) : serveReady(c);
       // A client that has closed its side gets the answers to what it sent,
       // then the connection closes: no later byte would report it again.
-      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) keep = false;
+      if ((events & (EPOLLHUP | EPOLLERR)) || ((events & EPOLLRDHUP) && !c.answer.active)) {
+        keep = false;
+      }
       tlsWorker.current = nullptr;
       tlsConnection = nullptr;
     }
@@ -1295,10 +1275,15 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     return !(events & EPOLLOUT) || s.Flush(c);
   }
 
-  // Answers every whole request the connection has sent; false when the
-  // connection is to be closed.
+  // Goes on with the answer that waits, then answers every whole request the
+  // connection has sent, one at a time: while an answer waits for its
+  // client, nothing more is read. False when the connection is to be closed.
   bool serveReady(Conn& c) {
     if (c.lingering.load(std::memory_order_relaxed)) return drainLingering(c);
+    if (c.answer.active) {
+      const Sent sent = sendAnswer(c);
+      if (sent != Sent::kKeep) return afterAnswer(c, sent);
+    }
     bool mayHaveMore = true;  // a ready socket has something to read
     for (;;) {
       const std::string_view data = c.strm.buffered();
@@ -1319,61 +1304,121 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       c.strm.Consume(used);
       switch (step) {
         case RequestReader::Step::kMore:
-          break;
+          continue;
         case RequestReader::Step::kContinue:
-          if (!c.strm.Write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+          prepareInterim(c.answer, "HTTP/1.1 100 Continue\r\n\r\n");
           break;
         case RequestReader::Step::kRequest:
-        case RequestReader::Step::kLongBody: {
-          const Outcome out = answer(c, step == RequestReader::Step::kLongBody);
-          if (out == Outcome::kFailed) return false;
-          if (out == Outcome::kStream) return true;
-          if (out == Outcome::kClose) return linger(c);
+        case RequestReader::Step::kLongBody:
+          if (!answer(c, step == RequestReader::Step::kLongBody)) return true;  // a stream
           break;
-        }
         case RequestReader::Step::kBad:
-          return refuse(c) && linger(c);
+          refuse(c);
+          break;
       }
+      const Sent sent = sendAnswer(c);
+      if (sent != Sent::kKeep) return afterAnswer(c, sent);
     }
   }
 
-  enum class Outcome { kKeep, kClose, kFailed, kStream };
+  enum class Sent { kKeep, kClose, kFailed, kWaiting };
 
-  // Answers the request the connection has sent.
-  Outcome answer(Conn& c, bool mustClose) {
+  // What becomes of a connection whose answer was not sent through to a
+  // kept connection.
+  bool afterAnswer(Conn& c, Sent sent) {
+    switch (sent) {
+      case Sent::kWaiting:
+        return true;
+      case Sent::kClose:
+        return linger(c);
+      case Sent::kKeep:
+      case Sent::kFailed:
+        break;
+    }
+    return sent == Sent::kKeep;
+  }
+
+  // Sends as much of the waiting answer as the socket takes, asking its
+  // provider for the body a piece at a time; kWaiting when the socket is
+  // full (it reports when it can take more).
+  Sent sendAnswer(Conn& c) {
+    Answer& a = c.answer;
+    bool progressed = false;
+    for (;;) {
+      // The head goes out with the first piece of the body, so that a small
+      // answer leaves in one packet.
+      if (a.providing && (a.sent == a.out.size() || a.offset == 0)) {
+        if (a.sent == a.out.size()) {
+          a.out.clear();
+          a.sent = 0;
+        }
+        if (!pullPiece(a)) return Sent::kFailed;
+      }
+      while (a.sent < a.out.size()) {
+        const ssize_t n = ::send(c.fd, a.out.data() + a.sent, a.out.size() - a.sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          a.sent += static_cast<std::size_t>(n);
+          progressed = true;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (progressed || c.stalledSince.load(std::memory_order_relaxed) == 0) {
+            c.stalledSince.store(SteadyClock::now().time_since_epoch().count(),
+                                 std::memory_order_relaxed);
+          }
+          return Sent::kWaiting;
+        }
+        return Sent::kFailed;
+      }
+      if (!a.providing) break;
+    }
+    c.stalledSince.store(0, std::memory_order_relaxed);
+    a.active = false;
+    a.out.clear();
+    a.sent = 0;
+    // A long answer leaves its memory behind with it.
+    if (a.out.capacity() > 2 * kBodyPiece) std::string().swap(a.out);
+    if (!a.endsRequest) return Sent::kKeep;
+    a.res.content_provider_success_ = true;
+    a.res = httplib::Response();
+    c.reader.Next();
+    c.Idle();
+    return a.close ? Sent::kClose : Sent::kKeep;
+  }
+
+  // Runs the handler for the request the connection has sent and makes its
+  // response the connection's answer; false when the response became an
+  // event stream instead.
+  bool answer(Conn& c, bool mustClose) {
     c.Busy();
     const httplib::Request& req = c.reader.request();
     bool close = mustClose || !c.reader.keepAlive() || stopping_.load();
-    bool ok;
+    httplib::Response res;
     {
-      httplib::Response res;
-      {
-        HandlerLines lines;
-        handler_(req, res);
+      HandlerLines lines;
+      handler_(req, res);
+    }
+    if (res.status == -1) res.status = 200;  // a handler that set no status
+    if (c.stream != nullptr) {
+      if (res.status == 200 && !stopping_.load()) {
+        startStream(c, req, res);
+        endHold();
+        return false;
       }
-      if (res.status == -1) res.status = 200;  // a handler that set no status
-      if (c.stream != nullptr) {
-        if (res.status == 200 && !stopping_.load()) {
-          startStream(c, req, res);
-          endHold();
-          return Outcome::kStream;
-        }
-        c.stream->ended = true;
-        c.stream->onEnd = nullptr;
-        c.stream.reset();
-      }
-      close = close || c.conn.closeAfter();
-      ok = writeResponse(c.strm, req, res, close, keepAliveSeconds()) && c.strm.Flush();
+      c.stream->ended = true;
+      c.stream->onEnd = nullptr;
+      c.stream.reset();
     }
     endHold();
-    c.reader.Next();
-    c.Idle();
-    if (!ok) return Outcome::kFailed;
-    return close ? Outcome::kClose : Outcome::kKeep;
+    close = close || c.conn.closeAfter();
+    prepareAnswer(c.answer, req, std::move(res), close, keepAliveSeconds());
+    return true;
   }
 
   // Hands the connection to the event loop as a stream: its head waits for
-  // the first piece, and its socket reports when it can take more.
+  // the first piece.
   void startStream(Conn& c, const httplib::Request& req, const httplib::Response& res) {
     StreamImpl& s = *c.stream;
     s.chunked = req.version == "HTTP/1.1";
@@ -1381,25 +1426,16 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
                           /*close=*/true, keepAliveSeconds());
     s.live = true;
     c.streaming.store(true, std::memory_order_relaxed);
-    epoll_event ev{};
-    ev.events = kStreamEvents;
-    ev.data.ptr = &c;
-    if (::epoll_ctl(tlsWorker.self->epoll, EPOLL_CTL_MOD, c.fd, &ev) != 0) s.Fail(c);
   }
 
   // Answers a request that could not be read; nothing after it on the
   // connection can be trusted, so the connection closes.
-  bool refuse(Conn& c) {
+  void refuse(Conn& c) {
     const int status = c.reader.refusal();
     httplib::Response res;
     res.status = status;
     res.set_content(refusalText(status), "text/plain; charset=utf-8");
-    bool close = true;
-    const bool ok =
-        writeResponse(c.strm, httplib::Request(), res, close, keepAliveSeconds()) && c.strm.Flush();
-    c.reader.Next();
-    c.Idle();
-    return ok;
+    prepareAnswer(c.answer, httplib::Request(), std::move(res), /*close=*/true, keepAliveSeconds());
   }
 
   std::chrono::seconds keepAliveSeconds() const {
@@ -1475,10 +1511,34 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     ::shutdown(c.fd, SHUT_RDWR);
   }
 
+  // A connection whose socket takes nothing of what waits: the socket
+  // reports room only once much of its buffer is free, so what the client
+  // acknowledges tells whether it is still taking bytes. One that took none
+  // for the limit is reset, which frees what its socket holds at once.
+  void checkStalledLocked(Conn& c, SteadyClock::rep stalled, SteadyClock::time_point now,
+                          SteadyClock::rep streamLimit, SteadyClock::rep answerLimit) {
+    if (c.dropped) return;
+    const std::optional<std::uint64_t> acked = bytesAcked(c.fd);
+    if (acked && *acked != c.acked) {
+      c.acked = *acked;
+      // Unless its worker has just seen progress or the end of what waited.
+      c.stalledSince.compare_exchange_strong(stalled, now.time_since_epoch().count(),
+                                             std::memory_order_relaxed);
+      return;
+    }
+    if (stalled >= (c.streaming.load(std::memory_order_relaxed) ? streamLimit : answerLimit)) {
+      return;
+    }
+    const struct linger reset{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    dropLocked(c);
+  }
+
   // Closes connections that have not sent a complete request head in time.
   void reap() {
-    const auto step = std::clamp<std::chrono::milliseconds>(
-        headerTimeout_ / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    const auto step = std::clamp<std::chrono::milliseconds>(std::min(headerTimeout_, stalledClient_) / 4,
+                                                            std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(1000));
     std::unique_lock lock(mu_);
     while (!stopping_.load()) {
       cv_.wait_for(lock, step);
@@ -1487,10 +1547,11 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       const auto lingerLimit = (now - std::min<SteadyClock::duration>(kLinger, headerTimeout_))
                                    .time_since_epoch()
                                    .count();
-      const auto stallLimit = (now - kStalledStream).time_since_epoch().count();
+      const auto streamLimit = (now - kStalledStream).time_since_epoch().count();
+      const auto answerLimit = (now - stalledClient_).time_since_epoch().count();
       for (auto& [sock, c] : conns_) {
         const auto stalled = c->stalledSince.load(std::memory_order_relaxed);
-        if (stalled != 0 && stalled < stallLimit) dropLocked(*c);
+        if (stalled != 0) checkStalledLocked(*c, stalled, now, streamLimit, answerLimit);
         if (!c->idle.load(std::memory_order_relaxed)) continue;
         const auto since = c->since.load(std::memory_order_relaxed);
         if (since < limit ||
@@ -1505,6 +1566,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   int stopFd_ = -1;
   std::size_t maxConnections_ = 0;  // set before Serve
   std::chrono::milliseconds headerTimeout_{kRequestHeadTimeout};
+  std::chrono::milliseconds stalledClient_{kStalledClient};
   ThreadCount threads_;  // the workers
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
@@ -1531,8 +1593,9 @@ platform::Error HTTPServer::Serve() { return impl_->Serve(); }
 
 void HTTPServer::Stop() { impl_->Stop(); }
 
-void HTTPServer::SetLimits(std::size_t maxConnections, std::chrono::milliseconds headTimeout) {
-  impl_->SetLimits(maxConnections, headTimeout);
+void HTTPServer::SetLimits(std::size_t maxConnections, std::chrono::milliseconds headTimeout,
+                           std::chrono::milliseconds stalledClient) {
+  impl_->SetLimits(maxConnections, headTimeout, stalledClient);
 }
 
 }  // namespace previews

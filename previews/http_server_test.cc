@@ -975,7 +975,7 @@ TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
   }());
   EXPECT_EQ(garbage.status, 400);
   // The server stops even while those clients still hold their connections
-  // (one of its threads is stuck writing to the client that never reads).
+  // (an answer still waits for the client that never reads).
   server_.reset();
 }
 
@@ -1224,9 +1224,18 @@ class LimitsTest : public ::testing::Test {
             CurrentConnection()->Hold();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
+          if (req.target == "/big") {
+            res.set_content_provider(kBig, "text/plain",
+                                     [](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+                                       const std::string piece(std::min<std::size_t>(len, 8192),
+                                                               static_cast<char>('a' + off % 26));
+                                       return sink.write(piece.data(), piece.size());
+                                     });
+            return;
+          }
           res.set_content("ok", "text/plain");
         });
-    http_->SetLimits(4, HeadTimeout());
+    http_->SetLimits(4, HeadTimeout(), StalledClient());
     port_ = *http_->Bind("127.0.0.1", 0);
     thread_ = std::thread([this] { (void)http_->Serve(); });
   }
@@ -1236,6 +1245,9 @@ class LimitsTest : public ::testing::Test {
     thread_.join();
   }
   virtual std::chrono::milliseconds HeadTimeout() const { return std::chrono::milliseconds(300); }
+  virtual std::chrono::milliseconds StalledClient() const { return kStalledClient; }
+  // The body of /big: more than the sockets on both sides hold.
+  static constexpr std::size_t kBig = 32 << 20;
   void Release() {
     {
       std::lock_guard lock(mu_);
@@ -1326,6 +1338,39 @@ TEST_F(LimitsTest, WorkersBackFromWaitingTakeNewConnections) {
     ASSERT_EQ(once(), "ok") << i;
   }
   EXPECT_LE(ThreadCount(), before + 2);
+}
+
+// A client that takes no byte of its answer for the stall limit is closed;
+// one that reads slowly, but reads, keeps its connection and gets it all.
+class StalledClientTest : public LimitsTest {
+ protected:
+  std::chrono::milliseconds StalledClient() const override {
+    return std::chrono::milliseconds(400);
+  }
+};
+
+TEST_F(StalledClientTest, AClientThatTakesNothingIsClosedOneThatReadsIsNot) {
+  testing::RawConn stalled(port_), reading(port_);
+  for (auto* c : {&stalled, &reading}) {
+    ASSERT_TRUE(c->Send("GET /big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  }
+  // A socket buffer's worth at a time, so that the client's window opens.
+  std::string slow;
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t before = slow.size();
+    while (slow.size() < before + (256 << 10)) {
+      ASSERT_TRUE(reading.ReadSome(slow, std::chrono::milliseconds(50))) << i;
+    }
+  }
+  slow += reading.ReadAll();
+  const RawResponse whole = testing::ParseResponse(slow);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), kBig);
+  // The stalled client's answer ends where the server gave up on it.
+  const std::string cut = stalled.ReadAll();
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK\r\n")) << cut.substr(0, 40);
+  EXPECT_LT(cut.size(), kBig / 2);
 }
 
 // With a head time-out too long to close anything, only the cap closes
