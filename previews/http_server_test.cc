@@ -1,4 +1,4 @@
-#include "previews/http_server.h"
+#include "previews/httpserver/http_server.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,10 +20,10 @@
 
 #include "platform/fsutil.h"
 #include "platform/queue.h"
-#include "previews/broker.h"
-#include "previews/file_handler.h"
-#include "previews/http_server_testing.h"
+#include "previews/httpserver/broker.h"
+#include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
+#include "previews/serving/file_handler.h"
 
 namespace previews {
 namespace {

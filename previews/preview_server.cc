@@ -25,10 +25,10 @@
 #include "embeddedbuild/build.h"
 #include "platform/log.h"
 #include "platform/watcher/watcher.h"
-#include "previews/broker.h"
 #include "previews/cache.h"
 #include "previews/console_output.h"
-#include "previews/http_server_internal.h"
+#include "previews/httpserver/broker.h"
+#include "previews/preview_server_internal.h"
 #include "previews/util.h"
 
 namespace previews {

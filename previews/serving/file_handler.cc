@@ -1,4 +1,4 @@
-#include "previews/file_handler.h"
+#include "previews/serving/file_handler.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,7 +12,7 @@
 
 #include "platform/fsutil.h"
 #include "platform/log.h"
-#include "previews/http_server.h"
+#include "previews/httpserver/http_server.h"
 #include "previews/serving/byte_ranges.h"
 #include "previews/serving/conditional.h"
 #include "previews/serving/listing_html.h"

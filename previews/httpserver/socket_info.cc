@@ -1,4 +1,4 @@
-#include "previews/http_server_socket.h"
+#include "previews/httpserver/socket_info.h"
 
 // The kernel's own header: the C library's tcp_info lacks the counter.
 #include <linux/tcp.h>

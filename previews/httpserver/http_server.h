@@ -82,9 +82,12 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "previews/file_handler.h"
 
 namespace previews {
+
+// What answers a request: it fills in the response, a text or a content
+// provider that the server asks for the body as the client takes it.
+using HTTPHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
 
@@ -159,25 +162,6 @@ class Connection {
 
 // Null outside a request being answered by an HTTPServer.
 Connection* CurrentConnection();
-
-// A route table of exact and subtree patterns: a pattern ending in "/"
-// matches every path below it, any other pattern only itself; the longest
-// matching pattern wins, and a subtree's root named without its trailing "/"
-// is redirected to it. Paths are matched in their percent-decoded form.
-class Router {
- public:
-  void Handle(std::string pattern, HTTPHandler handler);
-  // False when no pattern matches.
-  bool Dispatch(const httplib::Request& req, httplib::Response& res) const;
-
- private:
-  std::map<std::string, HTTPHandler> exact_;
-  std::vector<std::pair<std::string, HTTPHandler>> subtrees_;  // longest first
-};
-
-// The request-log wrapper: traces "Received Request: %s %s" and passes the
-// request on.
-HTTPHandler logHandler(HTTPHandler next);
 
 class HTTPServer {
  public:
