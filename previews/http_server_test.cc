@@ -20,6 +20,7 @@
 
 #include "platform/fsutil.h"
 #include "platform/queue.h"
+#include "platform/unique_fd.h"
 #include "previews/httpserver/broker.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
@@ -1094,25 +1095,22 @@ TEST_F(RoutesTest, KeepAliveAnnouncesTheHeadTimeout) {
             fmt::format("timeout={}", kRequestHeadTimeout.count()));
 }
 
-int ConnectLoopback6(int port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+platform::UniqueFd ConnectLoopback6(int port) {
+  platform::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM, 0));
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_port = htons(static_cast<uint16_t>(port));
   a.sin6_addr = in6addr_loopback;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
   return fd;
 }
 
-// A socket listening on `host`:`port`, or -1.
-int ListenOn(const std::string& host, int port) {
+// A socket listening on `host`:`port`, or none.
+platform::UniqueFd ListenOn(const std::string& host, int port) {
   const bool v6 = host == "::1";
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  platform::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
   int yes = 1;
-  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  if (v6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
   sockaddr_storage st{};
   socklen_t len;
   if (v6) {
@@ -1128,9 +1126,8 @@ int ListenOn(const std::string& host, int port) {
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     len = sizeof *a;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&st), len) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&st), len) != 0 || ::listen(fd.get(), 1) != 0) {
+    fd.reset();
   }
   return fd;
 }
@@ -1159,9 +1156,7 @@ std::vector<std::string> ListeningAddresses(int port) {
 // The preview listens on both loopback addresses and on nothing else; a port
 // taken on either of them is the server's error.
 TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
-  const int v6 = ListenOn("::1", 0);
-  if (v6 < 0) GTEST_SKIP() << "no IPv6 loopback here";
-  ::close(v6);
+  if (!ListenOn("::1", 0)) GTEST_SKIP() << "no IPv6 loopback here";
   const ScopedTempDir tmp("listentest");
   const std::string& root = tmp.path;
   Write(root + "/web/static/index.html", "<html>app</html>");
@@ -1174,14 +1169,14 @@ TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
     const int port = testing::FreePort();
     server.startHTTPServer(port);
     EXPECT_EQ(Fetch(port, "/").body, "<html>app</html>");
-    int fd6 = ConnectLoopback6(port);
-    ASSERT_GE(fd6, 0);
+    const platform::UniqueFd owned6 = ConnectLoopback6(port);
+    ASSERT_TRUE(owned6);
+    const int fd6 = owned6.get();
     const std::string req = "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd6, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     std::string got;
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd6, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
-    ::close(fd6);
     EXPECT_EQ(testing::ParseResponse(got).body, "<html>app</html>");
     EXPECT_THAT(ListeningAddresses(port),
                 ::testing::UnorderedElementsAre("0100007F", "00000000000000000000000001000000"));
@@ -1190,8 +1185,8 @@ TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
   for (const std::string host : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(host);
     const int port = testing::FreePort();
-    const int taken = ListenOn(host, port);
-    ASSERT_GE(taken, 0);
+    const platform::UniqueFd taken = ListenOn(host, port);
+    ASSERT_TRUE(taken);
     PreviewServer server;
     server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
     server.configureServer(root + "/build", root + "/web", root + "/assets");
@@ -1202,7 +1197,6 @@ TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
         host == "::1" ? fmt::format("[::1]:{}", port) : fmt::format("127.0.0.1:{}", port);
     EXPECT_EQ(err->message(), "listen tcp " + where + ": bind: address already in use");
     server.stopServing();
-    ::close(taken);
   }
 }
 

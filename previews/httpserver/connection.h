@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/unique_fd.h"
 #include "previews/httpserver/answer.h"
 #include "previews/httpserver/http_server.h"
 #include "previews/httpserver/request_reader.h"
@@ -78,7 +79,11 @@ bool waitSocket(int sock, short events, int stopFd, int timeoutMs = -1);
 // epoll) visible to race checkers.
 struct StreamImpl;
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(int sock, int stopFd) : fd(sock), conn(sock, stopFd), strm(sock) {}
+  Conn(platform::UniqueFd s, int stopFd)
+      : sock(std::move(s)), fd(sock.get()), conn(fd, stopFd), strm(fd) {}
+  // Closed by the worker that ends the connection, once it is out of the
+  // server's table; `fd` is its number for everyone else.
+  platform::UniqueFd sock;
   const int fd;
   std::mutex mu;
   Connection conn;
@@ -117,11 +122,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 // connections go to the free workers in turn.
 struct Worker {
   explicit Worker(bool extra) : extra(extra) {}
-  ~Worker() {
-    if (epoll >= 0) ::close(epoll);
-  }
   const bool extra;  // started for want of a free worker; ends when idle
-  int epoll = -1;
+  platform::UniqueFd epoll;
   static constexpr int kBatch = 64;
   epoll_event batch[kBatch];
   int next = 0;

@@ -133,14 +133,8 @@ using namespace http;
 
 class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<Impl> {
  public:
-  explicit Impl(HTTPHandler handler) : handler_(std::move(handler)) {
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  }
-  ~Impl() {
-    for (auto& [sock, _] : conns_) ::close(sock);
-    for (int s : listeners_) ::close(s);
-    if (stopFd_ >= 0) ::close(stopFd_);
-  }
+  explicit Impl(HTTPHandler handler)
+      : handler_(std::move(handler)), stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
 
   void SetLimits(std::size_t maxConnections, std::chrono::milliseconds headerTimeout,
                  std::chrono::milliseconds stalledClient) {
@@ -170,8 +164,9 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     }
     // Non-blocking, so that a connection gone between poll and accept
     // cannot hold up the other address.
-    int sock = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (sock < 0) return bindError(host, port, errno);
+    platform::UniqueFd owned(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!owned) return bindError(host, port, errno);
+    const int sock = owned.get();
     // SO_REUSEADDR alone: SO_REUSEPORT would let a second preview share a
     // port that is already in use.
     int yes = 1;
@@ -179,9 +174,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     if (v6) ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
     if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(sock, SOMAXCONN) != 0) {
-      int err = errno;
-      ::close(sock);
-      return bindError(host, port, err);
+      return bindError(host, port, errno);
     }
     int bound = port;
     if (port == 0) {
@@ -189,7 +182,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       addressOf(sock, false, ip, bound);
     }
     std::lock_guard lock(mu_);
-    listeners_.push_back(sock);
+    listeners_.push_back(std::move(owned));
     return bound;
   }
 
@@ -199,7 +192,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       std::lock_guard lock(mu_);
       if (stopping_.load() || serving_) return platform::Error::New("http: Server closed");
       serving_ = true;
-      socks = listeners_;
+      for (const platform::UniqueFd& s : listeners_) socks.push_back(s.get());
     }
     if (maxConnections_ == 0) maxConnections_ = connectionCapFromLimit();
     StartConsoleBacklog();
@@ -225,12 +218,11 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     }
     {
       std::lock_guard lock(mu_);
-      for (auto& [sock, _] : conns_) ::close(sock);
+      for (auto& [sock, c] : conns_) c->sock.reset();
       conns_.clear();
       counted_ = 0;
       workers_.clear();
       free_.clear();
-      for (int s : listeners_) ::close(s);
       listeners_.clear();
       serving_ = false;
     }
@@ -243,7 +235,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
 
   void Stop() {
     std::uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);
+    (void)!::write(stopFd_.get(), &one, sizeof one);
     endAll();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !serving_; });
@@ -264,7 +256,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       }
       Worker* to = pickLocked();
       if (to == nullptr) break;  // no thread to be had: the rest wait for this one
-      ::epoll_ctl(me.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+      ::epoll_ctl(me.epoll.get(), EPOLL_CTL_DEL, c->fd, nullptr);
       it = me.conns.erase(it);
       addLocked(*c, *to);
     }
@@ -344,12 +336,12 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   Worker* startWorkerLocked(bool extra) {
     if (stopping_.load()) return nullptr;
     auto w = std::make_shared<Worker>(extra);
-    w->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (w->epoll < 0) return nullptr;
+    w->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!w->epoll) return nullptr;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;  // the stop signal, level-triggered for every worker
-    if (::epoll_ctl(w->epoll, EPOLL_CTL_ADD, stopFd_, &ev) != 0) return nullptr;
+    if (::epoll_ctl(w->epoll.get(), EPOLL_CTL_ADD, stopFd_.get(), &ev) != 0) return nullptr;
     threads_.Inc();
     try {
       std::thread([self = shared_from_this(), w] {
@@ -373,23 +365,23 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     ev.events = kConnEvents;
     ev.data.ptr = &c;
     // Adding reports at once what the socket has already.
-    if (::epoll_ctl(to.epoll, EPOLL_CTL_ADD, c.fd, &ev) != 0) discardLocked(c);
+    if (::epoll_ctl(to.epoll.get(), EPOLL_CTL_ADD, c.fd, &ev) != 0) discardLocked(c);
   }
 
   // Closes a connection that no worker has and none would ever look at.
   void discardLocked(Conn& c) {
-    const int sock = c.fd;
     if (c.home != nullptr) c.home->conns.erase(&c);
     if (!c.dropped) --counted_;
-    conns_.erase(sock);
-    ::close(sock);
+    const int fd = c.fd;
+    c.sock.reset();
+    conns_.erase(fd);  // may end `c`
   }
 
   // False when accepting failed for another reason than a stop.
   bool acceptLoop(const std::vector<int>& socks) {
     std::vector<pollfd> fds;
     for (int s : socks) fds.push_back({s, POLLIN, 0});
-    fds.push_back({stopFd_, POLLIN, 0});
+    fds.push_back({stopFd_.get(), POLLIN, 0});
     for (;;) {
       int n = ::poll(fds.data(), fds.size(), -1);
       if (n < 0 && errno == EINTR) continue;
@@ -397,9 +389,9 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       if (fds.back().revents != 0) return true;
       for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        int c = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          admit(c);
+        platform::UniqueFd c(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (c) {
+          admit(std::move(c));
         } else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
           // Out of descriptors for now: make room and let the client wait in
           // the backlog meanwhile.
@@ -416,24 +408,22 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   // Registers the connection with a worker; at the cap, the connection idle
   // the longest is closed first, and without one the new connection is
   // refused.
-  void admit(int sock) {
+  void admit(platform::UniqueFd sock) {
     int yes = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     std::shared_ptr<Conn> c;
     try {
-      c = std::make_shared<Conn>(sock, stopFd_);
+      c = std::make_shared<Conn>(std::move(sock), stopFd_.get());
     } catch (const std::bad_alloc&) {
-      ::close(sock);
       return;
     }
     std::lock_guard lock(mu_);
     Worker* to = nullptr;
     if (stopping_.load() || (counted_ >= maxConnections_ && !evictIdleLocked()) ||
         ((to = pickLocked()) == nullptr && (to = leastBusyLocked()) == nullptr)) {
-      ::close(sock);
       return;
     }
-    conns_.emplace(sock, c);
+    conns_.emplace(c->fd, c);
     ++counted_;
     addLocked(*c, *to);
   }
@@ -444,7 +434,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     for (;;) {
       if (me.next == me.count) {
         me.next = me.count = 0;
-        int n = ::epoll_wait(me.epoll, me.batch, Worker::kBatch, me.extra ? 5000 : -1);
+        int n = ::epoll_wait(me.epoll.get(), me.batch, Worker::kBatch, me.extra ? 5000 : -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         if (n == 0 && endIdle(me)) break;
@@ -703,7 +693,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       }
     }
     ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    c.sock.reset();
     if (end) end();
   }
 
@@ -788,7 +778,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   }
 
   HTTPHandler handler_;
-  int stopFd_ = -1;
+  platform::UniqueFd stopFd_;
   std::size_t maxConnections_ = 0;  // set before Serve
   std::chrono::milliseconds headerTimeout_{kRequestHeadTimeout};
   std::chrono::milliseconds stalledClient_{kStalledClient};
@@ -797,7 +787,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_:
-  std::vector<int> listeners_;
+  std::vector<platform::UniqueFd> listeners_;
   std::map<int, std::shared_ptr<Conn>> conns_;  // every open connection
   std::size_t counted_ = 0;                     // those not dropped
   std::vector<std::shared_ptr<Worker>> workers_;
