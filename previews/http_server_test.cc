@@ -685,6 +685,43 @@ TEST_F(RoutesTest, HeadsPastTheLimitCostNoLastingMemory) {
   if (kMemoryIsMeasurable) EXPECT_LT(ResidentKiB() - before, 8 << 10);
 }
 
+// The heads being read on all connections together are capped: with the
+// cap taken by long heads that never end, the next long head gets 431 while
+// it is still being sent, and once they are gone a long head is served.
+TEST_F(RoutesTest, HeadsOfAllConnectionsTogetherAreCapped) {
+  const std::string start = "GET /builds/content/page.html HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string longField = "X-Long: " + std::string(1000 << 10, 'l');  // within one head's limit
+  // 1 MiB each past the first 16 KiB: 64 of them take the 64 MiB.
+  std::vector<std::unique_ptr<testing::RawConn>> held;
+  for (int i = 0; i < 66; ++i) {
+    held.push_back(std::make_unique<testing::RawConn>(port_));
+    ASSERT_TRUE(held.back()->Send(start + longField)) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int refused = 0, waiting = 0;
+  for (auto& c : held) {
+    std::string got;
+    if (!c->ReadSome(got, std::chrono::milliseconds(20)) || !got.empty()) {
+      got += c->ReadAll();
+      EXPECT_EQ(testing::ParseResponse(got).status, 431);
+      ++refused;
+    } else {
+      ++waiting;
+    }
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(waiting, 64);
+  held.clear();
+  const std::string whole = start + longField + "\r\nConnection: close\r\n\r\n";
+  RawResponse r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {  // the server sees the closes soon
+    r = testing::ParseResponse(SendAndReadToClose(port_, whole));
+    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>page</p>");
+}
+
 // A request's body is read (and dropped) before the answer, so that neither
 // a later request nor the close can be spoilt by it.
 TEST_F(RoutesTest, RequestBodiesAreReadBeforeTheAnswer) {
@@ -1336,14 +1373,14 @@ TEST_F(LimitsTest, WorkersBackFromWaitingTakeNewConnections) {
 
 // A client that takes no byte of its answer for the stall limit is closed;
 // one that reads slowly, but reads, keeps its connection and gets it all.
-class StalledClientTest : public LimitsTest {
+class LimitsStalledClientTest : public LimitsTest {
  protected:
   std::chrono::milliseconds StalledClient() const override {
     return std::chrono::milliseconds(400);
   }
 };
 
-TEST_F(StalledClientTest, AClientThatTakesNothingIsClosedOneThatReadsIsNot) {
+TEST_F(LimitsStalledClientTest, AClientThatTakesNothingIsClosedOneThatReadsIsNot) {
   testing::RawConn stalled(port_), reading(port_);
   for (auto* c : {&stalled, &reading}) {
     ASSERT_TRUE(c->Send("GET /big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));

@@ -32,8 +32,8 @@ constexpr std::uint32_t kConnEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 extern thread_local Connection* tlsConnection;
 
 // What a worker is doing, as the waits inside a request see it. A worker
-// about to wait on one client (a slow reader, a stream held open) first
-// hands its other connections to workers that are free.
+// about to wait inside a handler (a request held at the rebuild gate, a wait
+// on its client) first hands its other connections to workers that are free.
 class WorkerHost;
 struct Worker;
 struct Conn;

@@ -21,30 +21,29 @@
 // Requests are read with http-parser (heads up to 1 MiB in all, any line
 // length within it; past it 431, or 414 for the request line, and the
 // connection closes; the heads being read on all connections together hold
-// at most 64 MiB beyond their first 16 KiB, past which a head gets 431),
-// strictly: what two readers could take for different
-// requests is refused with 400 and a close. A request body is read and
+// at most 64 MiB beyond their first 16 KiB each, past which a head gets 431),
+// strictly: what two readers could take for different requests is refused
+// with 400 and a close. A request body is read and
 // dropped before the answer, up to 1 MiB; past that the answer goes out at
 // once and the connection closes. A connection is closed gracefully: its
 // sending side first, then what the client still sends is dropped for a
 // moment, so that no answer is cut by a reset. Requests go to one handler
 // (the request-log wrapper around the route table) as httplib::Request, and
 // its httplib::Response (text or content provider) is written back as the
-// client takes it;
-// `Request::target` is the raw request target.
+// client takes it; `Request::target` is the raw request target.
 //
 // A response that lasts (the reload stream) is an EventStream: once its
 // handler has returned, the event loop serves it, and each event is a short
 // write to its socket (queued when the socket is full), so that no thread
-// waits for a stream. A handler that waits on its client itself says so
-// with Connection::Hold. Console lines a handler logs go through
-// the console backlog (console_output.h), so that a console nobody reads
-// never holds up a request.
+// waits for a stream. Console lines a handler logs go through the console
+// backlog (console_backlog.h), so that a console nobody reads never holds up
+// a request.
 //
 // Threads and locks:
 // - Serve's thread accepts and admits connections; the reaper thread closes
-//   idle ones; each worker thread alone reads, parses and answers the
-//   connections of its epoll set, and runs the handler on its own thread.
+//   idle and stalled ones; each worker thread alone reads, parses and
+//   answers the connections of its epoll set, runs the handler on its own
+//   thread and writes what the socket takes.
 // - The server's lock (Impl::mu_) guards the connection table, the workers'
 //   sets and their waiting flags. It is never held while a handler runs or
 //   while a socket is waited on. A connection's own lock (Conn::mu) is held
