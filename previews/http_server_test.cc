@@ -1017,6 +1017,35 @@ TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
   server_.reset();
 }
 
+// Pipelined requests for large files, read only once all are sent and then
+// half-closed, are answered whole and in order, and a body that waits for
+// its client never mixes with the next answer.
+TEST_F(RoutesTest, PipelinedLargeAnswersComeWholeAndInOrder) {
+  const std::vector<std::string> files = {std::string(3 << 20, 'a'), std::string(70 << 10, 'b'),
+                                          std::string(2 << 20, 'c')};
+  std::string asks;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Write(build_ + fmt::format("/content/large{}.txt", i), files[i]);
+    asks += fmt::format("GET /builds/content/large{}.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", i);
+  }
+  testing::RawConn c(port_);
+  ASSERT_TRUE(c.Send(asks));
+  ::shutdown(c.fd(), SHUT_WR);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the socket fills meanwhile
+  const std::string got = c.ReadAll();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::size_t end = got.find("\r\n\r\n", at);
+    ASSERT_NE(end, std::string::npos) << i;
+    const RawResponse head = testing::ParseResponse(got.substr(at, end + 4 - at));
+    EXPECT_EQ(head.status, 200) << i;
+    ASSERT_EQ(head.header("content-length"), std::to_string(files[i].size())) << i;
+    EXPECT_TRUE(got.compare(end + 4, files[i].size(), files[i]) == 0) << i;
+    at = end + 4 + files[i].size();
+  }
+  EXPECT_EQ(at, got.size());
+}
+
 // However a client splits its requests into packets, each is answered once:
 // more requests in one write than the server reads at a time, a head a byte
 // at a time, and requests followed by the end of the client's side.
