@@ -1021,7 +1021,7 @@ TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
 // half-closed, are answered whole and in order, and a body that waits for
 // its client never mixes with the next answer.
 TEST_F(RoutesTest, PipelinedLargeAnswersComeWholeAndInOrder) {
-  const std::vector<std::string> files = {std::string(3 << 20, 'a'), std::string(70 << 10, 'b'),
+  const std::vector<std::string> files = {std::string(24 << 20, 'a'), std::string(70 << 10, 'b'),
                                           std::string(2 << 20, 'c')};
   std::string asks;
   for (std::size_t i = 0; i < files.size(); ++i) {
