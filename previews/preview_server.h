@@ -117,7 +117,7 @@ class PreviewServer {
 
   std::mutex tempDirsMu;
 
-  // Serving and waiting: defined in http_server.cc and watch_loop.cc
+  // Serving and waiting: defined in preview_server.cc and watch_loop.cc
   // --------------------------------------------------------------------------
   // Registers the routes (site folder `static` inside staticDir, the build
   // folder fsDir, the assets folder) and starts the broker, which it returns.
