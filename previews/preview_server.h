@@ -149,7 +149,7 @@ class PreviewServer {
   // Kept from configureServer for the rebuilds.
   std::shared_ptr<Broker> broker;
   // State of the HTTP server and the waiting phase (defined in
-  // http_server_internal.h).
+  // preview_server_internal.h).
   struct ServingState;
   std::unique_ptr<ServingState> serving;
   // --------------------------------------------------------------------------
