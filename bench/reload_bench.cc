@@ -29,9 +29,9 @@
 #include "platform/log.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/watcher/watcher.h"
-#include "previews/broker.h"
 #include "previews/console_output.h"
-#include "previews/http_server_testing.h"
+#include "previews/httpserver/broker.h"
+#include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
 
 namespace {

@@ -26,10 +26,11 @@
 
 #include "platform/fsutil.h"
 #include "platform/log.h"
-#include "previews/broker.h"
-#include "previews/file_handler.h"
-#include "previews/http_server.h"
-#include "previews/http_server_testing.h"
+#include "previews/httpserver/broker.h"
+#include "previews/httpserver/http_server.h"
+#include "previews/httpserver/http_server_testing.h"
+#include "previews/serving/file_handler.h"
+#include "previews/serving/router.h"
 
 namespace {
 

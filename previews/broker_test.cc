@@ -1,4 +1,4 @@
-#include "previews/broker.h"
+#include "previews/httpserver/broker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/fsutil.h"
-#include "previews/http_server_testing.h"
+#include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
 
 namespace previews {

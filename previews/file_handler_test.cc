@@ -1,4 +1,4 @@
-#include "previews/file_handler.h"
+#include "previews/serving/file_handler.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -16,9 +16,9 @@
 
 #include "platform/fsutil.h"
 #include "platform/queue.h"
-#include "previews/http_server_internal.h"
-#include "previews/http_server_testing.h"
+#include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
+#include "previews/preview_server_internal.h"
 
 namespace previews {
 namespace {

@@ -1,4 +1,4 @@
-#include "previews/http_server.h"
+#include "previews/httpserver/http_server.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,10 +20,11 @@
 
 #include "platform/fsutil.h"
 #include "platform/queue.h"
-#include "previews/broker.h"
-#include "previews/file_handler.h"
-#include "previews/http_server_testing.h"
+#include "platform/unique_fd.h"
+#include "previews/httpserver/broker.h"
+#include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
+#include "previews/serving/file_handler.h"
 
 namespace previews {
 namespace {
@@ -684,6 +685,43 @@ TEST_F(RoutesTest, HeadsPastTheLimitCostNoLastingMemory) {
   if (kMemoryIsMeasurable) EXPECT_LT(ResidentKiB() - before, 8 << 10);
 }
 
+// The heads being read on all connections together are capped: with the
+// cap taken by long heads that never end, the next long head gets 431 while
+// it is still being sent, and once they are gone a long head is served.
+TEST_F(RoutesTest, HeadsOfAllConnectionsTogetherAreCapped) {
+  const std::string start = "GET /builds/content/page.html HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string longField = "X-Long: " + std::string(1000 << 10, 'l');  // within one head's limit
+  // 1 MiB each past the first 16 KiB: 64 of them take the 64 MiB.
+  std::vector<std::unique_ptr<testing::RawConn>> held;
+  for (int i = 0; i < 66; ++i) {
+    held.push_back(std::make_unique<testing::RawConn>(port_));
+    ASSERT_TRUE(held.back()->Send(start + longField)) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int refused = 0, waiting = 0;
+  for (auto& c : held) {
+    std::string got;
+    if (!c->ReadSome(got, std::chrono::milliseconds(20)) || !got.empty()) {
+      got += c->ReadAll();
+      EXPECT_EQ(testing::ParseResponse(got).status, 431);
+      ++refused;
+    } else {
+      ++waiting;
+    }
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(waiting, 64);
+  held.clear();
+  const std::string whole = start + longField + "\r\nConnection: close\r\n\r\n";
+  RawResponse r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {  // the server sees the closes soon
+    r = testing::ParseResponse(SendAndReadToClose(port_, whole));
+    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>page</p>");
+}
+
 // A request's body is read (and dropped) before the answer, so that neither
 // a later request nor the close can be spoilt by it.
 TEST_F(RoutesTest, RequestBodiesAreReadBeforeTheAnswer) {
@@ -975,8 +1013,37 @@ TEST_F(RoutesTest, MisbehavingClientsDoNotHurtOthers) {
   }());
   EXPECT_EQ(garbage.status, 400);
   // The server stops even while those clients still hold their connections
-  // (one of its threads is stuck writing to the client that never reads).
+  // (an answer still waits for the client that never reads).
   server_.reset();
+}
+
+// Pipelined requests for large files, read only once all are sent and then
+// half-closed, are answered whole and in order, and a body that waits for
+// its client never mixes with the next answer.
+TEST_F(RoutesTest, PipelinedLargeAnswersComeWholeAndInOrder) {
+  const std::vector<std::string> files = {std::string(24 << 20, 'a'), std::string(70 << 10, 'b'),
+                                          std::string(2 << 20, 'c')};
+  std::string asks;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Write(build_ + fmt::format("/content/large{}.txt", i), files[i]);
+    asks += fmt::format("GET /builds/content/large{}.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", i);
+  }
+  testing::RawConn c(port_);
+  ASSERT_TRUE(c.Send(asks));
+  ::shutdown(c.fd(), SHUT_WR);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the socket fills meanwhile
+  const std::string got = c.ReadAll();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::size_t end = got.find("\r\n\r\n", at);
+    ASSERT_NE(end, std::string::npos) << i;
+    const RawResponse head = testing::ParseResponse(got.substr(at, end + 4 - at));
+    EXPECT_EQ(head.status, 200) << i;
+    ASSERT_EQ(head.header("content-length"), std::to_string(files[i].size())) << i;
+    EXPECT_TRUE(got.compare(end + 4, files[i].size(), files[i]) == 0) << i;
+    at = end + 4 + files[i].size();
+  }
+  EXPECT_EQ(at, got.size());
 }
 
 // However a client splits its requests into packets, each is answered once:
@@ -1094,25 +1161,22 @@ TEST_F(RoutesTest, KeepAliveAnnouncesTheHeadTimeout) {
             fmt::format("timeout={}", kRequestHeadTimeout.count()));
 }
 
-int ConnectLoopback6(int port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+platform::UniqueFd ConnectLoopback6(int port) {
+  platform::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM, 0));
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_port = htons(static_cast<uint16_t>(port));
   a.sin6_addr = in6addr_loopback;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
   return fd;
 }
 
-// A socket listening on `host`:`port`, or -1.
-int ListenOn(const std::string& host, int port) {
+// A socket listening on `host`:`port`, or none.
+platform::UniqueFd ListenOn(const std::string& host, int port) {
   const bool v6 = host == "::1";
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  platform::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
   int yes = 1;
-  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  if (v6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
   sockaddr_storage st{};
   socklen_t len;
   if (v6) {
@@ -1128,9 +1192,8 @@ int ListenOn(const std::string& host, int port) {
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     len = sizeof *a;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&st), len) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&st), len) != 0 || ::listen(fd.get(), 1) != 0) {
+    fd.reset();
   }
   return fd;
 }
@@ -1159,9 +1222,7 @@ std::vector<std::string> ListeningAddresses(int port) {
 // The preview listens on both loopback addresses and on nothing else; a port
 // taken on either of them is the server's error.
 TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
-  const int v6 = ListenOn("::1", 0);
-  if (v6 < 0) GTEST_SKIP() << "no IPv6 loopback here";
-  ::close(v6);
+  if (!ListenOn("::1", 0)) GTEST_SKIP() << "no IPv6 loopback here";
   const ScopedTempDir tmp("listentest");
   const std::string& root = tmp.path;
   Write(root + "/web/static/index.html", "<html>app</html>");
@@ -1174,14 +1235,14 @@ TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
     const int port = testing::FreePort();
     server.startHTTPServer(port);
     EXPECT_EQ(Fetch(port, "/").body, "<html>app</html>");
-    int fd6 = ConnectLoopback6(port);
-    ASSERT_GE(fd6, 0);
+    const platform::UniqueFd owned6 = ConnectLoopback6(port);
+    ASSERT_TRUE(owned6);
+    const int fd6 = owned6.get();
     const std::string req = "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd6, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     std::string got;
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd6, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
-    ::close(fd6);
     EXPECT_EQ(testing::ParseResponse(got).body, "<html>app</html>");
     EXPECT_THAT(ListeningAddresses(port),
                 ::testing::UnorderedElementsAre("0100007F", "00000000000000000000000001000000"));
@@ -1190,8 +1251,8 @@ TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
   for (const std::string host : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(host);
     const int port = testing::FreePort();
-    const int taken = ListenOn(host, port);
-    ASSERT_GE(taken, 0);
+    const platform::UniqueFd taken = ListenOn(host, port);
+    ASSERT_TRUE(taken);
     PreviewServer server;
     server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
     server.configureServer(root + "/build", root + "/web", root + "/assets");
@@ -1202,7 +1263,6 @@ TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
         host == "::1" ? fmt::format("[::1]:{}", port) : fmt::format("127.0.0.1:{}", port);
     EXPECT_EQ(err->message(), "listen tcp " + where + ": bind: address already in use");
     server.stopServing();
-    ::close(taken);
   }
 }
 
@@ -1224,9 +1284,18 @@ class LimitsTest : public ::testing::Test {
             CurrentConnection()->Hold();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
+          if (req.target == "/big") {
+            res.set_content_provider(kBig, "text/plain",
+                                     [](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+                                       const std::string piece(std::min<std::size_t>(len, 8192),
+                                                               static_cast<char>('a' + off % 26));
+                                       return sink.write(piece.data(), piece.size());
+                                     });
+            return;
+          }
           res.set_content("ok", "text/plain");
         });
-    http_->SetLimits(4, HeadTimeout());
+    http_->SetLimits(4, HeadTimeout(), StalledClient());
     port_ = *http_->Bind("127.0.0.1", 0);
     thread_ = std::thread([this] { (void)http_->Serve(); });
   }
@@ -1236,6 +1305,9 @@ class LimitsTest : public ::testing::Test {
     thread_.join();
   }
   virtual std::chrono::milliseconds HeadTimeout() const { return std::chrono::milliseconds(300); }
+  virtual std::chrono::milliseconds StalledClient() const { return kStalledClient; }
+  // The body of /big: more than the sockets on both sides hold.
+  static constexpr std::size_t kBig = 32 << 20;
   void Release() {
     {
       std::lock_guard lock(mu_);
@@ -1326,6 +1398,39 @@ TEST_F(LimitsTest, WorkersBackFromWaitingTakeNewConnections) {
     ASSERT_EQ(once(), "ok") << i;
   }
   EXPECT_LE(ThreadCount(), before + 2);
+}
+
+// A client that takes no byte of its answer for the stall limit is closed;
+// one that reads slowly, but reads, keeps its connection and gets it all.
+class LimitsStalledClientTest : public LimitsTest {
+ protected:
+  std::chrono::milliseconds StalledClient() const override {
+    return std::chrono::milliseconds(400);
+  }
+};
+
+TEST_F(LimitsStalledClientTest, AClientThatTakesNothingIsClosedOneThatReadsIsNot) {
+  testing::RawConn stalled(port_), reading(port_);
+  for (auto* c : {&stalled, &reading}) {
+    ASSERT_TRUE(c->Send("GET /big HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  }
+  // A socket buffer's worth at a time, so that the client's window opens.
+  std::string slow;
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t before = slow.size();
+    while (slow.size() < before + (256 << 10)) {
+      ASSERT_TRUE(reading.ReadSome(slow, std::chrono::milliseconds(50))) << i;
+    }
+  }
+  slow += reading.ReadAll();
+  const RawResponse whole = testing::ParseResponse(slow);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), kBig);
+  // The stalled client's answer ends where the server gave up on it.
+  const std::string cut = stalled.ReadAll();
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK\r\n")) << cut.substr(0, 40);
+  EXPECT_LT(cut.size(), kBig / 2);
 }
 
 // With a head time-out too long to close anything, only the cap closes

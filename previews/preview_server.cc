@@ -24,11 +24,12 @@
 
 #include "embeddedbuild/build.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 #include "platform/watcher/watcher.h"
-#include "previews/broker.h"
 #include "previews/cache.h"
 #include "previews/console_output.h"
-#include "previews/http_server_internal.h"
+#include "previews/httpserver/broker.h"
+#include "previews/preview_server_internal.h"
 #include "previews/util.h"
 
 namespace previews {
@@ -54,21 +55,20 @@ sigset_t interruptSet() {
 // Descriptors held back for the removal of the temporary folders, which
 // needs one even when the run has used up all the others.
 std::mutex reserveMu;
-std::vector<int> reserveFds;  // guarded by reserveMu
+std::vector<platform::UniqueFd> reserveFds;  // guarded by reserveMu
 constexpr int kReserveFds = 4;
 
 void takeReserve() {
   std::lock_guard lock(reserveMu);
   while (reserveFds.size() < kReserveFds) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    reserveFds.push_back(fd);
+    platform::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    reserveFds.push_back(std::move(fd));
   }
 }
 
 void releaseReserve() {
   std::lock_guard lock(reserveMu);
-  for (int fd : reserveFds) ::close(fd);
   reserveFds.clear();
 }
 
@@ -190,7 +190,8 @@ void closeSockets() {
   for (rlim_t fd = 3; fd < top; ++fd) {
     struct stat st {};
     if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      ::close(static_cast<int>(fd));
+      // Taken over from whoever held it, to be closed here.
+      platform::UniqueFd(static_cast<int>(fd)).reset();
     }
   }
 }

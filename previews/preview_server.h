@@ -117,7 +117,7 @@ class PreviewServer {
 
   std::mutex tempDirsMu;
 
-  // Serving and waiting: defined in http_server.cc and watch_loop.cc
+  // Serving and waiting: defined in preview_server.cc and watch_loop.cc
   // --------------------------------------------------------------------------
   // Registers the routes (site folder `static` inside staticDir, the build
   // folder fsDir, the assets folder) and starts the broker, which it returns.
@@ -149,7 +149,7 @@ class PreviewServer {
   // Kept from configureServer for the rebuilds.
   std::shared_ptr<Broker> broker;
   // State of the HTTP server and the waiting phase (defined in
-  // http_server_internal.h).
+  // preview_server_internal.h).
   struct ServingState;
   std::unique_ptr<ServingState> serving;
   // --------------------------------------------------------------------------

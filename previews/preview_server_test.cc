@@ -22,10 +22,10 @@
 
 #include "buildcommon/build_result.h"
 #include "platform/fsutil.h"
-#include "platform/testing/descriptors_used_up.h"
-#include "previews/http_server_testing.h"
 #include "platform/log.h"
+#include "platform/testing/descriptors_used_up.h"
 #include "platform/watcher/watcher_fake.h"
+#include "previews/httpserver/http_server_testing.h"
 
 namespace previews {
 namespace {

@@ -16,10 +16,10 @@
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/watcher/watcher.h"
-#include "previews/broker.h"
 #include "previews/console_output.h"
-#include "previews/http_server_internal.h"
+#include "previews/httpserver/broker.h"
 #include "previews/preview_server.h"
+#include "previews/preview_server_internal.h"
 
 namespace previews {
 namespace {

@@ -17,7 +17,7 @@
 #include "cmd/previews/subprocess_testing.h"
 #include "platform/fsutil.h"
 #include "platform/testing/run_folders.h"
-#include "previews/http_server_testing.h"
+#include "previews/httpserver/http_server_testing.h"
 
 namespace previews {
 namespace {

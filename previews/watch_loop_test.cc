@@ -24,10 +24,10 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/watcher/watcher.h"
 #include "platform/watcher/watcher_fake.h"
-#include "previews/broker.h"
-#include "previews/http_server_internal.h"
-#include "previews/http_server_testing.h"
+#include "previews/httpserver/broker.h"
+#include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
+#include "previews/preview_server_internal.h"
 
 namespace previews {
 namespace {

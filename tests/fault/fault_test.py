@@ -35,6 +35,9 @@
   sockets and four clients that ask for two 128 MiB ranges and never read:
   the tool still answers a page, still rebuilds, its memory stays flat, the
   idle sockets are closed after ten seconds and the reload stream stays.
+- pipeliners: 1,000 clients each pipeline four requests for a 1 MiB file and
+  never read: the tool's memory grows by less than 64 MiB, its threads stay
+  below 30, and a fresh request for the file is still answered at once.
 - cachedir: a cache folder made first by another user (or writable by all,
   without root) with links to the author's files planted in it; the tool
   warns, uses a folder of its own, and the planted links and their targets
@@ -1579,6 +1582,81 @@ def test_exhaustion(env):
         p.kill()
 
 
+def test_pipeliners(env):
+    clients, asked = 1000, 4
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 8192:
+        log("skip pipeliners: the descriptor limit is too low to hold 1,000 clients on both sides")
+        return
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
+    repo = env.repo("pipeliners")
+    tmp = env.tmpdir("pipeliners")
+    assets = os.path.join(repo, "assets")
+    os.makedirs(assets, exist_ok=True)
+    body = random.Random(SEED).randbytes(1 << 20)
+    with open(os.path.join(assets, "big.bin"), "wb") as f:
+        f.write(body)
+
+    def limited():
+        # Room for the clients beside the tool's own descriptors.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 8192))
+
+    env_vars = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env_vars.update(TMPDIR=tmp, NO_COLOR="1")
+    port = free_port()
+    argv = [env.tool, "-input", repo, "-port", str(port),
+            "-download-url", f"http://127.0.0.1:{env.server_port}"]
+    p = Proc(argv, env_vars, preexec_fn=limited)
+    stuck = []
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        status, _, got = raw_request(port, "/builds/assets/big.bin", limit=10)
+        check("the 1 MiB file is served whole", status == 200 and got == body,
+              f"status {status}, {len(got)} bytes")
+        time.sleep(0.3)
+        rss_before = rss_kib(p.p.pid)
+        ask = (b"GET /builds/assets/big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n") * asked
+        for _ in range(clients):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", port))
+            s.sendall(ask)
+            stuck.append(s)
+        # Every client's answer has begun once the tool's memory and threads
+        # settle; the highest seen meanwhile count.
+        peak_rss, peak_threads, last = 0, 0, None
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            rss, threads = rss_kib(p.p.pid), threads_of(p.p.pid)
+            peak_rss, peak_threads = max(peak_rss, rss), max(peak_threads, threads)
+            if last is not None and abs(rss - last) < 256 and time.monotonic() > deadline - 7:
+                break
+            last = rss
+            time.sleep(0.5)
+        grown = (peak_rss - rss_before) // 1024
+        check("memory stays within 64 MiB with 1,000 never-reading pipeliners of a 1 MiB file",
+              grown < 64, f"{grown} MiB more")
+        check("the threads stay few with 1,000 never-reading pipeliners", peak_threads < 30,
+              f"{peak_threads} threads")
+        t0 = time.monotonic()
+        status, _, got = raw_request(port, "/builds/assets/big.bin", limit=10)
+        took = time.monotonic() - t0
+        check("a fresh request is answered promptly beside them",
+              status == 200 and got == body and took < 2, f"status {status} after {took:.2f}s")
+        alive = p.p.poll() is None
+        check("the tool keeps running", alive, f"status {p.p.poll()}")
+        for s in stuck:
+            s.close()
+        stuck = []
+        status = p.stop(signal.SIGINT)
+        check("the run ends with status 0", status == 0, f"status {status}")
+    finally:
+        for s in stuck:
+            s.close()
+        p.kill()
+
+
 def test_manifest(env):
     art = Artifacts()
     art.endless.add("/v2/manifest.json")
@@ -2087,7 +2165,7 @@ def test_staledownloads(env):
 TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir,
          "fulldisk": test_fulldisk, "streams": test_streams, "signals": test_signals,
          "stdout": test_stdout, "descriptors": test_descriptors, "soak": test_soak,
-         "localonly": test_localonly, "exhaustion": test_exhaustion,
+         "localonly": test_localonly, "exhaustion": test_exhaustion, "pipeliners": test_pipeliners,
          "cachedir": test_cachedir, "twoinstances": test_twoinstances,
          "manifest": test_manifest, "zipbomb": test_zipbomb, "escapes": test_escapes,
          "removals": test_removals, "topfolders": test_topfolders, "unreadable": test_unreadable,

@@ -1,4 +1,4 @@
-#include "previews/file_handler.h"
+#include "previews/serving/file_handler.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,7 +12,7 @@
 
 #include "platform/fsutil.h"
 #include "platform/log.h"
-#include "previews/http_server.h"
+#include "previews/httpserver/http_server.h"
 #include "previews/serving/byte_ranges.h"
 #include "previews/serving/conditional.h"
 #include "previews/serving/listing_html.h"
@@ -26,7 +26,10 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-constexpr std::size_t kInMemoryLimit = 1 << 20;
+// A body up to this length is read whole into the response; a longer one is
+// read from the open file as the client takes it, so that a client that does
+// not read holds little memory.
+constexpr std::size_t kInMemoryLimit = 64 * 1024;
 constexpr std::size_t kSniffLen = 512;
 
 std::string baseName(std::string_view p) {

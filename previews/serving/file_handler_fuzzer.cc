@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/log.h"
-#include "previews/file_handler.h"
+#include "previews/serving/file_handler.h"
 
 namespace {
 // Every file outside holds this text and has it in its name, so that neither

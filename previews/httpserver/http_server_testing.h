@@ -19,19 +19,20 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 
 namespace previews::testing {
 
 // A loopback port that was free a moment ago.
 inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  const platform::UniqueFd owned(::socket(AF_INET, SOCK_STREAM, 0));
+  const int s = owned.get();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
   return ntohs(a.sin_port);
 }
 
@@ -50,7 +51,8 @@ struct RawResponse {
 class RawConn {
  public:
   explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sock_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    fd_ = sock_.get();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -65,7 +67,7 @@ class RawConn {
 
   bool ok() const { return ok_; }
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
+    sock_.reset();
     fd_ = -1;
   }
   bool Send(std::string_view data) {
@@ -109,7 +111,8 @@ class RawConn {
   int fd() const { return fd_; }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd sock_;
+  int fd_ = -1;  // sock_'s number while open
   bool ok_ = false;
 };
 

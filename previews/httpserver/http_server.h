@@ -2,53 +2,65 @@
 //
 // Serve's thread accepts; a few workers, one per core, each wait on their
 // own connections and answer whichever has sent a whole request, and serve
-// the event streams among them. A worker about to wait on one client (a
-// slow reader) first hands its other connections to free workers, starting
-// one when none is free, so that such clients never starve page requests.
+// the event streams among them. Answers are written without waiting: what
+// the socket does not take waits with the connection until it can take more,
+// a body given by a provider is asked for a piece at a time as the socket
+// takes the last, and no further request of the connection is read
+// meanwhile, so that a client that does not read holds one answer's piece
+// and no thread. A handler about to wait (a request held at the rebuild
+// gate) says so with Connection::Hold: its worker first hands its other
+// connections to free workers, starting one when none is free.
 // A connection has kRequestHeadTimeout to send a complete request, from its
 // accept and again from the end of every answer; once a request is being
 // answered nothing times it out but a client that takes no byte of its
-// answer for 60 s (an event stream: kStalledStream). The connections open
-// at once are capped well below the process's descriptor limit: at the cap
-// the connection idle the longest is closed to make room.
+// answer for kStalledClient (an event stream: kStalledStream), which is then
+// reset. The connections open at once are capped well below the process's
+// descriptor limit: at the cap the connection idle the longest is closed to
+// make room.
 //
 // Requests are read with http-parser (heads up to 1 MiB in all, any line
 // length within it; past it 431, or 414 for the request line, and the
-// connection closes), strictly: what two readers could take for different
-// requests is refused with 400 and a close. A request body is read and
+// connection closes; the heads being read on all connections together hold
+// at most 64 MiB beyond their first 16 KiB each, past which a head gets 431),
+// strictly: what two readers could take for different requests is refused
+// with 400 and a close. A request body is read and
 // dropped before the answer, up to 1 MiB; past that the answer goes out at
 // once and the connection closes. A connection is closed gracefully: its
 // sending side first, then what the client still sends is dropped for a
 // moment, so that no answer is cut by a reset. Requests go to one handler
 // (the request-log wrapper around the route table) as httplib::Request, and
-// its httplib::Response (text or content provider) is written back;
-// `Request::target` is the raw request target.
+// its httplib::Response (text or content provider) is written back as the
+// client takes it; `Request::target` is the raw request target.
 //
 // A response that lasts (the reload stream) is an EventStream: once its
 // handler has returned, the event loop serves it, and each event is a short
 // write to its socket (queued when the socket is full), so that no thread
-// waits for a stream. A handler that waits on its client itself says so
-// with Connection::Hold. Console lines a handler logs go through
-// the console backlog (console_output.h), so that a console nobody reads
-// never holds up a request.
+// waits for a stream. Console lines a handler logs go through the console
+// backlog (console_backlog.h), so that a console nobody reads never holds up
+// a request.
 //
 // Threads and locks:
 // - Serve's thread accepts and admits connections; the reaper thread closes
-//   idle ones; each worker thread alone reads, parses and answers the
-//   connections of its epoll set, and runs the handler on its own thread.
+//   idle and stalled ones; each worker thread alone reads, parses and
+//   answers the connections of its epoll set, runs the handler on its own
+//   thread and writes what the socket takes.
 // - The server's lock (Impl::mu_) guards the connection table, the workers'
 //   sets and their waiting flags. It is never held while a handler runs or
 //   while a socket is waited on. A connection's own lock (Conn::mu) is held
-//   by the worker answering it and guards its stream; the server's lock may
-//   be taken while holding it (a worker handing its other connections away),
-//   never the other way.
+//   by the worker serving it and guards its stream, its request reader and
+//   its waiting answer; the server's lock may be taken while holding it (a
+//   worker handing its other connections away), never the other way.
+// - A response's content provider runs on a worker, holding the connection's
+//   lock, after its handler has returned, once per piece of the body; it
+//   must not wait.
 // - EventStream::Send takes its connection's lock and never waits on the
 //   socket; it may be called from any thread but the one running the
 //   stream's own handler. A stream's end callback runs on a worker with no
 //   lock held and may wait for the thread that sends to the stream, which
 //   must therefore never wait on a worker.
 // - A handler may block on its client (Connection::WaitClosed,
-//   WaitWritable, writes) and on its own queues; it must not wait for
+//   WaitWritable: both hand its other connections away first, as Hold does)
+//   and on its own queues; it must not wait for
 //   another request to be answered, and it takes no lock of the server.
 //
 // Threads: Serve blocks its caller until Stop; Stop may be called from any
@@ -69,9 +81,12 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "previews/file_handler.h"
 
 namespace previews {
+
+// What answers a request: it fills in the response, a text or a content
+// provider that the server asks for the body as the client takes it.
+using HTTPHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
 
@@ -105,6 +120,9 @@ class EventStream {
 };
 
 inline constexpr std::chrono::seconds kStalledStream{10};
+// A client that has taken no byte of its answer for this long is gone: its
+// connection is closed, so that it holds neither the answer nor its file.
+inline constexpr std::chrono::seconds kStalledClient{60};
 inline constexpr std::size_t kMaxQueuedStream = 64 * 1024;
 
 // The connection of the request that the calling thread is handling.
@@ -144,25 +162,6 @@ class Connection {
 // Null outside a request being answered by an HTTPServer.
 Connection* CurrentConnection();
 
-// A route table of exact and subtree patterns: a pattern ending in "/"
-// matches every path below it, any other pattern only itself; the longest
-// matching pattern wins, and a subtree's root named without its trailing "/"
-// is redirected to it. Paths are matched in their percent-decoded form.
-class Router {
- public:
-  void Handle(std::string pattern, HTTPHandler handler);
-  // False when no pattern matches.
-  bool Dispatch(const httplib::Request& req, httplib::Response& res) const;
-
- private:
-  std::map<std::string, HTTPHandler> exact_;
-  std::vector<std::pair<std::string, HTTPHandler>> subtrees_;  // longest first
-};
-
-// The request-log wrapper: traces "Received Request: %s %s" and passes the
-// request on.
-HTTPHandler logHandler(HTTPHandler next);
-
 class HTTPServer {
  public:
   explicit HTTPServer(HTTPHandler handler);
@@ -174,8 +173,10 @@ class HTTPServer {
   // may be called for several addresses, all of which Serve accepts on.
   platform::Result<int> Bind(const std::string& host, int port);
   // Overrides the connection cap (by default a quarter of the descriptor
-  // limit) and the request-head time-out; before Serve.
-  void SetLimits(std::size_t maxConnections, std::chrono::milliseconds headTimeout);
+  // limit), the request-head time-out and the time a client may take no
+  // byte of its answer; before Serve.
+  void SetLimits(std::size_t maxConnections, std::chrono::milliseconds headTimeout,
+                 std::chrono::milliseconds stalledClient = kStalledClient);
   // Serves until Stop; gives the error that ended it.
   platform::Error Serve();
   void Stop();

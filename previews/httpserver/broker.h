@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "platform/queue.h"
-#include "previews/http_server.h"
+#include "previews/httpserver/http_server.h"
 
 namespace previews {
 

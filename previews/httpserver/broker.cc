@@ -1,4 +1,4 @@
-#include "previews/broker.h"
+#include "previews/httpserver/broker.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/log.h"
-#include "previews/http_server.h"
+#include "previews/httpserver/http_server.h"
 
 namespace previews {
 bool StreamQueue::Send(const std::string& msg) {

@@ -29,14 +29,13 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "previews/httpserver/http_server.h"
 #include "previews/serving/content_type.h"
 #include "previews/serving/http_date.h"
 #include "previews/serving/rebuild_gate.h"
 #include "previews/serving/url_path.h"
 
 namespace previews {
-
-using HTTPHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // What a route adds to the plain case-sensitive file handler.
 struct ServeOptions {

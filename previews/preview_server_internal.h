@@ -1,6 +1,6 @@
 // What PreviewServer keeps for serving and waiting: the route table, the
 // HTTP server with its task, and the console task of the ENTER mode.
-// Shared by http_server.cc, watch_loop.cc and their tests.
+// Shared by preview_server.cc, watch_loop.cc and their tests.
 #pragma once
 
 #include <atomic>
@@ -11,9 +11,10 @@
 #include "platform/error.h"
 #include "platform/fsutil.h"
 #include "platform/queue.h"
-#include "previews/file_handler.h"
-#include "previews/http_server.h"
+#include "previews/httpserver/http_server.h"
 #include "previews/preview_server.h"
+#include "previews/serving/file_handler.h"
+#include "previews/serving/router.h"
 
 namespace previews {
 
