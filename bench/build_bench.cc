@@ -134,7 +134,7 @@ int durableCopy(const std::string& from, const std::string& to,
     if (::write(out.get(), buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return 1;
     if (::fsync(out.get()) != 0) return 1;
     // The close is part of a durable copy, so its error counts.
-    if (::close(out.release()) != 0) return 1;
+    if (out.Close() != 0) return 1;
   }
   return 0;
 }
