@@ -26,6 +26,7 @@
 
 #include "platform/fsutil.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 #include "previews/httpserver/broker.h"
 #include "previews/httpserver/http_server.h"
 #include "previews/httpserver/http_server_testing.h"
@@ -132,12 +133,12 @@ int main(int argc, char** argv) {
               took[took.size() * 999 / 1000], took.back());
 
   // One event to every stream.
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  const platform::UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = i;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, tabs[i]->fd(), &ev);
+    ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, tabs[i]->fd(), &ev);
   }
   std::vector<std::string> got(tabs.size());
   std::size_t reached = 0;
@@ -145,26 +146,25 @@ int main(int argc, char** argv) {
   (void)broker->Notifier->Send("go");
   std::vector<epoll_event> evs(256);
   while (reached < tabs.size() && Clock::now() - start < std::chrono::seconds(30)) {
-    const int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 1000);
+    const int n = ::epoll_wait(ep.get(), evs.data(), static_cast<int>(evs.size()), 1000);
     for (int k = 0; k < n; ++k) {
       const auto i = evs[k].data.u64;
       char buf[4096];
       const ssize_t r = ::recv(tabs[i]->fd(), buf, sizeof buf, MSG_DONTWAIT);
       if (r <= 0) {
-        ::epoll_ctl(ep, EPOLL_CTL_DEL, tabs[i]->fd(), nullptr);
+        ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, tabs[i]->fd(), nullptr);
         continue;
       }
       const bool before = got[i].find("data: go\n\n") != std::string::npos;
       got[i].append(buf, static_cast<std::size_t>(r));
       if (!before && got[i].find("data: go\n\n") != std::string::npos) {
         ++reached;
-        ::epoll_ctl(ep, EPOLL_CTL_DEL, tabs[i]->fd(), nullptr);
+        ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, tabs[i]->fd(), nullptr);
       }
     }
   }
   std::printf("event: reached %zu of %zu streams in %.1f ms\n", reached, tabs.size(),
               ms(Clock::now() - start));
-  ::close(ep);
 
   stuckConns.clear();
   tabs.clear();

@@ -9,17 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/fsutil.h"
+#include "platform/testing/log_capture.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
+#include "previews/serving_testing.h"
 
 namespace previews {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing::LogCapture;
 using ::testing::Not;
+using platform::testing::LogCapture;
 using testing::RawConn;
 
 int Occurrences(const std::string& hay, const std::string& needle) {
@@ -58,13 +59,12 @@ class Tab {
   std::string got_;
 };
 
-class BrokerTest : public ::testing::Test {
+class BrokerTest : public testing::ServingTest {
  protected:
-  void SetUp() override {
-    root_ = *platform::MakeTempDir("brokertest");
-    fs::create_directories(root_ + "/web/static");
+  BrokerTest() : ServingTest("brokertest") {}
+  void Populate() override {
     fs::create_directories(root_ + "/build");
-    std::ofstream(root_ + "/web/static/index.html") << "<html>app</html>";
+    testing::Write(root_ + "/web/static/index.html", "<html>app</html>");
     server_ = std::make_unique<PreviewServer>();
     server_->serveError = std::make_shared<platform::Queue<platform::Error>>(0);
     broker_ = server_->configureServer(root_ + "/build", root_ + "/web", root_ + "/assets");
@@ -73,13 +73,10 @@ class BrokerTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     broker_.reset();
-    (void)platform::RemoveAll(root_);
   }
 
   void Notify(const std::string& msg) { ASSERT_TRUE(broker_->Notifier->Send(msg)); }
 
-  LogCapture log_;
-  std::string root_;
   std::unique_ptr<PreviewServer> server_;
   std::shared_ptr<Broker> broker_;
   int port_ = 0;

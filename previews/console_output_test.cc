@@ -10,32 +10,20 @@
 
 #include "buildcommon/build_result.h"
 #include "platform/fsutil.h"
-#include "platform/log.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
 
 namespace previews {
 namespace {
 
 using ::testing::ElementsAre;
 
-// Captures console lines without their time stamp.
+// Captures console lines without their time stamp; a case of a table starts
+// afresh by clearing them.
 class ConsoleOutputTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::log::SetLevel(platform::log::Level::kTrace);
-    platform::log::UseSinkForTest(
-        [this](std::string_view line) {
-          std::string l(line);
-          l = l.substr(l.find(' ') + 1);  // drop "3:04PM "
-          if (!l.empty() && l.back() == '\n') l.pop_back();
-          lines_.push_back(l);
-        },
-        false);
-  }
-  void TearDown() override {
-    platform::log::SetLevel(platform::log::Level::kInfo);
-    platform::log::UseConsoleWriter(stdout);
-  }
   std::vector<std::string> lines_;
+  platform::testing::LogCapture log_{{.each_line = [this](const std::string& l) { lines_.push_back(l); }}};
 };
 
 TEST_F(ConsoleOutputTest, BuildWithoutEntriesSucceeded) {
@@ -68,20 +56,19 @@ TEST_F(ConsoleOutputTest, NullResultSucceeded) {
 }
 
 TEST_F(ConsoleOutputTest, MetadataFileIsExactly81Bytes) {
-  auto dir = platform::MakeTempDir("metadata");
-  ASSERT_TRUE(dir.has_value());
-  createPlaceholderMetadataFile(*dir);
-  createPlaceholderMetadataFile(*dir);  // written again, identical
-  auto data = platform::ReadFile(*dir + "/metadata.json");
+  const platform::testing::TempDir dir("metadata");
+  ASSERT_FALSE(dir.path().empty());
+  createPlaceholderMetadataFile(dir.path());
+  createPlaceholderMetadataFile(dir.path());  // written again, identical
+  auto data = platform::ReadFile(dir / "metadata.json");
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(data->size(), 81u);
   EXPECT_EQ(*data,
             R"({"description":"content from local preview","title":"content from local preview"})");
-  EXPECT_EQ(std::filesystem::status(*dir + "/metadata.json").permissions() &
+  EXPECT_EQ(std::filesystem::status(dir / "metadata.json").permissions() &
                 std::filesystem::perms::owner_all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_TRUE(lines_.empty());
-  (void)platform::RemoveAll(*dir);
 }
 
 TEST_F(ConsoleOutputTest, MetadataWriteFailureIsLogged) {

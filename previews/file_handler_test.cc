@@ -14,26 +14,22 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fsutil.h"
 #include "platform/queue.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
 #include "previews/preview_server_internal.h"
+#include "previews/serving_testing.h"
 
 namespace previews {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using testing::LogCapture;
-using ::testing::Not;
+using platform::testing::LogCapture;
+using testing::Write;
 
 constexpr char kSecret[] = "SECRET-OUTSIDE-THE-FOLDER";
-
-void Write(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 // Sets a path's modification time `offset` away from now.
 void SetModTime(const std::string& path, std::chrono::seconds offset) {
@@ -82,13 +78,9 @@ Answer Call(const HTTPHandler& h, const std::string& target,
   return a;
 }
 
-class FileHandlerTest : public ::testing::Test {
+class FileHandlerTest : public testing::ServingTest {
  protected:
-  void SetUp() override { root_ = *platform::MakeTempDir("filehandlertest"); }
-  void TearDown() override { (void)platform::RemoveAll(root_); }
-
-  LogCapture log_;
-  std::string root_;
+  FileHandlerTest() : ServingTest("filehandlertest") {}
 };
 
 // A validator goes only with a file whose time lies in a second that has
@@ -342,13 +334,11 @@ class ContainmentTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     setOpenat2ForTest(GetParam());
-    root_ = *platform::MakeTempDir("containmenttest");
+    ASSERT_FALSE(root_.empty());
   }
-  void TearDown() override {
-    setOpenat2ForTest(true);
-    (void)platform::RemoveAll(root_);
-  }
-  std::string root_;
+  void TearDown() override { setOpenat2ForTest(true); }
+  const platform::testing::TempDir dir_{"containmenttest"};
+  const std::string root_ = dir_.path();
 };
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, ContainmentTest, ::testing::Bool());

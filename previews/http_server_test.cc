@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,11 +19,15 @@
 
 #include "platform/fsutil.h"
 #include "platform/queue.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/pipe.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
 #include "previews/httpserver/broker.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
 #include "previews/serving/file_handler.h"
+#include "previews/serving_testing.h"
 
 namespace previews {
 namespace {
@@ -32,31 +35,20 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Fetch;
 using ::testing::HasSubstr;
-using testing::LogCapture;
+using platform::testing::LogCapture;
+using platform::testing::TempDir;
+using testing::Write;
 using ::testing::Not;
 using testing::RawResponse;
 
 constexpr char kSecret[] = "SECRET-OUTSIDE-THE-FOLDERS";
 
-void Write(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-// A temporary folder removed with everything in it when the test ends, even
-// after a failed assertion.
-struct ScopedTempDir {
-  explicit ScopedTempDir(const std::string& pattern) : path(*platform::MakeTempDir(pattern)) {}
-  ~ScopedTempDir() { (void)platform::RemoveAll(path); }
-  const std::string path;
-};
-
 // A site folder, a build folder and an assets folder under one root, with
 // secrets beside them that must never be served.
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public testing::ServingTest {
  protected:
-  void SetUp() override {
-    root_ = *platform::MakeTempDir("routestest");
+  RoutesTest() : ServingTest("routestest") {}
+  void Populate() override {
     web_ = root_ + "/web";
     site_ = web_ + "/static";
     build_ = root_ + "/build";
@@ -93,17 +85,13 @@ class RoutesTest : public ::testing::Test {
     ASSERT_TRUE(port.has_value()) << port.error().message();
     port_ = *port;
   }
-  void TearDown() override {
-    server_.reset();
-    (void)platform::RemoveAll(root_);
-  }
+  void TearDown() override { server_.reset(); }
 
   RawResponse Get(const std::string& target, const std::vector<std::string>& headers = {}) {
     return Fetch(port_, target, headers);
   }
 
-  LogCapture log_;
-  std::string root_, web_, site_, build_, assets_;
+  std::string web_, site_, build_, assets_;
   std::unique_ptr<PreviewServer> server_;
   int port_ = 0;
 };
@@ -499,8 +487,8 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, LinksTest, ::testing::Bool());
 
 TEST_P(LinksTest, LinksLeadingOutsideAreMissing) {
   LogCapture log;
-  const ScopedTempDir tmp("linkstest");
-  const std::string& root = tmp.path;
+  const TempDir tmp("linkstest");
+  const std::string& root = tmp.path();
   const std::string real = root + "/real-assets", outside = root + "/outside";
   Write(root + "/secret.txt", kSecret);
   Write(outside + "/" + kSecret + ".txt", kSecret);
@@ -899,16 +887,17 @@ TEST_F(RoutesTest, AnswersPromiseWhatHappens) {
 // their lines are dropped once the backlog is full, the next line printed
 // says how many were, and the printed ones keep their order.
 TEST_F(RoutesTest, ABlockedConsoleHoldsUpNoRequest) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  auto pipe = platform::testing::MakePipe();
+  ASSERT_TRUE(pipe.has_value());
   // Fill the pipe, so that the next write to it blocks.
-  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  ::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK);
   const std::string junk(4096, 'j');
-  while (::write(fds[1], junk.data(), junk.size()) > 0) {
+  while (::write(pipe->write.get(), junk.data(), junk.size()) > 0) {
   }
-  ::fcntl(fds[1], F_SETFL, 0);
-  std::FILE* console = ::fdopen(fds[1], "w");
+  ::fcntl(pipe->write.get(), F_SETFL, 0);
+  std::FILE* console = ::fdopen(pipe->write.get(), "w");
   ASSERT_NE(console, nullptr);
+  pipe->write.release();  // the stream closes it
   platform::log::SetLevel(platform::log::Level::kWarn);
   platform::log::UseConsoleWriter(console);
 
@@ -928,7 +917,7 @@ TEST_F(RoutesTest, ABlockedConsoleHoldsUpNoRequest) {
   std::string printed;
   std::thread reader([&] {
     char buf[65536];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    for (ssize_t n; (n = ::read(pipe->read.get(), buf, sizeof buf)) > 0;) {
       std::lock_guard lock(mu);
       printed.append(buf, static_cast<std::size_t>(n));
     }
@@ -1223,8 +1212,8 @@ std::vector<std::string> ListeningAddresses(int port) {
 // taken on either of them is the server's error.
 TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
   if (!ListenOn("::1", 0)) GTEST_SKIP() << "no IPv6 loopback here";
-  const ScopedTempDir tmp("listentest");
-  const std::string& root = tmp.path;
+  const TempDir tmp("listentest");
+  const std::string& root = tmp.path();
   Write(root + "/web/static/index.html", "<html>app</html>");
   fs::create_directories(root + "/build");
 
@@ -1469,7 +1458,8 @@ TEST_F(LimitsAtCapTest, AtTheCapOnlyTheLongestIdleConnectionIsClosed) {
 }
 
 TEST(FindExactTest, ComponentsMustMatchByteForByte) {
-  auto root = *platform::MakeTempDir("findexact");
+  const TempDir tmp("findexact");
+  const std::string& root = tmp.path();
   Write(root + "/Dir/File.txt", "x");
   Write(root + "/[a]*?/b", "x");
   struct Case {
@@ -1497,7 +1487,6 @@ TEST(FindExactTest, ComponentsMustMatchByteForByte) {
     SCOPED_TRACE(::testing::PrintToString(c.rel));
     EXPECT_EQ(findExact(root, c.rel).has_value(), c.found);
   }
-  (void)platform::RemoveAll(root);
 }
 
 TEST(UnescapePathTest, PercentOnly) {

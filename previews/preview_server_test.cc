@@ -24,6 +24,11 @@
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/testing/descriptors_used_up.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/pipe.h"
+#include "platform/testing/run_folders.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/unique_fd.h"
 #include "platform/watcher/watcher_fake.h"
 #include "previews/httpserver/http_server_testing.h"
 
@@ -115,29 +120,13 @@ bool isSubsequence(const std::vector<std::string>& want, const std::vector<std::
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = platform::MakeTempDir("servetest");
-    ASSERT_TRUE(dir.has_value());
-    root_ = *dir;
-    tmp_ = root_ + "/tmp";
-    repo_ = root_ + "/repo";
-    fs::create_directories(tmp_);
-    fs::create_directories(repo_);
+    ASSERT_FALSE(dirs_.path().empty());
     platform::WriteFile(repo_ + "/contentspec.yaml", "version: \"2.0\"\n", 0644);
     const char* old = std::getenv("TMPDIR");
     oldTmp_ = old ? old : "";
     hadTmp_ = old != nullptr;
     ::setenv("TMPDIR", tmp_.c_str(), 1);
-    ASSERT_EQ(::pipe(console_), 0);
-
-    platform::log::SetLevel(platform::log::Level::kTrace);
-    platform::log::UseSinkForTest(
-        [this](std::string_view line) {
-          std::string l(line);
-          l = l.substr(l.find(' ') + 1);
-          if (!l.empty() && l.back() == '\n') l.pop_back();
-          journal_.Add(l);
-        },
-        false);
+    ASSERT_TRUE(console_.read.valid());
 
     server_ = std::make_unique<PreviewServer>();
     auto cache = std::make_unique<FakeCache>(journal_);
@@ -146,7 +135,7 @@ class ServeTest : public ::testing::Test {
     auto util = std::make_unique<FakeUtil>(journal_);
     util_ = util.get();
     server_->Util = std::move(util);
-    server_->ConsoleReader = std::make_unique<platform::BufferedReader>(console_[0]);
+    server_->ConsoleReader = std::make_unique<platform::BufferedReader>(console_.read.get());
     auto watcher = std::make_unique<platform::FakeWatcher>();
     watcher_ = watcher.get();
     server_->Watcher = std::move(watcher);
@@ -164,23 +153,17 @@ class ServeTest : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    platform::log::SetLevel(platform::log::Level::kInfo);
-    platform::log::UseConsoleWriter(stdout);
-    if (console_[1] >= 0) ::close(console_[1]);
-    ::close(console_[0]);
     if (hadTmp_) {
       ::setenv("TMPDIR", oldTmp_.c_str(), 1);
     } else {
       ::unsetenv("TMPDIR");
     }
-    (void)platform::RemoveAll(root_);
   }
 
   // Types on the console, then ends console input.
   void Console(const std::string& text) {
-    ASSERT_EQ(::write(console_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(console_[1]);
-    console_[1] = -1;
+    ASSERT_EQ(::write(console_.write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    console_.write.reset();
   }
 
   platform::Error Serve(const std::string& input, bool disableRefresh = true) {
@@ -196,6 +179,11 @@ class ServeTest : public ::testing::Test {
   void CheckTypedFolder(const std::string& ending);
 
   Journal journal_;
+  // Log lines go to the journal, in order with the calls of the fakes.
+  platform::testing::LogCapture log_{{.each_line = [this](const std::string& l) { journal_.Add(l); }}};
+  const platform::testing::RunFolders dirs_{"servetest"};
+  const std::string root_ = dirs_.path(), tmp_ = dirs_.tmp(), repo_ = dirs_.repo();
+  platform::testing::Pipe console_ = platform::testing::MakePipe().value_or(platform::testing::Pipe{});
   std::unique_ptr<PreviewServer> server_;
   FakeCache* cache_ = nullptr;
   FakeUtil* util_ = nullptr;
@@ -204,9 +192,8 @@ class ServeTest : public ::testing::Test {
   bool buildDirEmpty_ = false;
   std::string settingsAtBuild_;
   platform::Error buildError_;
-  std::string root_, tmp_, repo_, oldTmp_;
+  std::string oldTmp_;
   bool hadTmp_ = false;
-  int console_[2] = {-1, -1};
   int port_ = testing::FreePort();
 };
 
@@ -371,7 +358,7 @@ TEST_F(ServeTest, AssetsDefaultToTheTypedFolder) {
   platform::WriteFile(repo_ + "/assets/logo.txt", "given logo", 0644);
   fs::remove(repo_ + "/contentspec.yaml");
   const std::string line = typed + "\n";
-  ASSERT_EQ(::write(console_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_EQ(::write(console_.write.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
 
   platform::Error err;
   std::thread serve([&] { err = Serve(repo_); });
@@ -385,8 +372,7 @@ TEST_F(ServeTest, AssetsDefaultToTheTypedFolder) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
-  ::close(console_[1]);
-  console_[1] = -1;
+  console_.write.reset();
   serve.join();
   EXPECT_EQ(body, "typed logo");
   EXPECT_EQ(err.message(), "EOF");
@@ -414,8 +400,7 @@ class LinkedAssetsTest : public ServeTest {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
     }
-    ::close(console_[1]);
-    console_[1] = -1;
+    console_.write.reset();
     serve.join();
     EXPECT_EQ(err.message(), "EOF");
     return status;
@@ -577,19 +562,18 @@ TEST_F(ServeTest, CleanUpGoesOnPastAnEntryItCannotRemoveAndNamesIt) {
   }
   // Immutable: root may remove anything else.
   const std::string stuck = *a + "/stuck";
-  int fd = ::open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  platform::UniqueFd fd(::open(stuck.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
   int flags = 0;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
-      (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)) {
-    ::close(fd);
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_IMMUTABLE_FL, ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)) {
     GTEST_SKIP() << "no immutable files here";
   }
   server_->TempDirs = {*a, *b};
   server_->CleanUp();
   flags &= ~FS_IMMUTABLE_FL;
-  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-  ::close(fd);
+  ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+  fd.reset();
   EXPECT_THAT(journal_.Entries(),
               ElementsAre("ERR Error cleaning temp directory. Please delete manually: [" + *a +
                           "] error=\"unlinkat " + stuck + ": operation not permitted\""));
@@ -620,15 +604,14 @@ TEST_F(ServeTest, FoldersAreRemovedWhenNoDescriptorIsLeft) {
 }
 
 TEST(WriteConfigFileTest, WritesSettingsIntoANewSiteFolder) {
-  auto dir = platform::MakeTempDir("site");
-  ASSERT_TRUE(dir.has_value());
+  const platform::testing::TempDir dir("site");
+  ASSERT_FALSE(dir.path().empty());
   PreviewServer s;
-  ASSERT_FALSE(s.writeConfigFile(*dir + "/deep/static"));
-  EXPECT_EQ(platform::ReadFile(*dir + "/deep/static/settings.json").value(),
+  ASSERT_FALSE(s.writeConfigFile(dir / "deep/static"));
+  EXPECT_EQ(platform::ReadFile(dir / "deep/static/settings.json").value(),
             R"({"baseUrl":"","endpoints":{"static":"/builds","reload":"/file-change-stream"}})");
-  platform::WriteFile(*dir + "/file", "", 0644);
-  EXPECT_TRUE(s.writeConfigFile(*dir + "/file"));
-  (void)platform::RemoveAll(*dir);
+  platform::WriteFile(dir / "file", "", 0644);
+  EXPECT_TRUE(s.writeConfigFile(dir / "file"));
 }
 
 }  // namespace

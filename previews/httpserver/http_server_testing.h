@@ -1,5 +1,5 @@
 // Test helpers: a free loopback port, a raw HTTP/1.1 client that sends a
-// request target exactly as given, and a log capture.
+// request target exactly as given.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,13 +12,10 @@
 #include <cctype>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "platform/log.h"
 #include "platform/unique_fd.h"
 
 namespace previews::testing {
@@ -153,54 +150,5 @@ inline RawResponse Fetch(int port, const std::string& target,
   if (!c.ok() || !c.Send(req)) return {};
   return ParseResponse(c.ReadAll());
 }
-
-// Collects log lines (console layout, time cut off) for the test's life.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::SetLevel(platform::log::Level::kTrace);
-    platform::log::UseSinkForTest(
-        [this](std::string_view line) {
-          std::string l(line);
-          l = l.substr(l.find(' ') + 1);
-          if (!l.empty() && l.back() == '\n') l.pop_back();
-          std::lock_guard lock(mu_);
-          lines_.push_back(std::move(l));
-        },
-        false);
-  }
-  ~LogCapture() {
-    platform::log::SetLevel(platform::log::Level::kInfo);
-    platform::log::UseConsoleWriter(stdout);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    auto l = Lines();
-    return std::find(l.begin(), l.end(), line) != l.end();
-  }
-  int Count(const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-  // Waits (bounded) until a line starting with `prefix` has been logged
-  // `count` times.
-  bool WaitFor(const std::string& prefix, int count = 1,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Count(prefix) < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace previews::testing

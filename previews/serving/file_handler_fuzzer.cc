@@ -2,8 +2,6 @@
 // file handlers; nothing outside a handler's folder may be served or listed,
 // although the folder holds links that point outside (to a file, to a folder,
 // absolutely and relatively) beside links that stay inside.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "platform/log.h"
+#include "platform/testing/temp_dir.h"
 #include "previews/serving/file_handler.h"
 
 namespace {
@@ -19,10 +18,9 @@ namespace {
 // its content nor a listing of its folder can pass unseen.
 const std::string kSecret = "outside-the-served-folder";
 
-std::string MakeTree() {
+// The served folder "site" and what lies outside it, below `root`.
+std::string MakeTree(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/file_handler_fuzzer.XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
   const fs::path site = root / "site", outside = root / (kSecret + "-dir");
   fs::create_directories(site / "Dir" / "sub");
   fs::create_directories(outside);
@@ -45,7 +43,9 @@ std::string MakeTree() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string site = MakeTree();
+  // Made once for the whole run, and removed at its end.
+  static const platform::testing::TempDir root("file_handler_fuzzer");
+  static const std::string site = MakeTree(root.path());
   static const previews::HTTPHandler handlers[] = {
       previews::validateCaseSensitivePathAndServe("", site, true),
       previews::validateCaseSensitivePathAndServe("/builds", site, false)};
