@@ -8,8 +8,8 @@
 namespace previews {
 namespace http {
 
-thread_local Connection* tlsConnection = nullptr;
-thread_local WorkerState tlsWorker;
+constinit thread_local Connection* tlsConnection = nullptr;
+constinit thread_local WorkerState tlsWorker;
 
 void WorkerState::BeginWait() {
   if (host != nullptr && waits++ == 0) host->Leave(*this);

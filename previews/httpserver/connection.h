@@ -29,7 +29,9 @@ using SteadyClock = std::chrono::steady_clock;
 // of an answer or a stream that waits.
 constexpr std::uint32_t kConnEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
-extern thread_local Connection* tlsConnection;
+// The thread-locals shared between files are constinit, so that other files
+// reach them without a TLS init call (which UBSan takes for a null object).
+extern constinit thread_local Connection* tlsConnection;
 
 // What a worker is doing, as the waits inside a request see it. A worker
 // about to wait inside a handler (a request held at the rebuild gate, a wait
@@ -47,7 +49,7 @@ struct WorkerState {
   void BeginWait();
   void EndWait();
 };
-extern thread_local WorkerState tlsWorker;
+extern constinit thread_local WorkerState tlsWorker;
 
 class WorkerHost {
  public:
