@@ -321,8 +321,8 @@ bool hasContentFolder(const BuildInput& in, buildcommon::BuildResult& result) {
 
 // The accounts validator (its error only goes to the process log), the
 // Trelliq client for the first required deployable region (its error ends
-// the build), the infrastructure validator and, when the spec asks for it,
-// the central account's.
+// the build), the infrastructure validator and, when contentspec.yaml asks
+// for it, the central account's.
 Error addAccountsFindings(BuildInput& in, const contentspec::ContentSpecV2& spec,
                           std::vector<std::string>& findings) {
   accountsconfig::ValidateContentSpecRequiringAccountsInput accounts{

@@ -1513,13 +1513,8 @@ def test_exhaustion(env):
     def limited():
         resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 4096))
 
-    env_vars = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env_vars.update(TMPDIR=tmp, NO_COLOR="1")
-    port = free_port()
-    argv = [env.tool, "-input", repo, "-port", str(port),
-            "-download-url", f"http://127.0.0.1:{env.server_port}"]
-    p = Proc(argv, env_vars, preexec_fn=limited)
-    p.port = port
+    p = env.start(repo, tmp, preexec_fn=limited)
+    port = p.port
     idle = []
     readers = []
     stream = None
@@ -1601,12 +1596,8 @@ def test_pipeliners(env):
         # Room for the clients beside the tool's own descriptors.
         resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 8192))
 
-    env_vars = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env_vars.update(TMPDIR=tmp, NO_COLOR="1")
-    port = free_port()
-    argv = [env.tool, "-input", repo, "-port", str(port),
-            "-download-url", f"http://127.0.0.1:{env.server_port}"]
-    p = Proc(argv, env_vars, preexec_fn=limited)
+    p = env.start(repo, tmp, preexec_fn=limited)
+    port = p.port
     stuck = []
     try:
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
