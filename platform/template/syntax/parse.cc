@@ -143,9 +143,10 @@ bool ParseGoInt(std::string_view text, bool allow_sign, std::uint64_t& mag, bool
       }
     }
   }
-  // Underscores may stand only between digits (or after a base prefix).
+  // Underscores may stand only between digits, after a base prefix or
+  // after the leading 0 of an octal number.
   std::string digits;
-  bool last_underscore = !prefixed;
+  bool last_underscore = base == 10;
   for (char c : text) {
     if (c == '_') {
       if (last_underscore) return false;
@@ -367,8 +368,9 @@ class Parser {
     Item e;
     e.is_else = true;
     e.control = "{{else}}";
-    // "{{else if ...}}" and "{{else with ...}}" open a branch inside the else.
-    if (peek.type == Tok::kIf || peek.type == Tok::kWith) {
+    // "{{else if ...}}" opens a branch inside the else; "{{else with ...}}"
+    // is not part of the language.
+    if (peek.type == Tok::kIf) {
       e.pos = peek.pos;
       return e;
     }
@@ -391,9 +393,6 @@ class Parser {
       if (type == NodeType::kIf && Peek().type == Tok::kIf) {
         Next();
         branch->else_list->nodes.push_back(Control(NodeType::kIf, "if"));
-      } else if (type == NodeType::kWith && Peek().type == Tok::kWith) {
-        Next();
-        branch->else_list->nodes.push_back(Control(NodeType::kWith, "with"));
       } else {
         Item end = ItemList(*branch->else_list);
         if (!end.end) Fail(fmt::format("expected end; found {}", end.control));
