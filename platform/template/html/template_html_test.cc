@@ -201,6 +201,31 @@ TEST(TemplateHTMLTest, EscapesByContext) {
   });
 }
 
+// In an unquoted attribute value the non-characters U+FDD0..U+FDEF and
+// U+FFF0..U+FFFF are written as references; their neighbours, and the same
+// characters anywhere else, are written as they are.
+TEST(TemplateHTMLTest, NonCharactersInUnquotedValuesAreReferences) {
+  struct NonCharacter {
+    const char* text;  // a UTF-8 character
+    const char* unquoted;
+  };
+  const NonCharacter cases[] = {
+      {"\uFDCF", "\uFDCF"},   {"\uFDD0", "&#xfdd0;"}, {"\uFDE1", "&#xfde1;"},
+      {"\uFDEF", "&#xfdef;"}, {"\uFDF0", "\uFDF0"},   {"\uFFEF", "\uFFEF"},
+      {"\uFFF0", "&#xfff0;"}, {"\uFFFD", "&#xfffd;"}, {"\uFFFF", "&#xffff;"},
+      {"\U00010000", "\U00010000"},
+  };
+  for (const NonCharacter& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseHTML("t", "<a title={{.}}>|<a title=\"{{.}}\">|{{.}}");
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    auto out = t->Execute(Value(std::string(c.text) + "x"));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, std::string("<a title=") + c.unquoted + "x>|<a title=\"" + c.text + "x\">|" +
+                        c.text + "x");
+  }
+}
+
 // Predefined escapers in a pipeline are merged with the engine's own.
 TEST(TemplateHTMLTest, PredefinedEscapers) {
   ExpectOutputs({

@@ -163,13 +163,26 @@ bool ParseGoInt(std::string_view text, bool allow_sign, std::uint64_t& mag, bool
 }
 
 std::optional<double> ParseGoFloat(std::string_view text) {
+  std::string_view unsigned_text = text;
+  if (!unsigned_text.empty() && (unsigned_text[0] == '+' || unsigned_text[0] == '-')) {
+    unsigned_text.remove_prefix(1);
+  }
+  const std::size_t sign = text.size() - unsigned_text.size();
+  const bool hex_text = unsigned_text.size() > 1 && unsigned_text[0] == '0' &&
+                        (unsigned_text[1] | 0x20) == 'x';
+  // Digits of a hex mantissa are hex digits; those of an exponent decimal.
+  const std::size_t exponent = text.find_first_of(hex_text ? "pP" : "eE");
+  auto is_digit = [&](std::size_t j) {
+    auto c = static_cast<unsigned char>(text[j]);
+    return hex_text && j < exponent ? std::isxdigit(c) != 0 : std::isdigit(c) != 0;
+  };
+  // Underscores may stand only between digits, or between a base prefix
+  // and a digit.
   std::string s;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '_') {
-      bool ok = i > 0 && i + 1 < text.size() &&
-                std::isxdigit(static_cast<unsigned char>(text[i - 1])) &&
-                std::isxdigit(static_cast<unsigned char>(text[i + 1]));
-      if (!ok) return std::nullopt;
+      bool after = i > sign && (is_digit(i - 1) || (hex_text && i == sign + 2));
+      if (!after || i + 1 == text.size() || !is_digit(i + 1)) return std::nullopt;
       continue;
     }
     s += text[i];
