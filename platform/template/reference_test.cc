@@ -18,10 +18,8 @@
 namespace platform::tmpl {
 namespace {
 
-using testing::AnswerReader;
 using testing::Hex;
 using testing::Reference;
-using testing::ReferenceAnswer;
 
 std::vector<std::string> Cases() {
   static const char* const kOperands[] = {
@@ -71,25 +69,15 @@ void ExpectAsTheReference(const std::vector<std::string>& cases) {
   std::string err;
   auto output = ref->Run(requests, err);
   ASSERT_TRUE(output.has_value()) << err;
-  AnswerReader answers(*output);
+  testing::AnswerReader answers(*output);
   const Value data = testing::ReferenceData();
   int differ = 0;
   for (const auto& c : cases) {
-    std::optional<ReferenceAnswer> want = answers.Next();
+    std::optional<testing::ReferenceAnswer> want = answers.Next();
     ASSERT_TRUE(want.has_value()) << "reference output ends early at " << c;
     auto t = Template::Parse("t", c);
     Result<std::string> got = t ? t->Execute(data) : Fail(t.error());
-    if (want->error) {
-      EXPECT_FALSE(got.has_value()) << c << " gave " << *got << "; the reference: " << want->text;
-      if (!got.has_value()) {
-        EXPECT_EQ(got.error().message(), want->text) << c;
-      }
-    } else {
-      EXPECT_TRUE(got.has_value()) << c << ": " << got.error().message();
-      if (got.has_value()) {
-        EXPECT_EQ(*got, want->text) << c;
-      }
-    }
+    testing::ExpectAsTheReference(*want, got, c);
     if (::testing::Test::HasFailure() && ++differ > 20) break;
   }
 }

@@ -5,30 +5,28 @@
 //
 //   t TEMPLATE         text/template over ReferenceData()
 //   h TEMPLATE VALUE   html/template over the text VALUE
-//   r TEMPLATE LO HI   html/template over each character LO..HI (hex code
-//                      points, surrogates left out) in turn: TEMPLATE holds
-//                      one "{{.}}" and must end in the context it starts in
+//   r TEMPLATE LO HI   html/template over the text of the characters LO..HI
+//                      (hex code points, surrogates left out)
 //
-// A t or h request is answered by the length of the output and the output,
-// or by -1 and the error on one line; an r request by the number of
-// characters that do not come out as they went in, then one line for each:
-// its code point in hex and, after an "x", what the action wrote in hex.
+// Each request is answered by the length of the output and the output, or
+// by -1 and the error on one line.
 #pragma once
 
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <istream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/template/template.h"
 #include "platform/testing/read_file.h"
 #include "platform/testing/temp_dir.h"
@@ -100,41 +98,19 @@ func main() {
 			}
 			answer(out, b.String(), err)
 		case "r":
-			text := unhex(f[1])
-			at := strings.Index(text, "{{.}}")
-			pre, suf := text[:at], text[at+5:]
 			lo, _ := strconv.ParseInt(f[2], 16, 32)
 			hi, _ := strconv.ParseInt(f[3], 16, 32)
-			var runes []string
+			var chars strings.Builder
 			for r := rune(lo); r <= rune(hi); r++ {
 				if r < 0xD800 || r > 0xDFFF {
-					runes = append(runes, string(r))
+					chars.WriteRune(r)
 				}
 			}
-			t := htmltemplate.Must(htmltemplate.New("t").Parse("{{range .}}" + text + "{{end}}"))
-			if err := t.Execute(&b, runes); err != nil {
-				panic(err)
+			t, err := htmltemplate.New("t").Parse(unhex(f[1]))
+			if err == nil {
+				err = t.Execute(&b, chars.String())
 			}
-			s := b.String()
-			var lines []string
-			for i, r := range runes {
-				s = strings.TrimPrefix(s, pre)
-				end := len(s) - len(suf)
-				if i+1 < len(runes) {
-					end = strings.Index(s, suf+pre)
-				}
-				if end < 0 || !strings.HasSuffix(s, suf) {
-					panic("cannot split the output at " + r)
-				}
-				if s[:end] != r {
-					lines = append(lines, fmt.Sprintf("%x x%x", []rune(r)[0], s[:end]))
-				}
-				s = s[end+len(suf):]
-			}
-			fmt.Fprintf(out, "%d\n", len(lines))
-			for _, l := range lines {
-				fmt.Fprintln(out, l)
-			}
+			answer(out, b.String(), err)
 		}
 	}
 }
@@ -163,16 +139,7 @@ inline std::string Hex(std::string_view s) {
   return out;
 }
 
-inline std::string Unhex(std::string_view s) {
-  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    out += static_cast<char>(digit(s[i]) * 16 + digit(s[i + 1]));
-  }
-  return out;
-}
-
-// What the reference printed for a t or h request: its output, or its error.
+// What the reference printed for a request: its output, or its error.
 struct ReferenceAnswer {
   bool error = false;
   std::string text;
@@ -236,7 +203,7 @@ class Reference {
   platform::testing::TempDir dir_;
 };
 
-// Reads the answers to t and h requests in turn.
+// Reads the answers in turn.
 class AnswerReader {
  public:
   explicit AnswerReader(const std::string& output) : in_(output) {}
@@ -258,21 +225,25 @@ class AnswerReader {
     return a;
   }
 
-  // The answer to an r request: code point to what the action wrote.
-  std::optional<std::map<char32_t, std::string>> NextTable() {
-    long long n = 0;
-    if (!(in_ >> n)) return std::nullopt;
-    std::map<char32_t, std::string> table;
-    for (long long i = 0; i < n; ++i) {
-      std::string r, out;
-      if (!(in_ >> r >> out)) return std::nullopt;
-      table[static_cast<char32_t>(std::stoul(r, nullptr, 16))] = Unhex(out.substr(1));
-    }
-    return table;
-  }
-
  private:
   std::istringstream in_;
 };
+
+// Expects what the engine gave for `shown` to be what the reference gave:
+// the same output, or an error of the same text.
+inline void ExpectAsTheReference(const ReferenceAnswer& want, const Result<std::string>& got,
+                                 const std::string& shown) {
+  if (want.error) {
+    EXPECT_FALSE(got.has_value()) << shown << " gave " << *got << "; the reference: " << want.text;
+    if (!got.has_value()) {
+      EXPECT_EQ(got.error().message(), want.text) << shown;
+    }
+  } else {
+    EXPECT_TRUE(got.has_value()) << shown << ": " << got.error().message();
+    if (got.has_value()) {
+      EXPECT_EQ(*got, want.text) << shown;
+    }
+  }
+}
 
 }  // namespace platform::tmpl::testing

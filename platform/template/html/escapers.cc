@@ -148,9 +148,12 @@ std::string_view JSStrTable(char32_t r) {
   }
 }
 
-// Inside a regular expression its special characters are escaped as well.
+// Inside a regular expression its special characters are escaped as well;
+// a back quote, which ends no regular expression, is not.
 std::string_view JSRegexpTable(char32_t r) {
   switch (r) {
+    case '`':
+      return {};
     case '$':
       return "\\$";
     case '(':
@@ -273,8 +276,6 @@ std::string CSSValueFilter(std::string_view raw) {
       case '`':
       case '{':
       case '}':
-      case '<':
-      case '>':
         return std::string(kFilterFailsafe);
       case '-':
         // "--" could end or start an HTML comment.

@@ -196,6 +196,15 @@ TEST(TemplateHTMLTest, EscapesByContext) {
       {"<!DOCTYPE html><p>", "<!DOCTYPE html><p>"},
       {"<script>var s = \"</script\\x3e\";</script>",
        "<script>var s = \"\\x3C/script\\x3e\";</script>"},
+      // A back quote is escaped in a JS string, not in a regular expression.
+      {"<script>var s = \"{{\"a`b\"}}\", r = /{{\"a`b\"}}/;</script>",
+       "<script>var s = \"a\\u0060b\", r = /a`b/;</script>"},
+      // "<" and ">" pass the CSS filter; the attribute's escaper takes care of them.
+      {"<p style=\"x: {{\"a<b>c\"}}\"><style>p{x: {{\"a<b>c\"}}}</style>",
+       "<p style=\"x: a&lt;b&gt;c\"><style>p{x: a<b>c}</style>"},
+      // Six hex digits past the last character are read as five and a digit.
+      {"<p style=\"x: {{\"\\\\110000 x\"}} {{\"\\\\10ffff\"}} {{\"\\\\3c0\"}}\">",
+       "<p style=\"x: \xF0\x91\x80\x80" "0 x \xF4\x8F\xBF\xBF \xCF\x80\">"},
       {"<script type=\"text/template\">{{.Name}}</script>",
        "<script type=\"text/template\">a&lt;b&gt;&amp;&#34;c&#34;</script>"},
   });
