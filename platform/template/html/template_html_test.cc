@@ -141,6 +141,40 @@ TEST(TemplateHTMLTest, BigJoinsAreRefusedBeforeTheyAreBuilt) {
   EXPECT_THAT(out.error().message(), HasSubstr("exceeds the limit of 16777216 bytes"));
 }
 
+// Escaped output up to the bound is written; one byte more is refused.
+TEST(TemplateHTMLTest, EscapedOutputUpToTheBoundIsWrittenAndOneBytePastIsNot) {
+  struct Edge {
+    const char* text;
+    std::size_t less_thans;  // . is that many "<", each written "&lt;",
+    const char* tail;        // and then this
+    std::size_t size;        // of the output, or 0 where it is refused
+  };
+  constexpr std::size_t kMax = kMaxOutputBytes;
+  const Edge cases[] = {
+      {"{{.}}", kMax / 4, "", kMax},
+      {"{{.}}", kMax / 4, "a", 0},
+      {"{{.}}", kMax / 4 - 1, "abcd", kMax},
+      {"{{.}}", kMax / 4 - 1, "abcde", 0},
+      // Ten bytes around the action.
+      {"<a title={{.}}>", kMax / 4 - 3, "ab", kMax},
+      {"<a title={{.}}>", kMax / 4 - 3, "abc", 0},
+  };
+  for (const Edge& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.text << " over " << c.less_thans << " \"<\" and "
+                                    << c.tail);
+    auto t = ParseHTML("e", c.text);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    auto out = t->Execute(Value(std::string(c.less_thans, '<') + c.tail));
+    if (c.size != 0) {
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_EQ(out->size(), c.size);
+    } else {
+      ASSERT_FALSE(out.has_value()) << out->size();
+      EXPECT_THAT(out.error().message(), HasSubstr("exceeds the limit of 16777216 bytes"));
+    }
+  }
+}
+
 // One value in each context it can land in.
 TEST(TemplateHTMLTest, EscapesByContext) {
   ExpectOutputs({
