@@ -1,81 +1,25 @@
 // Runs generated templates through the engine and through the language's
 // reference implementation, the text/template package of a Go tool on PATH,
-// and compares what the two print. Without a go tool the test is skipped.
+// and compares what the two print. Without a go tool the tests are skipped.
 // The cases are the ones where the two engines mean to agree: printf with
 // every verb, flag, width, precision and operand index over literals, a
-// list, a map, a record and nil, and print, println, html, js and urlquery.
-#include <sys/wait.h>
-#include <unistd.h>
-
+// list, a map, a record and nil; print, println, html, js and urlquery;
+// number literals of every form; and the else branches of if, with and
+// range.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/template/reference_testing.h"
 #include "platform/template/template.h"
-#include "platform/testing/read_file.h"
-#include "platform/testing/temp_dir.h"
 
 namespace platform::tmpl {
 namespace {
 
-// Reads cases, one template a line, and writes for each the length of its
-// output and the output, or -1 and the error.
-constexpr const char* kReference = R"(package main
-
-import (
-	"bufio"
-	"fmt"
-	"os"
-	"strings"
-	"text/template"
-)
-
-type R struct {
-	A string
-	N any
-}
-
-func main() {
-	data := map[string]any{
-		"L": []any{"x", 1, 2.5, nil},
-		"M": map[string]any{"b": 2, "a": "<a&b>"},
-		"R": R{A: "x y"},
-		"Nil": nil,
-	}
-	in := bufio.NewScanner(os.Stdin)
-	in.Buffer(make([]byte, 1<<20), 1<<20)
-	out := bufio.NewWriter(os.Stdout)
-	defer out.Flush()
-	for in.Scan() {
-		var b strings.Builder
-		t, err := template.New("t").Parse(in.Text())
-		if err == nil {
-			err = t.Execute(&b, data)
-		}
-		if err != nil {
-			fmt.Fprintf(out, "-1\n%s\n", err)
-		} else {
-			fmt.Fprintf(out, "%d\n%s\n", b.Len(), b.String())
-		}
-	}
-}
-)";
-
-Value Data() {
-  return Value::Map{
-      {"L", Value::List{Value("x"), Value(1), Value(2.5), Value()}},
-      {"M", Value::Map{{"b", Value(2)}, {"a", Value("<a&b>")}}},
-      {"R", Value::Record("main.R", {{"A", Value("x y")}, {"N", Value()}})},
-      {"Nil", Value()},
-  };
-}
+using testing::Hex;
+using testing::Reference;
 
 std::vector<std::string> Cases() {
   static const char* const kOperands[] = {
@@ -114,61 +58,75 @@ std::vector<std::string> Cases() {
   return cases;
 }
 
-bool HaveGo() { return std::system("command -v go >/dev/null 2>&1") == 0; }
-
-TEST(TemplateReferenceTest, PrintfAndEscapersPrintAsTheReference) {
-  if (!HaveGo()) GTEST_SKIP() << "no go tool on PATH";
-  platform::testing::TempDir tmp("template-reference");
-  ASSERT_FALSE(tmp.path().empty());
-  const std::filesystem::path dir = tmp.path();
-  std::ofstream(dir / "go.mod") << "module reference\n\ngo 1.19\n";
-  std::ofstream(dir / "main.go") << kReference;
-  const std::vector<std::string> cases = Cases();
-  {
-    std::ofstream in(dir / "cases.txt");
-    for (const auto& c : cases) in << c << "\n";
-  }
-  // Its own caches, no network, and a bound on the time it may take.
-  std::string cmd = "cd '" + dir.string() + "' && GOCACHE='" + (dir / "cache").string() +
-                    "' GOPATH='" + (dir / "gopath").string() +
-                    "' GOPROXY=off GOFLAGS=-mod=mod GOTOOLCHAIN=local timeout 300 go run . "
-                    "<cases.txt >out.txt 2>err.txt";
-  int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << platform::testing::ReadFile(dir / "err.txt");
-
-  std::ifstream out(dir / "out.txt", std::ios::binary);
-  const Value data = Data();
+// Runs each case through the engine and the reference and compares them,
+// the output or the error text.
+void ExpectAsTheReference(const std::vector<std::string>& cases) {
+  std::string why;
+  Reference* ref = Reference::Get(why);
+  if (ref == nullptr) GTEST_SKIP() << why;
+  std::string requests;
+  for (const auto& c : cases) requests += "t " + Hex(c) + "\n";
+  std::string err;
+  auto output = ref->Run(requests, err);
+  ASSERT_TRUE(output.has_value()) << err;
+  testing::AnswerReader answers(*output);
+  const Value data = testing::ReferenceData();
   int differ = 0;
   for (const auto& c : cases) {
-    long long len = 0;
-    out >> len;
-    out.get();
-    std::string want;
-    bool want_error = len < 0;
-    if (want_error) {
-      std::getline(out, want);
-    } else {
-      want.resize(static_cast<std::size_t>(len));
-      out.read(want.data(), len);
-      out.get();
-    }
-    ASSERT_TRUE(out.good()) << "reference output ends early at " << c;
+    std::optional<testing::ReferenceAnswer> want = answers.Next();
+    ASSERT_TRUE(want.has_value()) << "reference output ends early at " << c;
     auto t = Template::Parse("t", c);
     Result<std::string> got = t ? t->Execute(data) : Fail(t.error());
-    if (want_error) {
-      EXPECT_FALSE(got.has_value()) << c << " gave " << *got << "; the reference: " << want;
-      if (!got.has_value()) {
-        EXPECT_EQ(got.error().message(), want) << c;
-      }
-    } else {
-      EXPECT_TRUE(got.has_value()) << c << ": " << got.error().message();
-      if (got.has_value()) {
-        EXPECT_EQ(*got, want) << c;
-      }
-    }
+    testing::ExpectAsTheReference(*want, got, c);
     if (::testing::Test::HasFailure() && ++differ > 20) break;
   }
+}
+
+TEST(TemplateReferenceTest, PrintfAndEscapersPrintAsTheReference) {
+  ExpectAsTheReference(Cases());
+}
+
+// Every sign, base prefix and digit pattern, with underscores in each place
+// one can stand; complex numbers, which the engine does not support, left out.
+TEST(TemplateReferenceTest, NumbersReadAsTheReference) {
+  static const char* const kSigns[] = {"", "-", "+"};
+  static const char* const kPrefixes[] = {"", "0", "00", "0_", "0x", "0X", "0o", "0O", "0b", "0B"};
+  static const char* const kBodies[] = {
+      "",     "_",      "0",      "1",     "_1",   "1_",  "1__2",   "_1_2", "7",   "8",
+      "9",    "f",      "F",      "_f",    "1.5",  "_1.5", "1e3",   "1_e3", "1e_3", "1.5e-3",
+      "p1",   "1p-2",   ".5",     "1.",    "_0",   "0_0",  "1_0_1", "10",   "ff_f", "1.8p1",
+      "1_.5", "1._5",   "1.5_5",  "1e1_0", "_p4",  "1_p4", "1p_4",   "1p1_0", "e_p1", "1.5p1_0",
+      "777777777777777777777",   "9223372036854775808", "18446744073709551615"};
+  std::vector<std::string> cases;
+  for (const char* sign : kSigns) {
+    for (const char* prefix : kPrefixes) {
+      for (const char* body : kBodies) {
+        std::string literal = std::string(sign) + prefix + body;
+        if (!literal.empty() && literal != "-" && literal != "+") {
+          cases.push_back("{{" + literal + "}}");
+          cases.push_back("{{printf \"%v %T\" " + literal + " " + literal + "}}");
+        }
+      }
+    }
+  }
+  ExpectAsTheReference(cases);
+}
+
+// else if and else with after each kind of branch, on one line and across lines.
+TEST(TemplateReferenceTest, ElseBranchesParseAsTheReference) {
+  static const char* const kOpeners[] = {"{{if .B}}", "{{with .S}}", "{{range .L}}", "{{if .E}}",
+                                         "{{with .Nil}}", "{{range .Nil}}"};
+  static const char* const kElses[] = {"{{else}}",        "{{else if .E}}", "{{else with .S}}",
+                                       "{{else\nwith .S}}", "{{- else with .S -}}",
+                                       "{{else range .L}}", "{{else if .B}}2{{else with .S}}",
+                                       "{{else if .B}}2{{else}}"};
+  std::vector<std::string> cases;
+  for (const char* open : kOpeners) {
+    for (const char* els : kElses) {
+      cases.push_back(std::string(open) + "a\n" + els + "b{{.}}{{end}}");
+    }
+  }
+  ExpectAsTheReference(cases);
 }
 
 }  // namespace

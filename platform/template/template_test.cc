@@ -110,6 +110,12 @@ const Case kCases[] = {
     {"NumberForms",
      "{{0x1f}} {{0o17}} {{017}} {{0b101}} {{1_000}} {{-0x10}} {{.5}} {{1e-2}} {{0x1p4}}",
      "31 15 15 5 1000 -16 0.5 0.01 16"},
+    // The leading 0 of an octal number is a digit: an underscore may follow it.
+    {"UnderscoreAfterLeadingZero",
+     "{{0_1}} {{0o_7}} {{0X_fF}} {{0_7}} {{00_1}} {{0_0}} {{-0_1}} {{+0_7}} {{0_1_2}} {{0_8.5}}",
+     "1 7 255 7 1 0 -1 7 10 8.5"},
+    {"UnderscoresInFloats", "{{1_0.5}} {{1e1_0}} {{0x_1p4}} {{0x1_ep1}} {{0x1p1_0}} {{1.2_5}}",
+     "10.5 1e+10 16 60 1024 1.25"},
     {"CharConstants", "{{'a'}} {{'\\n'}} {{'\\''}} {{'é'}} {{printf \"%c\" 'x'}}",
      "97 10 39 233 x"},
     {"QuotedEscapes", "{{\"\\x41\\101\\u00e9\\t|\"}}", "AAé\t|"},
@@ -125,7 +131,8 @@ const Case kCases[] = {
     {"WithDeclares", "{{with $l := .Inner.Leaf}}{{$l}}{{end}}", "leaf"},
     {"ParenthesisedFieldChain", "{{(.Inner).Leaf}}", "leaf"},
     // Control structures.
-    {"ElseWith", "{{with .Empty}}a{{else with .Count}}{{.}}{{else}}c{{end}}", "3"},
+    {"ElseWithEndedByElse", "{{with .Empty}}a{{else}}{{with .Count}}{{.}}{{else}}c{{end}}{{end}}",
+     "3"},
     {"RangeIndexAndElement", "{{range $i, $e := .List}}{{$i}}={{$e}} {{end}}", "0=x 1=y 2=z "},
     {"RangeOneVariableIsTheElement", "{{range $e := .List}}{{$e}}{{end}}", "xyz"},
     {"RangeMapKeys", "{{range $k, $v := .Map}}{{$k}}{{$v}}{{end}}", "a1b2"},
@@ -242,10 +249,27 @@ TEST(TemplateTest, ExactErrorTexts) {
       {"{{$a, $b := 1}}", "template: p:1: too many declarations in command"},
       {"{{range $a, 1}}{{end}}", "template: p:1: range can only initialize variables"},
       {"{{with .A}}{{else if .B}}{{end}}", "template: p:1: unexpected <if> in input"},
+      {"{{range .A}}{{else if .B}}{{end}}", "template: p:1: unexpected <if> in input"},
+      // "else with" is no part of the language, whatever it follows.
+      {"{{with .A}}a{{else with .B}}b{{else}}c{{end}}", "template: p:1: unexpected <with> in else"},
+      {"{{range .A}}a{{else with .B}}b{{end}}", "template: p:1: unexpected <with> in else"},
+      {"{{if .A}}1{{else if .B}}2{{else with .C}}3{{end}}",
+       "template: p:1: unexpected <with> in else"},
+      {"{{if .A}}1{{else with .C}}3{{end}}", "template: p:1: unexpected <with> in else"},
+      {"{{if .A}}1\n{{else\nwith .C}}3{{end}}", "template: p:3: unexpected <with> in else"},
       {"{{1.A}}", "template: p:1: bad number syntax: \"1.A\""},
       {"{{\"a\".B}}", "template: p:1: unexpected . after term \"\\\"a\\\"\""},
       {"{{99999999999999999999}}", "template: p:1: integer overflow: \"99999999999999999999\""},
       {"{{08}}", "template: p:1: integer overflow: \"08\""},
+      {"{{0_8}}", "template: p:1: integer overflow: \"0_8\""},
+      {"{{0_}}", "template: p:1: illegal number syntax: \"0_\""},
+      {"{{0__1}}", "template: p:1: illegal number syntax: \"0__1\""},
+      {"{{1_}}", "template: p:1: illegal number syntax: \"1_\""},
+      {"{{0x_}}", "template: p:1: illegal number syntax: \"0x_\""},
+      {"{{1_e3}}", "template: p:1: illegal number syntax: \"1_e3\""},
+      {"{{1e_3}}", "template: p:1: illegal number syntax: \"1e_3\""},
+      {"{{1_.5}}", "template: p:1: illegal number syntax: \"1_.5\""},
+      {"{{0x1_p4}}", "template: p:1: illegal number syntax: \"0x1_p4\""},
       {"{{1__0}}", "template: p:1: illegal number syntax: \"1__0\""},
       {"{{'ab'}}", "template: p:1: malformed character constant: 'ab'"},
       {"{{'a}}", "template: p:1: unterminated character constant"},
@@ -673,6 +697,43 @@ TEST(TemplateTest, OutputAndWorkAreBounded) {
     auto out = t->Execute(Vars());
     ASSERT_FALSE(out.has_value()) << c.text;
     EXPECT_THAT(out.error().message(), HasSubstr(c.want)) << c.text;
+  }
+}
+
+// The bound itself is output that may be written; one byte more is refused.
+TEST(TemplateTest, OutputUpToTheBoundIsWrittenAndOneBytePastIsNot) {
+  struct Edge {
+    const char* text;
+    std::size_t size;   // of the text in .
+    char fill;          // what . is made of
+    const char* error;  // empty: the output is written whole
+  };
+  constexpr std::size_t kMax = kMaxOutputBytes;
+  static_assert(kMax == 16 << 20);
+  const Edge cases[] = {
+      {"{{.}}", kMax, 'a', ""},
+      {"{{.}}", kMax + 1, 'a', "output exceeds the limit of 16777216 bytes"},
+      {"a{{.}}", kMax - 1, 'a', ""},
+      {"a{{.}}", kMax, 'a', "output exceeds the limit of 16777216 bytes"},
+      {"{{.}}{{.}}", kMax / 2, 'a', ""},
+      {"{{.}}{{.}}b", kMax / 2, 'a', "output exceeds the limit of 16777216 bytes"},
+      {"{{print . \"b\"}}", kMax - 1, 'a', ""},
+      {"{{print . \"b\"}}", kMax, 'a', "result of print exceeds the limit of 16777216 bytes"},
+      {"{{html .}}", kMax / 4, '<', ""},
+      {"{{html . \"a\"}}", kMax / 4, '<', "result of html exceeds the limit of 16777216 bytes"},
+  };
+  for (const Edge& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.text << " over " << c.size << " bytes");
+    auto t = Template::Parse("e", c.text);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    auto out = t->Execute(Value(std::string(c.size, c.fill)));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_EQ(out->size(), kMax);
+    } else {
+      ASSERT_FALSE(out.has_value()) << out->size();
+      EXPECT_THAT(out.error().message(), HasSubstr(c.error));
+    }
   }
 }
 

@@ -943,7 +943,13 @@ std::string DecodeCSS(std::string_view s) {
       i = j + (d.size == 0 ? 1 : d.size);
       continue;
     }
-    AppendRune(out, v > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(v));
+    // Six digits that pass the last character are read as five and a
+    // digit, as the language's escaper reads them.
+    if (v > 0x10FFFF) {
+      v >>= 4;
+      --j;
+    }
+    AppendRune(out, static_cast<char32_t>(v));
     // One white-space character after a hex escape belongs to it.
     if (j < s.size() && (IsHTMLSpace(s[j]))) {
       if (s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') ++j;

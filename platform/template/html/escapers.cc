@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -23,8 +24,7 @@ std::string Stringify(std::span<const Value> args) {
   return Sprint(kept);
 }
 
-// Replaces each character that has an entry in table(r); bad_runes keeps
-// the non-characters U+FDD0..U+FDEF and U+FFF0..U+FFFF as they are.
+// Replaces each character that has an entry in table(r).
 template <class Table>
 std::string Replace(std::string_view s, Table table) {
   std::string out;
@@ -65,8 +65,26 @@ std::string_view HTMLTable(char32_t r) {
   }
 }
 
-// Unquoted attribute values also end at white space, "=" and "`".
+// The non-characters U+FDD0..U+FDEF and U+FFF0..U+FFFF as numeric
+// references, or an empty view for any other character.
+std::string_view NoncharacterReference(char32_t r) {
+  static const auto kRefs = [] {
+    std::array<std::string, 0x20 + 0x10> refs;
+    for (char32_t c = 0; c < refs.size(); ++c) {
+      refs[c] = fmt::format("&#x{:x};", c < 0x20 ? 0xFDD0 + c : 0xFFF0 + c - 0x20);
+    }
+    return refs;
+  }();
+  if (r >= 0xFDD0 && r <= 0xFDEF) return kRefs[r - 0xFDD0];
+  if (r >= 0xFFF0 && r <= 0xFFFF) return kRefs[0x20 + r - 0xFFF0];
+  return {};
+}
+
+// Unquoted attribute values also end at white space, "=" and "`"; the
+// non-characters, which browsers read differently there, are written as
+// references.
 std::string_view NospaceTable(char32_t r) {
+  if (auto ref = NoncharacterReference(r); !ref.empty()) return ref;
   switch (r) {
     case 0:
       return "&#xfffd;";
@@ -130,9 +148,12 @@ std::string_view JSStrTable(char32_t r) {
   }
 }
 
-// Inside a regular expression its special characters are escaped as well.
+// Inside a regular expression its special characters are escaped as well;
+// a back quote, which ends no regular expression, is not.
 std::string_view JSRegexpTable(char32_t r) {
   switch (r) {
+    case '`':
+      return {};
     case '$':
       return "\\$";
     case '(':
@@ -255,8 +276,6 @@ std::string CSSValueFilter(std::string_view raw) {
       case '`':
       case '{':
       case '}':
-      case '<':
-      case '>':
         return std::string(kFilterFailsafe);
       case '-':
         // "--" could end or start an HTML comment.

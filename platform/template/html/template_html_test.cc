@@ -141,6 +141,40 @@ TEST(TemplateHTMLTest, BigJoinsAreRefusedBeforeTheyAreBuilt) {
   EXPECT_THAT(out.error().message(), HasSubstr("exceeds the limit of 16777216 bytes"));
 }
 
+// Escaped output up to the bound is written; one byte more is refused.
+TEST(TemplateHTMLTest, EscapedOutputUpToTheBoundIsWrittenAndOneBytePastIsNot) {
+  struct Edge {
+    const char* text;
+    std::size_t less_thans;  // . is that many "<", each written "&lt;",
+    const char* tail;        // and then this
+    std::size_t size;        // of the output, or 0 where it is refused
+  };
+  constexpr std::size_t kMax = kMaxOutputBytes;
+  const Edge cases[] = {
+      {"{{.}}", kMax / 4, "", kMax},
+      {"{{.}}", kMax / 4, "a", 0},
+      {"{{.}}", kMax / 4 - 1, "abcd", kMax},
+      {"{{.}}", kMax / 4 - 1, "abcde", 0},
+      // Ten bytes around the action.
+      {"<a title={{.}}>", kMax / 4 - 3, "ab", kMax},
+      {"<a title={{.}}>", kMax / 4 - 3, "abc", 0},
+  };
+  for (const Edge& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.text << " over " << c.less_thans << " \"<\" and "
+                                    << c.tail);
+    auto t = ParseHTML("e", c.text);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    auto out = t->Execute(Value(std::string(c.less_thans, '<') + c.tail));
+    if (c.size != 0) {
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_EQ(out->size(), c.size);
+    } else {
+      ASSERT_FALSE(out.has_value()) << out->size();
+      EXPECT_THAT(out.error().message(), HasSubstr("exceeds the limit of 16777216 bytes"));
+    }
+  }
+}
+
 // One value in each context it can land in.
 TEST(TemplateHTMLTest, EscapesByContext) {
   ExpectOutputs({
@@ -196,9 +230,43 @@ TEST(TemplateHTMLTest, EscapesByContext) {
       {"<!DOCTYPE html><p>", "<!DOCTYPE html><p>"},
       {"<script>var s = \"</script\\x3e\";</script>",
        "<script>var s = \"\\x3C/script\\x3e\";</script>"},
+      // A back quote is escaped in a JS string, not in a regular expression.
+      {"<script>var s = \"{{\"a`b\"}}\", r = /{{\"a`b\"}}/;</script>",
+       "<script>var s = \"a\\u0060b\", r = /a`b/;</script>"},
+      // "<" and ">" pass the CSS filter; the attribute's escaper takes care of them.
+      {"<p style=\"x: {{\"a<b>c\"}}\"><style>p{x: {{\"a<b>c\"}}}</style>",
+       "<p style=\"x: a&lt;b&gt;c\"><style>p{x: a<b>c}</style>"},
+      // Six hex digits past the last character are read as five and a digit.
+      {"<p style=\"x: {{\"\\\\110000 x\"}} {{\"\\\\10ffff\"}} {{\"\\\\3c0\"}}\">",
+       "<p style=\"x: \xF0\x91\x80\x80" "0 x \xF4\x8F\xBF\xBF \xCF\x80\">"},
       {"<script type=\"text/template\">{{.Name}}</script>",
        "<script type=\"text/template\">a&lt;b&gt;&amp;&#34;c&#34;</script>"},
   });
+}
+
+// In an unquoted attribute value the non-characters U+FDD0..U+FDEF and
+// U+FFF0..U+FFFF are written as references; their neighbours, and the same
+// characters anywhere else, are written as they are.
+TEST(TemplateHTMLTest, NonCharactersInUnquotedValuesAreReferences) {
+  struct NonCharacter {
+    const char* text;  // a UTF-8 character
+    const char* unquoted;
+  };
+  const NonCharacter cases[] = {
+      {"\uFDCF", "\uFDCF"},   {"\uFDD0", "&#xfdd0;"}, {"\uFDE1", "&#xfde1;"},
+      {"\uFDEF", "&#xfdef;"}, {"\uFDF0", "\uFDF0"},   {"\uFFEF", "\uFFEF"},
+      {"\uFFF0", "&#xfff0;"}, {"\uFFFD", "&#xfffd;"}, {"\uFFFF", "&#xffff;"},
+      {"\U00010000", "\U00010000"},
+  };
+  for (const NonCharacter& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseHTML("t", "<a title={{.}}>|<a title=\"{{.}}\">|{{.}}");
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    auto out = t->Execute(Value(std::string(c.text) + "x"));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, std::string("<a title=") + c.unquoted + "x>|<a title=\"" + c.text + "x\">|" +
+                        c.text + "x");
+  }
 }
 
 // Predefined escapers in a pipeline are merged with the engine's own.

@@ -143,9 +143,10 @@ bool ParseGoInt(std::string_view text, bool allow_sign, std::uint64_t& mag, bool
       }
     }
   }
-  // Underscores may stand only between digits (or after a base prefix).
+  // Underscores may stand only between digits, after a base prefix or
+  // after the leading 0 of an octal number.
   std::string digits;
-  bool last_underscore = !prefixed;
+  bool last_underscore = base == 10;
   for (char c : text) {
     if (c == '_') {
       if (last_underscore) return false;
@@ -162,13 +163,26 @@ bool ParseGoInt(std::string_view text, bool allow_sign, std::uint64_t& mag, bool
 }
 
 std::optional<double> ParseGoFloat(std::string_view text) {
+  std::string_view unsigned_text = text;
+  if (!unsigned_text.empty() && (unsigned_text[0] == '+' || unsigned_text[0] == '-')) {
+    unsigned_text.remove_prefix(1);
+  }
+  const std::size_t sign = text.size() - unsigned_text.size();
+  const bool hex_text = unsigned_text.size() > 1 && unsigned_text[0] == '0' &&
+                        (unsigned_text[1] | 0x20) == 'x';
+  // Digits of a hex mantissa are hex digits; those of an exponent decimal.
+  const std::size_t exponent = text.find_first_of(hex_text ? "pP" : "eE");
+  auto is_digit = [&](std::size_t j) {
+    auto c = static_cast<unsigned char>(text[j]);
+    return hex_text && j < exponent ? std::isxdigit(c) != 0 : std::isdigit(c) != 0;
+  };
+  // Underscores may stand only between digits, or between a base prefix
+  // and a digit.
   std::string s;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '_') {
-      bool ok = i > 0 && i + 1 < text.size() &&
-                std::isxdigit(static_cast<unsigned char>(text[i - 1])) &&
-                std::isxdigit(static_cast<unsigned char>(text[i + 1]));
-      if (!ok) return std::nullopt;
+      bool after = i > sign && (is_digit(i - 1) || (hex_text && i == sign + 2));
+      if (!after || i + 1 == text.size() || !is_digit(i + 1)) return std::nullopt;
       continue;
     }
     s += text[i];
@@ -367,8 +381,9 @@ class Parser {
     Item e;
     e.is_else = true;
     e.control = "{{else}}";
-    // "{{else if ...}}" and "{{else with ...}}" open a branch inside the else.
-    if (peek.type == Tok::kIf || peek.type == Tok::kWith) {
+    // "{{else if ...}}" opens a branch inside the else; "{{else with ...}}"
+    // is not part of the language.
+    if (peek.type == Tok::kIf) {
       e.pos = peek.pos;
       return e;
     }
@@ -391,9 +406,6 @@ class Parser {
       if (type == NodeType::kIf && Peek().type == Tok::kIf) {
         Next();
         branch->else_list->nodes.push_back(Control(NodeType::kIf, "if"));
-      } else if (type == NodeType::kWith && Peek().type == Tok::kWith) {
-        Next();
-        branch->else_list->nodes.push_back(Control(NodeType::kWith, "with"));
       } else {
         Item end = ItemList(*branch->else_list);
         if (!end.end) Fail(fmt::format("expected end; found {}", end.control));
