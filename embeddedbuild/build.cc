@@ -151,7 +151,7 @@ Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec
   const std::string content_dir = platform::JoinPath(in.SourceRepoPath, "content");
   std::vector<taskOutput> outputs(n + 1);  // the locales', then the static copy's
   // The build folder is the caller's: it is never made again if it goes.
-  FileCopier copier(kCopyWorkers, in.DestinationBuildPath);
+  FileCopier copier(kCopyWorkers, in.DestinationBuildPath, in.Stop);
   auto localeTask = [&](size_t i) {
     FileCopier::Group copies;
     navigationTask task{content_dir,      in.DestinationBuildPath,
@@ -385,7 +385,7 @@ Error writeManifest(const BuildInput& in, manifest m, const buildLocales& locale
   }
   auto encoded = encodeManifest(m);
   if (!encoded) return encoded.error();
-  if (Error err = copyingStopped()) return err;
+  if (Error err = buildStopped(in.Stop)) return err;
   return writeManifestFile(platform::JoinPath(in.DestinationBuildPath, "manifest.json"), *encoded);
 }
 
@@ -412,8 +412,6 @@ BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> 
 }
 
 }  // namespace
-
-void StopBuilds() { stopCopying(); }
 
 void InitTables() {
   initLocaleTables();

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "platform/error.h"
@@ -38,6 +39,11 @@ struct BuildInput {
   std::shared_ptr<ifaces::BlobvaneClient> BlobvaneClient;
   bool SkipZVSChecks = false;
   std::int64_t ContentSpecMaxSizeBytes = 0;
+  // Once a stop is asked for here, the build ends at its next file with
+  // "build stopped" and writes nothing more into the build folder (an
+  // ending process removes that folder meanwhile). Without a stop source,
+  // the build runs to its end.
+  std::stop_token Stop;
 };
 
 // What Build gives back: the result (never null) and, beside it, an error.
@@ -47,12 +53,6 @@ struct BuildOutput {
 };
 
 BuildOutput Build(BuildInput input);
-
-// Makes every running and later build of the process stop at its next file,
-// returning "build stopped". For a process that is ending (an interrupt
-// removes the build folder meanwhile): it cannot be undone. Safe from any
-// thread.
-void StopBuilds();
 
 // Fills the builder's fixed tables (the locale tables and the page and folder
 // name patterns). Called once at start-up, before any build; the tables are

@@ -7,15 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "buildcommon/build_result.h"
+#include "embeddedbuild/copy.h"
 #include "embeddedbuild/test_util.h"
+#include "embeddedbuild/threads.h"
 #include "platform/testing/read_file.h"
 #include "platform/testing/temp_dir.h"
 #include "nlohmann/json.hpp"
@@ -366,18 +371,82 @@ TEST(BuildTest, StaticFolderAlreadyInBuild) {
   EXPECT_FALSE(fs::exists(build / "manifest.json"));
 }
 
-// An ending process stops its builds at their next file, and nothing more is
-// written into the build folder. In a child, since the stop cannot be undone.
+// A stopped build ends at its next file, and nothing more is written into
+// the build folder; a build with a token of its own is not affected.
 TEST(BuildTest, StoppedBuildsEndAtTheirNextFile) {
+  TempDir build, other;
+  std::stop_source stop;
+  stop.request_stop();
+  BuildInput in = inputFor(kFixtures + "/golden/repo", build.path());
+  in.Stop = stop.get_token();
+  BuildOutput out = Build(in);
+  EXPECT_EQ(out.error.message(), "build stopped");
+  EXPECT_TRUE(out.error.Is(kStopped));
+  EXPECT_TRUE(fs::is_empty(build.path()));
+  out = Build(inputFor(kFixtures + "/golden/repo", other.path()));
+  EXPECT_FALSE(out.error) << out.error.message();
+  EXPECT_TRUE(fs::exists(other / "manifest.json"));
+}
+
+// Plays an interrupt at a chosen moment of a build through the thread
+// starter, by which the build starts its copy workers and then its tasks:
+// `first` runs as the first thread is asked for (the copier has its floor
+// by then, and nothing is copied yet), `last` once every thread the build
+// started has ended (every copy is done, manifest.json is not yet written).
+class AtBuildThreads {
+ public:
+  AtBuildThreads(std::function<void()> first, std::function<void()> last)
+      : first_(std::move(first)),
+        last_(std::move(last)),
+        old_(setThreadStarterForTesting([this](std::function<void()> fn) {
+          if (started_.fetch_add(1) == 0 && first_) first_();
+          return std::jthread([this, fn = std::move(fn)] {
+            fn();
+            // The copy workers end only when the copier goes, after the
+            // tasks, so this count meets the other only once.
+            if (ended_.fetch_add(1) + 1 == started_.load() && last_) last_();
+          });
+        })) {}
+  ~AtBuildThreads() { setThreadStarterForTesting(std::move(old_)); }
+  AtBuildThreads(const AtBuildThreads&) = delete;
+  AtBuildThreads& operator=(const AtBuildThreads&) = delete;
+
+ private:
+  std::function<void()> first_, last_;
+  std::atomic<int> started_{0}, ended_{0};
+  threadStarter old_;
+};
+
+// A stop that comes once every file is copied still keeps manifest.json out.
+TEST(BuildTest, AStopAfterTheCopiesWritesNoManifest) {
   TempDir build;
-  std::string got = testing::inChild({}, [&]() -> std::string {
-    StopBuilds();
-    BuildOutput out = Build(inputFor(kFixtures + "/golden/repo", build.path()));
-    if (out.error.message() != "build stopped") return "error: " + out.error.message();
-    if (!fs::is_empty(build.path())) return "the build folder is not empty";
-    return "";
-  });
-  EXPECT_EQ(got, "");
+  std::stop_source stop;
+  BuildInput in = inputFor(kFixtures + "/golden/repo", build.path());
+  in.Stop = stop.get_token();
+  BuildOutput out;
+  {
+    AtBuildThreads at({}, [&] { stop.request_stop(); });
+    out = Build(in);
+  }
+  EXPECT_EQ(out.error.message(), "build stopped");
+  EXPECT_TRUE(fs::exists(build / "content/setup.md"));
+  EXPECT_TRUE(fs::exists(build / "static/policy.json"));
+  EXPECT_FALSE(fs::exists(build / "manifest.json"));
+}
+
+// An interrupt removes the build folder while the build runs: the build's
+// copies fail and make it again nowhere.
+TEST(BuildTest, ABuildFolderRemovedWhileBuildingIsNotMadeAgain) {
+  TempDir dir;
+  const std::string build = dir / "build";
+  fs::create_directories(build);
+  BuildOutput out;
+  {
+    AtBuildThreads at([&] { fs::remove_all(build); }, {});
+    out = Build(inputFor(kFixtures + "/golden/repo", build));
+  }
+  EXPECT_TRUE(out.error);
+  EXPECT_FALSE(fs::exists(build));
 }
 
 TEST(BuildTest, NoStaticFolder) {

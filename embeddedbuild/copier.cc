@@ -8,8 +8,9 @@
 
 namespace embeddedbuild {
 
-FileCopier::FileCopier(unsigned workers, std::string floor)
-    : floor_(floor.empty() ? std::string() : platform::CleanPath(floor)) {
+FileCopier::FileCopier(unsigned workers, std::string floor, std::stop_token buildStop)
+    : floor_(floor.empty() ? std::string() : platform::CleanPath(floor)),
+      stop_(std::move(buildStop)) {
   threads_.reserve(workers);
   try {
     for (unsigned i = 0; i < workers; ++i) threads_.push_back(startThread([this] { work(); }));
@@ -69,7 +70,11 @@ void FileCopier::run(Job& job) {
     // file after another, it makes none after it.
     skip = g.failed_at_ < job.position;
   }
-  platform::Error err = skip ? platform::Error() : copyFile(job.src, job.dst, floor_);
+  platform::Error err;
+  if (!skip) {
+    err = buildStopped(stop_);
+    if (!err) err = copyFile(job.src, job.dst, floor_);
+  }
   std::lock_guard lock(mu_);
   if (err && job.position < g.failed_at_) {
     g.failed_at_ = job.position;

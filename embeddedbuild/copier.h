@@ -21,6 +21,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,8 +59,9 @@ class FileCopier {
   // Starts up to `workers` threads, as many as the machine gives. Other
   // failures than a refused thread propagate, with no thread left running.
   // Folders are made only below `floor` (a build folder that must exist;
-  // empty: anywhere).
-  explicit FileCopier(unsigned workers, std::string floor = {});
+  // empty: anywhere). Once a stop is asked for on `buildStop`, every copy that
+  // has not begun fails with buildStopped's error.
+  explicit FileCopier(unsigned workers, std::string floor = {}, std::stop_token buildStop = {});
   ~FileCopier();
   FileCopier(const FileCopier&) = delete;
   FileCopier& operator=(const FileCopier&) = delete;
@@ -74,6 +76,7 @@ class FileCopier {
   // The threads the pool got; 0 means every copy runs on its submitter.
   std::size_t workers() const { return threads_.size(); }
   const std::string& floor() const { return floor_; }
+  const std::stop_token& stopToken() const { return stop_; }
 
  private:
   struct Job {
@@ -87,6 +90,7 @@ class FileCopier {
   void stop();
 
   const std::string floor_;
+  const std::stop_token stop_;
   mutable std::mutex mu_;
   std::condition_variable queued_;  // a job was queued, or the pool closes
   std::condition_variable done_;    // a group's last pending copy ended

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,20 @@ TEST_F(FileCopierTest, AGroupFailsWithItsEarliestFailedCopy) {
   EXPECT_TRUE(fs::exists(out("1/a")));
   EXPECT_FALSE(fs::exists(out("1/again")));
   EXPECT_TRUE(fs::exists(out("2/again")));
+}
+
+// Once its build is stopped, a copier makes no copy that has not begun.
+TEST_F(FileCopierTest, AStoppedCopierCopiesNothingMore) {
+  std::stop_source stop;
+  FileCopier copier(2, {}, stop.get_token());
+  FileCopier::Group g;
+  copier.Submit(g, src("a"), out("1/a"));
+  EXPECT_FALSE(copier.Wait(g).error);
+  stop.request_stop();
+  copier.Submit(g, src("a"), out("2/a"));
+  EXPECT_EQ(copier.Wait(g).error.message(), "build stopped");
+  EXPECT_TRUE(fs::exists(out("1/a")));
+  EXPECT_FALSE(fs::exists(out("2")));
 }
 
 // A copy into a pipe: it opens and fills the pipe, then waits until the

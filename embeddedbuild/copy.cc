@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -13,8 +12,6 @@
 
 namespace embeddedbuild {
 namespace {
-
-std::atomic<bool> stopped{false};
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -68,15 +65,12 @@ platform::Error copyBytes(int in, int out, const std::string& src, const std::st
 
 }  // namespace
 
-void stopCopying() { stopped.store(true); }
-
-platform::Error copyingStopped() {
-  if (!stopped.load()) return {};
+platform::Error buildStopped(const std::stop_token& stop) {
+  if (!stop.stop_requested()) return {};
   return platform::Error::WithKind(std::string(kStopped), "build stopped");
 }
 
 platform::Error copyFile(const std::string& src, const std::string& dst, std::string_view floor) {
-  if (platform::Error err = copyingStopped()) return err;
   if (platform::Error err = mkdirAll(parentOf(dst), 0740, floor)) return err;
   auto opened = openRegular(src);
   if (!opened) return opened.error();
@@ -138,7 +132,9 @@ platform::Error treeCopy::copyOne(const std::string& src, const std::string& dst
 }
 
 platform::Error treeCopy::copyTree(const std::string& src, const std::string& dst) {
-  if (platform::Error err = copyingStopped()) return err;
+  if (copier_ != nullptr) {
+    if (platform::Error err = buildStopped(copier_->stopToken())) return err;
+  }
   struct stat st;
   if (platform::Error err = statPath(src, &st)) return err;
   if (!S_ISDIR(st.st_mode)) return platform::Error::New("source is not a directory");

@@ -6,6 +6,7 @@
 // behind. Distinct destinations may be copied from several threads at once.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,18 +28,15 @@ platform::Error copyDir(const std::string& src, const std::string& dst);
 class FileCopier;
 // The same, with the files copied by `copier` (folders are still made at
 // once, so each file's folder exists), and folders made only below the
-// copier's floor. It waits for its copies; its error is the first that
-// copying one file after another would have met.
+// copier's floor; once the copier's build is stopped, the walk ends with
+// buildStopped's error at its next folder or file. It waits for its copies;
+// its error is the first that copying one file after another would have met.
 platform::Error copyDir(const std::string& src, const std::string& dst, FileCopier* copier);
 
-// The kind of the error of a copy asked for after stopCopying.
+// The kind of the error of a build step taken after its build was stopped.
 inline constexpr std::string_view kStopped = "embeddedbuild.stopped";
-// Makes every later copyFile and copyDir step of the process fail with
-// "build stopped" (kind kStopped), so that a running build ends at its next
-// file. For a process that is ending: it cannot be undone. Safe from any
-// thread.
-void stopCopying();
-// The error of a copy asked for after stopCopying, or an empty one.
-platform::Error copyingStopped();
+// "build stopped" (kind kStopped) once a stop was asked for on `stop`, else
+// an empty error.
+platform::Error buildStopped(const std::stop_token& stop);
 
 }  // namespace embeddedbuild

@@ -698,5 +698,65 @@ TEST(ComputeSHA384SumTest, MissingFileFails) {
   EXPECT_THAT(got.error().message(), HasSubstr("no such file or directory"));
 }
 
+// Every size limit of the downloads holds at its value and refuses one byte
+// past it: the manifest from the server, the archive, the cached manifest.
+TEST_F(CacheTest, SizeLimitsHoldAtTheirValueAndRefuseOneBytePast) {
+  const std::uint64_t kManifestLimit = DownloadLimits{}.manifest;
+  ASSERT_EQ(kManifestLimit, 1u << 20);
+  // A manifest padded with white space, which JSON allows, to `size` bytes.
+  auto padded = [](const std::string& zip, std::uint64_t size) {
+    std::string m = ManifestFor(platform::Sha384Hex(zip));
+    return m + std::string(size - m.size(), ' ');
+  };
+  struct Case {
+    std::string name;
+    std::string served;  // the server's manifest; empty: the server is unreachable
+    std::string cached;  // the cached manifest
+    std::uint64_t webAppLimit;
+    std::string zipAfter;  // the cached archive afterwards
+    std::string errorHas;  // empty: the archive's path is given
+  };
+  const std::string old = ManifestFor(platform::Sha384Hex(kOldZip));
+  const Case cases[] = {
+      {"a manifest of the limit", padded(kNewZip, kManifestLimit), old, kNewZip.size(), kNewZip,
+       ""},
+      {"a manifest one byte past", padded(kNewZip, kManifestLimit + 1), old, kNewZip.size(),
+       kOldZip, "the manifest is larger than 1 MiB"},
+      {"an archive of the limit", padded(kNewZip, 1000), old, kNewZip.size(), kNewZip, ""},
+      {"an archive one byte past", padded(kNewZip, 1000), old, kNewZip.size() - 1, kOldZip,
+       "the web app archive is larger than"},
+      {"a cached manifest of the limit", "", padded(kOldZip, kManifestLimit), 0, kOldZip, ""},
+      {"a cached manifest one byte past", "", padded(kOldZip, kManifestLimit + 1), 0, kOldZip,
+       "larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cacheDir_ / "manifest.json");
+    CacheZip(kOldZip);
+    if (!c.cached.empty()) WriteFile(cacheDir_ / "manifest.json", c.cached);
+    server_.Put("/v2/manifest.json", c.served);
+    server_.Put(kAppURLPath, kNewZip);
+    DownloadLimits limits;
+    limits.webApp = c.webAppLimit;
+    auto cache = NewTestCache(c.served.empty() ? Unreachable() : server_.URL(), 15s, limits);
+    if (!c.served.empty()) {
+      auto version = cache->CheckForNewToolVersion();
+      const std::string error = version ? "" : version.error().message();
+      EXPECT_EQ(error.find("the manifest is larger than") != std::string::npos,
+                c.errorHas.starts_with("the manifest"))
+          << error;
+    }
+    auto got = cache->GetLatestOrCachedWebAppPath();
+    if (c.errorHas.empty() || c.errorHas.starts_with("the manifest")) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error().message(), HasSubstr(c.errorHas));
+    }
+    EXPECT_EQ(CachedZip(), c.zipAfter);
+    EXPECT_FALSE(DownloadLeftBehind());
+  }
+}
+
 }  // namespace
 }  // namespace previews

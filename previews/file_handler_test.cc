@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +18,11 @@
 #include "platform/queue.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/unique_fd.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
 #include "previews/preview_server_internal.h"
+#include "previews/serving/http_date.h"
 #include "previews/serving_testing.h"
 
 namespace previews {
@@ -449,6 +452,105 @@ TEST(PathWithinTest, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(platform::PathWithin(c.dir, c.path), c.within) << c.dir << " " << c.path;
   }
+}
+
+// Sets a path's modification time to `t`.
+void SetModTimeTo(const std::string& path, std::chrono::system_clock::time_point t) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The edge of the rule: a time in the second before the current one is a
+// validator, the first instant of the current second is not.
+TEST_F(FileHandlerTest, LastModifiedAtTheEdgeOfTheCurrentSecond) {
+  using Clock = std::chrono::system_clock;
+  const std::string dir = root_ + "/site";
+  Write(dir + "/before.txt", "before");
+  Write(dir + "/current.txt", "current");
+  HTTPHandler h = validateCaseSensitivePathAndServe("", dir, false);
+  // Tried again when the second ends meanwhile, which makes "current" a
+  // second that has passed; a fraction of at least 100 ms leaves the file
+  // system's clock lag behind.
+  bool decided = false;
+  for (int attempt = 0; attempt < 20 && !decided; ++attempt) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point second = std::chrono::floor<std::chrono::seconds>(now);
+    if (now - second < std::chrono::milliseconds(100) ||
+        now - second > std::chrono::milliseconds(800)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    SetModTimeTo(dir + "/before.txt", second - std::chrono::nanoseconds(1));
+    SetModTimeTo(dir + "/current.txt", second);
+    Answer before = Call(h, "/before.txt");
+    Answer current = Call(h, "/current.txt");
+    if (std::chrono::floor<std::chrono::seconds>(Clock::now()) != second) continue;
+    decided = true;
+    EXPECT_NE(before.header("Last-Modified"), "");
+    EXPECT_EQ(current.header("Last-Modified"), "");
+  }
+  EXPECT_TRUE(decided);
+}
+
+// A file small enough to be read whole into the answer that changes while
+// it is read goes out without a validator, never with the date of other
+// bytes. Each version of the file has its own past second, so an answer's
+// Last-Modified names the version that its body must be.
+TEST_F(FileHandlerTest, SmallFileChangedWhileReadHasNoDateOfOtherBytes) {
+  using Clock = std::chrono::system_clock;
+  constexpr std::size_t kSize = 64 << 10;  // the longest body read whole
+  const std::string path = root_ + "/site/small.txt";
+  auto version = [](int k) { return std::string(kSize, static_cast<char>('a' + k % 26)); };
+  Write(path, version(0));
+  const Clock::time_point base =
+      std::chrono::floor<std::chrono::seconds>(Clock::now()) - std::chrono::hours(1);
+  SetModTimeTo(path, base);
+  HTTPHandler h = validateCaseSensitivePathAndServe("", root_ + "/site", false);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> versions{1};
+  std::thread writer([&] {
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    for (int k = 1; fd.valid() && !done.load(); ++k) {
+      const std::string data = version(k);
+      if (::pwrite(fd.get(), data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) {
+        break;
+      }
+      const auto t = base - std::chrono::seconds(k);
+      const timespec times[2] = {{Clock::to_time_t(t), 0}, {Clock::to_time_t(t), 0}};
+      if (::futimens(fd.get(), times) != 0) break;
+      versions.store(k + 1);
+      // The version stays a moment, so that reads begin on it.
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+           std::chrono::steady_clock::now() < until;) {
+      }
+    }
+  });
+  int dated = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Answer a = Call(h, "/small.txt");
+    ASSERT_EQ(a.status, 200);
+    ASSERT_EQ(a.body.size(), kSize);
+    const std::string lm = a.header("Last-Modified");
+    if (lm.empty()) continue;
+    auto date = parseHTTPDate(lm);
+    ASSERT_TRUE(date.has_value()) << lm;
+    const int k =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(base - *date).count());
+    ++dated;
+    if (a.body != version(k)) {
+      ADD_FAILURE() << "an answer dated as version " << k << " holds other bytes";
+      break;
+    }
+  }
+  done.store(true);
+  writer.join();
+  EXPECT_GT(versions.load(), 1);
+  EXPECT_GT(dated, 0);
 }
 
 }  // namespace

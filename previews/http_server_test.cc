@@ -948,6 +948,14 @@ TEST_F(RoutesTest, ABlockedConsoleHoldsUpNoRequest) {
     ++lastAsked;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The lines after the one that told of the drops say nothing more of them.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(fmt::format("/builds/later-{}", i)).status, 404);
+  for (const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < later;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    std::lock_guard lock(mu);
+    if (printed.find("later-2") != std::string::npos) break;
+  }
   platform::log::UseSinkForTest([](std::string_view) {}, false);
   ::fclose(console);
   reader.join();
@@ -969,6 +977,7 @@ TEST_F(RoutesTest, ABlockedConsoleHoldsUpNoRequest) {
     }
   }
   EXPECT_TRUE(last);
+  EXPECT_NE(printed.find("later-2"), std::string::npos);
   ASSERT_FALSE(numbers.empty());
   for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i));
   EXPECT_GE(dropped, kRequests - static_cast<long>(numbers.size()));
@@ -1537,6 +1546,77 @@ TEST(HTTPDateTest, AgreesWithTheCLibrary) {
     std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     EXPECT_EQ(formatHTTPDate(std::chrono::system_clock::from_time_t(s)), want) << s;
   }
+}
+
+// A request body is read and dropped up to 1 MiB, so the connection goes on
+// to the next request; one byte more and the answer goes out at once and the
+// connection closes. Both ways of giving a body's length.
+TEST_F(RoutesTest, BodiesAreDrainedUpToTheLimitAndNotOneBytePast) {
+  constexpr std::size_t kLimit = 1 << 20;
+  auto withLength = [](std::size_t n) {
+    return fmt::format("Content-Length: {}\r\n\r\n", n) + std::string(n, 'p');
+  };
+  auto chunked = [](std::size_t n) {
+    return fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n", n) + std::string(n, 'p') +
+           "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string body;  // the rest of the head, then the body
+    bool kept;         // the next request on the connection is answered
+  } cases[] = {
+      {"a length of the limit", withLength(kLimit), true},
+      {"a length one byte past", withLength(kLimit + 1), false},
+      {"chunks of the limit", chunked(kLimit), true},
+      {"chunks one byte past", chunked(kLimit + 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConn conn(port_);
+    std::thread sender([&] {
+      conn.Send("POST /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\n" + c.body +
+                "GET /settings.json HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    });
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(conn.fd(), buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+    sender.join();
+    EXPECT_EQ(CountAnswers(got), c.kept ? 2u : 1u) << got.substr(0, 300);
+    RawResponse first = testing::ParseResponse(got);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.header("connection"), c.kept ? "" : "close");
+  }
+}
+
+// A provider's body is asked for in pieces of at most 16 KiB, so that an
+// answer waiting for its client holds one piece in memory; a provider that
+// gives all it is asked for is asked for exactly that much each time.
+TEST(ProviderPiecesTest, ABodyIsAskedForInPiecesOf16KiB) {
+  constexpr std::size_t kPiece = 16 << 10;
+  constexpr std::size_t kBody = 64 * kPiece;
+  std::mutex mu;
+  std::vector<std::size_t> asked;  // guarded by mu
+  HTTPServer http([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        kBody, "text/plain", [&](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+          {
+            std::lock_guard lock(mu);
+            asked.push_back(len);
+          }
+          const std::string piece(len, static_cast<char>('a' + off / kPiece % 26));
+          return sink.write(piece.data(), piece.size());
+        });
+  });
+  auto port = http.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  std::thread serving([&] { (void)http.Serve(); });
+  testing::RawResponse r = testing::Fetch(*port, "/");
+  http.Stop();
+  serving.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), kBody);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, std::vector<std::size_t>(kBody / kPiece, kPiece));
 }
 
 }  // namespace

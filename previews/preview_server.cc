@@ -273,6 +273,12 @@ void haltIfInterrupted() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// Ends the armed server's running build at its next file.
+void stopRunningBuild() {
+  std::lock_guard lock(interruptMu);
+  if (armedServer != nullptr) armedServer->buildStop.request_stop();
+}
+
 // The kernel keeps at most one pending instance of each signal, which makes
 // sigwait the one-slot queue the interrupt is delivered to.
 void interruptTask() {
@@ -284,7 +290,7 @@ void interruptTask() {
     // First, so that no request is answered once the signal is in; again
     // below for a listener that the serve loop opened meanwhile.
     shutDownSockets();
-    embeddedbuild::StopBuilds();
+    stopRunningBuild();
     if (endingLog) endingLog->silenceOthers(std::chrono::milliseconds(100));
     std::lock_guard lock(interruptMu);
     if (armedServer != nullptr) {
@@ -393,7 +399,8 @@ platform::Result<std::string> PreviewServer::makeTempDir(const std::string& patt
 }
 
 embeddedbuild::BuildInput PreviewServer::buildInputFor(const std::string& repoDir,
-                                                       const std::string& buildDir) {
+                                                       const std::string& buildDir,
+                                                       std::stop_token stop) {
   embeddedbuild::BuildInput in;
   in.SourceRepoPath = repoDir;
   in.DestinationBuildPath = buildDir;
@@ -401,6 +408,7 @@ embeddedbuild::BuildInput PreviewServer::buildInputFor(const std::string& repoDi
   in.BuildBucketName = "";
   in.SkipZVSChecks = true;
   in.ContentSpecMaxSizeBytes = kContentSpecMaxSizeBytes;
+  in.Stop = std::move(stop);
   return in;
 }
 
@@ -502,7 +510,8 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   log::Debug().Msg("Creating local hosting routes and handlers.");
   broker = configureServer(*buildDir, *staticDir, assetsPath, assetsDir.empty());
 
-  const embeddedbuild::BuildInput buildInput = buildInputFor(*repoDir, *buildDir);
+  const embeddedbuild::BuildInput buildInput =
+      buildInputFor(*repoDir, *buildDir, buildStop.get_token());
   // Changes made from here on may not be in the first build.
   const auto buildStarted = platform::FileClockNow();
   embeddedbuild::BuildOutput out = Build(buildInput);

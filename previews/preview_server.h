@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,9 +101,11 @@ class PreviewServer {
   // Writes settings.json into the site folder.
   platform::Error writeConfigFile(const std::string& sitePath);
 
-  // The build input of the run (fixed values plus the two folders).
+  // The build input of the run (fixed values plus the two folders and the
+  // run's stop token).
   static embeddedbuild::BuildInput buildInputFor(const std::string& repoDir,
-                                                 const std::string& buildDir);
+                                                 const std::string& buildDir,
+                                                 std::stop_token stop = {});
 
   // Fields, in the record's order.
   BuilderFunc Build;
@@ -116,6 +119,9 @@ class PreviewServer {
   std::chrono::system_clock::time_point lastReloadTime{};
 
   std::mutex tempDirsMu;
+  // Made once per run and passed in every build: the interrupt stops the
+  // running build through it. Safe from any thread.
+  std::stop_source buildStop;
 
   // Serving and waiting: defined in preview_server.cc and watch_loop.cc
   // --------------------------------------------------------------------------

@@ -12,11 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -612,6 +617,46 @@ TEST(WriteConfigFileTest, WritesSettingsIntoANewSiteFolder) {
             R"({"baseUrl":"","endpoints":{"static":"/builds","reload":"/file-change-stream"}})");
   platform::WriteFile(dir / "file", "", 0644);
   EXPECT_TRUE(s.writeConfigFile(dir / "file"));
+}
+
+// Every build of a run carries the run's stop token, through which the
+// interrupt stops the running build; nothing stops it before then.
+TEST_F(ServeTest, EveryBuildCarriesTheRunsStopToken) {
+  Console("\n");  // one rebuild, then the end of console input
+  EXPECT_EQ(Serve(repo_).message(), "EOF");
+  ASSERT_EQ(inputs_.size(), 2u);
+  for (const auto& in : inputs_) {
+    EXPECT_TRUE(in.Stop.stop_possible());
+    EXPECT_FALSE(in.Stop.stop_requested());
+  }
+  server_->buildStop.request_stop();
+  for (const auto& in : inputs_) EXPECT_TRUE(in.Stop.stop_requested());
+}
+
+// The interrupt stops the running build through its token before it ends
+// the process. In a process of its own (the interrupt ends it), started
+// afresh, so that the interrupt's task is started there.
+TEST_F(ServeTest, TheInterruptStopsTheRunningBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto interruptedRun = [this] {
+    blockInterruptSignal();  // so that only the interrupt's task takes it
+    std::promise<void> building;
+    server_->Build = [&](const embeddedbuild::BuildInput& in) {
+      std::stop_callback stopped(in.Stop, [] {
+        constexpr std::string_view kSaid = "the running build was stopped\n";
+        (void)!::write(2, kSaid.data(), kSaid.size());
+      });
+      building.set_value();
+      std::this_thread::sleep_for(std::chrono::seconds(20));
+      return embeddedbuild::BuildOutput{std::make_shared<buildcommon::BuildResult>(), {}};
+    };
+    std::thread serve([this] { (void)Serve(repo_); });
+    building.get_future().wait();
+    ::kill(::getpid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::_Exit(3);  // the interrupt did not end the process
+  };
+  EXPECT_EXIT(interruptedRun(), ::testing::ExitedWithCode(0), "the running build was stopped");
 }
 
 }  // namespace

@@ -6,13 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buildcommon/build_result.h"
@@ -24,6 +27,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/watcher/watcher.h"
 #include "platform/watcher/watcher_fake.h"
+#include "previews/console_output.h"
 #include "previews/httpserver/broker.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
@@ -998,6 +1002,61 @@ TEST_F(RealBuildWatchTest, ThreeSavesGiveOneBuildWithTheEdit) {
   EXPECT_EQ(builds_.load(), 2);
   EXPECT_THAT(platform::ReadFile(build_ + "/manifest.json").value_or(""),
               Not(HasSubstr("prerequisites")));
+}
+
+// Requests for metadata.json made while a rebuild runs wait for it and get
+// the file the rebuild writes, never a build folder without it. Several
+// rebuilds, each with requests waiting.
+TEST_F(WatchTest, RequestsDuringARebuildGetItsMetadataFile) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool building = false;  // guarded by mu
+  bool release = false;   // guarded by mu
+  server_->Build = [&](const embeddedbuild::BuildInput& in) {
+    std::unique_lock lock(mu);
+    building = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    std::ofstream(in.DestinationBuildPath + "/manifest.json") << "{}";
+    embeddedbuild::BuildOutput out;
+    out.result = std::make_shared<buildcommon::BuildResult>();
+    return out;
+  };
+  auto b = server_->configureServer(build_, root_ + "/web", root_ + "/assets");
+  int port = *server_->startHTTPServerOn("127.0.0.1", 0);
+  const std::string metadata(kMetadataJSON);
+  ASSERT_EQ(metadata.size(), 81u);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard lock(mu);
+      building = release = false;
+    }
+    auto rebuild =
+        std::async(std::launch::async, [&] { return server_->rebuildAndNotify(input_, *b); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return building; }));
+    }
+    std::vector<std::future<testing::RawResponse>> asks;
+    for (int i = 0; i < 4; ++i) {
+      asks.push_back(std::async(std::launch::async,
+                                [&] { return testing::Fetch(port, "/builds/metadata.json"); }));
+    }
+    // Not timed: the requests are given a moment to reach the gate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    changed.notify_all();
+    for (auto& ask : asks) {
+      testing::RawResponse r = ask.get();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, metadata);
+    }
+    EXPECT_FALSE(rebuild.get());
+  }
 }
 
 }  // namespace
