@@ -24,6 +24,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/watcher/watcher.h"
 #include "platform/watcher/watcher_fake.h"
+#include "previews/build_snapshot.h"
 #include "previews/httpserver/broker.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
@@ -108,10 +109,22 @@ class WatchTest : public ::testing::Test {
   }
 
   // As if the first build had begun now, after every change made so far.
-  void Start(bool disableRefresh = false) { StartSince(AfterFixture(), disableRefresh); }
-  // As Start, as if the first build had begun at `buildStarted`.
-  void StartSince(Clock::time_point buildStarted, bool disableRefresh = false) {
-    server_->lastReloadTime = buildStarted;
+  void Start(bool disableRefresh = false) {
+    TakeSnapshot();
+    Run(disableRefresh);
+  }
+  // What the first build sees as it begins now. The file system's clock
+  // moves on first, as it would in the time an author takes to start the
+  // tool, so that the fixture's files are older than its last step.
+  void TakeSnapshot() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const std::string probe = repo_ + "/clock-probe";
+    std::ofstream(probe, std::ios::trunc) << "now";
+    fs::remove(probe);
+    servingState(*server_).lastBuildSaw = BuildSnapshot::Take(spec_, TopFoldersOf(repo_));
+  }
+  // The waiting phase, after a first build whose snapshot has been taken.
+  void Run(bool disableRefresh = false) {
     result_ = std::async(std::launch::async, [this, disableRefresh] {
       return server_->waitForChanges(input_, spec_, disableRefresh);
     });
@@ -148,16 +161,6 @@ class WatchTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_GE(st.eventsHandled.load(), n);
-  }
-  // A time later than every change made so far, as the file system stamps
-  // it: its clock has moved on once since they were made.
-  Clock::time_point AfterFixture() {
-    // A change made now is stamped no earlier than those before it; the
-    // stamps may run ahead of the coarse clock by a tick.
-    const std::string probe = root_ + "/clock-probe";
-    std::ofstream(probe, std::ios::trunc) << "now";
-    WaitFileClockPast(probe);
-    return platform::FileClockNow();
   }
   // Waits (bounded) until the file system's clock has passed the file's
   // times, so that a build begun now counts as later than the last save.
@@ -331,7 +334,7 @@ TEST_P(ChangeTest, RebuildsForEveryChangeButOldAttributes) {
   Save(repo_ + "/content/guide/page.md", "# guide");
   Save(repo_ + "/content/guide/deep/more.md", "# more");
   if (c.prepare) c.prepare(root_);
-  StartSince(AfterFixture());
+  Start();
   WaitRunning();
   const int events = c.change(repo_, root_, *fake_);
   WaitEvents(events);
@@ -417,8 +420,8 @@ INSTANTIATE_TEST_SUITE_P(
                      return 2;
                    },
                    {"content/index.md", "content/renamed.md"}},
-        // A folder moved in (or back) with old times: it counts, and the old
-        // page inside it need not.
+        // A folder moved in (or back) with old times: it counts, and so does
+        // the old page inside it, which the last build did not see.
         ChangeCase{"FolderMovedIn",
                    [](const std::string& root) {
                      Save(root + "/outside/page.md", "# outside");
@@ -430,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EmitAll(w, {{repo + "/content/moved", platform::kWatchCreate}});
                      return 1;
                    },
-                   {"content/moved"}},
+                   {"content/moved", "content/moved/page.md"}},
         // cp -p over a page: new text with the old time.
         ChangeCase{"CopiedOverWithKeptTimes",
                    nullptr,
@@ -515,7 +518,7 @@ TEST_F(WatchTest, UnreadableFolderWarnsOnceAndIsWatchedOnceReadable) {
     const auto denied =
         platform::Error::WithKind(std::string(platform::kWatchNoAccess), "permission denied");
     if (c.atStart) fake_->FailAdd(sub, denied);
-    StartSince(AfterFixture());
+    Start();
     WaitRunning();
     // chmod 000: the folder's own watch and its parent's report it.
     if (!c.atStart) fake_->FailAdd(sub, denied);
@@ -598,14 +601,34 @@ TEST_F(WatchTest, ASaveDuringABuildRebuildsOnceMore) {
   EXPECT_EQ(builds_.load(), 2);  // one more, and no further
 }
 
+TEST_F(WatchTest, SaveInTheClocksLastStepBeforeTheBuildIsNotTrusted) {
+  // Saved just before the first build began, in the same step of the file
+  // system's clock: a later save of the same size may not move its times,
+  // so the page counts, once, even when nothing is seen to differ.
+  UseFakeWatcher();
+  const std::string page = repo_ + "/content/index.md";
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::ofstream(page, std::ios::trunc) << "# just before";
+  servingState(*server_).lastBuildSaw = BuildSnapshot::Take(spec_, TopFoldersOf(repo_));
+  Run();
+  // The late event of that save, handled after the walk that found it.
+  Emit(page);
+  WaitEvents(1);
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_TRUE(log_.Has("TRC Files: [" + page + "]")) << ::testing::PrintToString(log_.Lines());
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+}
+
 TEST_F(WatchTest, ChangesMadeBeforeTheWatchesExistedCount) {
   // Saved while the first build ran, before the watches were set up.
   UseFakeWatcher();
-  const auto buildStarted = AfterFixture();
+  TakeSnapshot();
   const std::string page = repo_ + "/content/during.md";
   Save(page, "# during the first build");
   Save(spec_, "version: \"2.0\"\n# during the first build\n");
-  StartSince(buildStarted);
+  Run();
   Tick();
   EXPECT_EQ(builds_.load(), 1);
   EXPECT_TRUE(log_.Has("TRC Files: [" + page + " " + spec_ + "]"))
@@ -833,10 +856,15 @@ TEST_F(RealWatchTest, ThreeSavesGiveOneRebuildNamingOneFile) {
   Tick();
   EXPECT_EQ(builds_.load(), 1);
   EXPECT_TRUE(log_.Has("INF File change detected in 1 file(s), clearing assets and rebuilding."));
-  // Late events of those saves are older than the rebuild: stale.
+  // Late events of those saves, made in the clock's last step before the
+  // rebuild, give at most one more, and nothing after it.
   Tick();
   Tick();
-  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_LE(builds_.load(), 2);
+  const int settled = builds_.load();
+  Tick();
+  Tick();
+  EXPECT_EQ(builds_.load(), settled);
 }
 
 TEST_F(RealWatchTest, DeletionRebuildsOnce) {
