@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <numeric>
+#include <string_view>
 
 #include "platform/fsutil.h"
 #include "platform/watcher/watcher.h"
@@ -32,6 +34,65 @@ PathState stateOf(const struct stat& st) {
                    static_cast<std::int64_t>(st.st_size),
                    nanosOf(st.st_mtim),
                    nanosOf(st.st_ctim)};
+}
+
+// At most this many untrusted paths, and bytes of them, have their content
+// kept; beyond, an untrusted path counts as changed. Usually few files are
+// untrusted; after a checkout on a file system of one-second times, all it
+// wrote in its last second are.
+constexpr std::size_t kMaxDigests = 2000;
+constexpr std::int64_t kMaxDigestBytes = 64 << 20;
+
+constexpr std::uint64_t kDigestStart = 1469598103934665603ull;
+
+// FNV-1a, continued over `data`.
+std::uint64_t digestMore(std::uint64_t h, std::string_view data) {
+  for (const char c : data) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
+std::optional<std::uint64_t> fileDigest(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::uint64_t h = kDigestStart;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    h = digestMore(h, std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return h;
+}
+
+// A folder's names in order.
+std::optional<std::uint64_t> folderDigest(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::uint64_t h = kDigestStart;
+  for (const std::string& n : names) h = digestMore(h, std::string_view(n.c_str(), n.size() + 1));
+  return h;
+}
+
+// What a path of `type` holds: a file's content, a link's target, a
+// folder's names; none for anything else or what cannot be read.
+std::optional<std::uint64_t> digestOf(const std::string& path, std::uint32_t type) {
+  if (type == S_IFREG) return fileDigest(path);
+  if (type == S_IFDIR) return folderDigest(path);
+  if (type != S_IFLNK) return std::nullopt;
+  char target[4096];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  if (n < 0) return std::nullopt;
+  return digestMore(kDigestStart, std::string_view(target, static_cast<std::size_t>(n)));
 }
 
 std::string parentOf(const std::string& path) {
@@ -73,7 +134,20 @@ BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
   s.walkNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::steady_clock::now() - began)
                   .count();
+  s.keepDigests();
   return s;
+}
+
+void BuildSnapshot::keepDigests() {
+  std::int64_t bytes = 0;
+  for (const auto& [path, state] : seen_) {
+    if (!untrusted(state)) continue;
+    if (digests_.size() >= kMaxDigests || bytes + state.size > kMaxDigestBytes) break;
+    bytes += state.size;
+    // Read after the walk: a change in between makes the file count once
+    // more, as one made after the build read it does.
+    if (auto d = digestOf(path, state.type)) digests_.emplace(path, *d);
+  }
 }
 
 BuildSnapshot BuildSnapshot::Of(const std::vector<std::pair<std::string, PathState>>& entries,
@@ -131,7 +205,10 @@ bool BuildSnapshot::untrusted(const PathState& was) const {
 
 bool BuildSnapshot::differs(const std::string& path, const PathState& now) const {
   auto it = seen_.find(path);
-  return it == seen_.end() || !(it->second == now) || untrusted(it->second);
+  if (it == seen_.end() || !(it->second == now)) return true;
+  if (!untrusted(it->second)) return false;
+  auto kept = digests_.find(path);
+  return kept == digests_.end() || digestOf(path, now.type) != kept->second;
 }
 
 bool BuildSnapshot::IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat) const {

@@ -9,7 +9,8 @@
 // the snapshot learns each file system's clock from the change times it
 // handed out: an entry changed within one time step (and the walk's length)
 // of the newest change seen on its device may be changed again without its
-// times moving, so it is never trusted to be unchanged.
+// times moving. For such a file the snapshot keeps a digest of its content,
+// and the file is stale only when that is unchanged too.
 //
 // A snapshot is a plain value: made and read by the serve loop alone.
 #pragma once
@@ -66,6 +67,8 @@ class BuildSnapshot {
   bool IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat = PathStateOf) const;
 
   std::size_t size() const { return seen_.size(); }
+  // How many files had their content kept (tests).
+  std::size_t digests() const { return digests_.size(); }
 
  private:
   // What the snapshot learnt of one file system's clock.
@@ -78,6 +81,7 @@ class BuildSnapshot {
 
   void add(std::string path, const PathState& state);
   void walk(int dirFd, const std::string& dir);
+  void keepDigests();
   bool differs(const std::string& path, const PathState& now) const;
   bool untrusted(const PathState& was) const;
 
@@ -85,6 +89,8 @@ class BuildSnapshot {
   std::int64_t walkNs_ = 0;
   std::unordered_map<std::string, PathState> seen_;
   std::unordered_map<std::uint64_t, DeviceClock> clocks_;
+  // Content digests of the untrusted files.
+  std::unordered_map<std::string, std::uint64_t> digests_;
 };
 
 }  // namespace previews

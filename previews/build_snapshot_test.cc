@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/temp_dir.h"
@@ -197,6 +198,35 @@ TEST(BuildSnapshotTest, TakesTheSpecAndTheTopFoldersWithoutFollowingLinks) {
   EXPECT_TRUE(snap.IsNews(repo + "/content/a/b/new.md", kWatchCreate, real));
   std::ofstream(repo + "/contentspec.yaml", std::ios::app) << "2";
   EXPECT_TRUE(snap.IsNews(repo + "/contentspec.yaml", kWatchWrite, real));
+}
+
+// The page keeps its times (as a same-size save in the same second does):
+// untrusted, it is judged by its content; trusted, by its times alone.
+TEST(BuildSnapshotTest, FilesChangedInTheClocksLastStepAreJudgedByTheirContent) {
+  platform::testing::TempDir dir("snapshot");
+  const std::string repo = dir.path();
+  const std::string page = repo + "/content/page.md";
+  fs::create_directories(repo + "/content");
+  std::ofstream(repo + "/contentspec.yaml") << "v";
+  std::ofstream(page) << "# one";
+  const std::optional<PathState> was = PathStateOf(page);
+  ASSERT_TRUE(was.has_value());
+  auto timesKept = [&](const std::string& p) { return p == page ? was : PathStateOf(p); };
+
+  const BuildSnapshot recent = BuildSnapshot::Take(repo + "/contentspec.yaml", TopFoldersOf(repo));
+  EXPECT_GE(recent.digests(), 1u);
+  EXPECT_FALSE(recent.IsNews(page, kWatchWrite, timesKept));
+  std::ofstream(page, std::ios::trunc) << "# two";
+  EXPECT_TRUE(recent.IsNews(page, kWatchWrite, timesKept));
+
+  // A change well after the page's moves the clock on.
+  const std::optional<PathState> again = PathStateOf(page);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ofstream(repo + "/content/later.md") << "# later";
+  const BuildSnapshot later = BuildSnapshot::Take(repo + "/contentspec.yaml", TopFoldersOf(repo));
+  std::ofstream(page, std::ios::trunc) << "# six";
+  EXPECT_FALSE(later.IsNews(page, kWatchWrite,
+                            [&](const std::string& p) { return p == page ? again : PathStateOf(p); }));
 }
 
 }  // namespace

@@ -113,14 +113,8 @@ class WatchTest : public ::testing::Test {
     TakeSnapshot();
     Run(disableRefresh);
   }
-  // What the first build sees as it begins now. The file system's clock
-  // moves on first, as it would in the time an author takes to start the
-  // tool, so that the fixture's files are older than its last step.
+  // What the first build sees as it begins now.
   void TakeSnapshot() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    const std::string probe = repo_ + "/clock-probe";
-    std::ofstream(probe, std::ios::trunc) << "now";
-    fs::remove(probe);
     servingState(*server_).lastBuildSaw = BuildSnapshot::Take(spec_, TopFoldersOf(repo_));
   }
   // The waiting phase, after a first build whose snapshot has been taken.
@@ -601,26 +595,6 @@ TEST_F(WatchTest, ASaveDuringABuildRebuildsOnceMore) {
   EXPECT_EQ(builds_.load(), 2);  // one more, and no further
 }
 
-TEST_F(WatchTest, SaveInTheClocksLastStepBeforeTheBuildIsNotTrusted) {
-  // Saved just before the first build began, in the same step of the file
-  // system's clock: a later save of the same size may not move its times,
-  // so the page counts, once, even when nothing is seen to differ.
-  UseFakeWatcher();
-  const std::string page = repo_ + "/content/index.md";
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  std::ofstream(page, std::ios::trunc) << "# just before";
-  servingState(*server_).lastBuildSaw = BuildSnapshot::Take(spec_, TopFoldersOf(repo_));
-  Run();
-  // The late event of that save, handled after the walk that found it.
-  Emit(page);
-  WaitEvents(1);
-  Tick();
-  EXPECT_EQ(builds_.load(), 1);
-  EXPECT_TRUE(log_.Has("TRC Files: [" + page + "]")) << ::testing::PrintToString(log_.Lines());
-  Tick();
-  EXPECT_EQ(builds_.load(), 1);
-}
-
 TEST_F(WatchTest, ChangesMadeBeforeTheWatchesExistedCount) {
   // Saved while the first build ran, before the watches were set up.
   UseFakeWatcher();
@@ -856,15 +830,10 @@ TEST_F(RealWatchTest, ThreeSavesGiveOneRebuildNamingOneFile) {
   Tick();
   EXPECT_EQ(builds_.load(), 1);
   EXPECT_TRUE(log_.Has("INF File change detected in 1 file(s), clearing assets and rebuilding."));
-  // Late events of those saves, made in the clock's last step before the
-  // rebuild, give at most one more, and nothing after it.
+  // Late events of those saves are older than the rebuild: stale.
   Tick();
   Tick();
-  EXPECT_LE(builds_.load(), 2);
-  const int settled = builds_.load();
-  Tick();
-  Tick();
-  EXPECT_EQ(builds_.load(), settled);
+  EXPECT_EQ(builds_.load(), 1);
 }
 
 TEST_F(RealWatchTest, DeletionRebuildsOnce) {
