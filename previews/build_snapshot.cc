@@ -56,10 +56,12 @@ std::optional<std::uint64_t> fileDigest(const std::string& path) {
   if (fd < 0) return std::nullopt;
   std::uint64_t h = kDigestStart;
   char buf[64 * 1024];
+  std::int64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    // A file that keeps growing is not read without end.
+    if (n < 0 || (total += n) > kMaxDigestBytes) {
       ::close(fd);
       return std::nullopt;
     }
@@ -142,7 +144,8 @@ void BuildSnapshot::keepDigests() {
   std::int64_t bytes = 0;
   for (const auto& [path, state] : seen_) {
     if (!untrusted(state)) continue;
-    if (digests_.size() >= kMaxDigests || bytes + state.size > kMaxDigestBytes) break;
+    if (digests_.size() >= kMaxDigests) break;
+    if (bytes + state.size > kMaxDigestBytes) continue;
     bytes += state.size;
     // Read after the walk: a change in between makes the file count once
     // more, as one made after the build read it does.

@@ -55,6 +55,8 @@ struct RuleCase {
   milliseconds walk{5};
 };
 
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
 std::int64_t Round(std::int64_t t, std::int64_t step) { return step > 0 ? t / step * step : t; }
 
 class RuleTest : public ::testing::TestWithParam<RuleCase> {};

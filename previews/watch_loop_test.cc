@@ -788,8 +788,12 @@ TEST_F(WatchTest, EnterModeEndsOnAServeErrorWhileTheConsoleWaits) {
 // `file` to end.
 bool WaitRebuildOf(LogCapture& log, const std::string& file,
                    const std::shared_ptr<platform::Queue<bool>>& ticks) {
+  // Only rebuilds begun from now on: an earlier one may name the file too.
+  const std::size_t from = log.Lines().size();
   auto seen = [&] {
-    for (const auto& l : log.Lines()) {
+    const auto lines = log.Lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
       if (l.rfind("TRC Files: [", 0) == 0 && l.find(file) != std::string::npos) return true;
     }
     return false;
@@ -819,6 +823,18 @@ class RealWatchTest : public WatchTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return builds_.load() >= n;
+  }
+  // Gives ticks until three pass without a rebuild (bounded), so that what
+  // comes next is seen after the builds of what came before. Otherwise a
+  // save made at once may be read by such a build, whose snapshot then
+  // holds it, and never be named in a trace line of its own.
+  void Settle() {
+    int last = builds_.load();
+    for (int calm = 0, i = 0; calm < 3 && i < 100; ++i) {
+      Tick();
+      calm = builds_.load() == last ? calm + 1 : 0;
+      last = builds_.load();
+    }
   }
 };
 
@@ -894,6 +910,7 @@ TEST_F(RealWatchTest, RenamedFoldersKeepReportingUnderTheirNewNames) {
   // mv A B; mkdir A: a branch switch or a refactoring does this.
   fs::rename(a, b);
   fs::create_directories(a);
+  Settle();
   for (const std::string& file : {b + "/sub/page.md", b + "/new.md", a + "/page.md"}) {
     SCOPED_TRACE(file);
     Save(file, "# edited");
@@ -904,10 +921,12 @@ TEST_F(RealWatchTest, RenamedFoldersKeepReportingUnderTheirNewNames) {
 TEST_F(RealWatchTest, ReplacedAndRemadeTopFoldersAreWatched) {
   const std::string content = repo_ + "/content", old = repo_ + "/content.old";
   Save(content + "/sub/page.md", "# page");
-  ASSERT_TRUE(WaitRebuildOf(log_, content + "/sub/page.md", ticks_));
+  ASSERT_TRUE(WaitRebuildOf(log_, content + "/sub/page.md", ticks_))
+      << ::testing::PrintToString(log_.Lines());
   // mv content content.old && cp -r content.old content
   fs::rename(content, old);
   fs::copy(old, content, fs::copy_options::recursive);
+  Settle();
   Save(content + "/sub/after-replace.md", "# new");
   ASSERT_TRUE(WaitRebuildOf(log_, content + "/sub/after-replace.md", ticks_))
       << ::testing::PrintToString(log_.Lines());

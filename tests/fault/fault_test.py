@@ -2263,6 +2263,35 @@ def same_size_save(path, k):
         f.write(data)
 
 
+class OpenWatch:
+    """Reports when a file is next opened (inotify's IN_OPEN), so that a test
+    can save it again only once a build has read it."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self, path):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+
+    def opened(self, limit):
+        """True once an open was reported within `limit` seconds."""
+        import select
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if select.select([self.fd], [], [], max(0.0, end - time.monotonic()))[0]:
+                try:
+                    return bool(os.read(self.fd, 4096))
+                except BlockingIOError:
+                    continue
+        return False
+
+    def close(self):
+        os.close(self.fd)
+
+
 def shown(site, spec):
     """True when the built manifest names the product as the spec now does."""
     with open(spec, "rb") as f:
@@ -2272,11 +2301,10 @@ def shown(site, spec):
 
 
 def saves_reach_preview(env, name, where, pages=3000):
-    """Same-size saves of contentspec.yaml (which a build reads first) on the
-    file system mounted at `where`: three to an idle preview, ten 0.3 to
-    0.75 s into a rebuild that its own save began, after that rebuild has
-    read it; every save must reach the preview, none may give more than two
-    rebuilds."""
+    """Same-size saves of contentspec.yaml on the file system mounted at
+    `where`: three to an idle preview, ten 0.3 to 0.75 s into a rebuild that
+    an earlier save began, after that rebuild has read it; every save must
+    reach the preview, none may give more than two rebuilds."""
     repo = env.repo(name, pages=pages)
     assert repo.startswith(where + os.sep)
     page = os.path.join(repo, "contentspec.yaml")
@@ -2309,13 +2337,20 @@ def saves_reach_preview(env, name, where, pages=3000):
             n, built = rebuilds(p), sum(p.output.count(t) for t in BUILD_OUTCOMES)
             k += 1
             same_size_save(page, k)
+            reads = OpenWatch(page)
             try:
                 wait_for("a rebuild to begin", 5, lambda: rebuilds(p) > n or p.p.poll() is not None)
+                began = time.monotonic()
+                # The second save comes once the rebuild has read the spec,
+                # so that it needs a rebuild of its own.
+                if not reads.opened(30):
+                    raise TimeoutError("the rebuild did not read contentspec.yaml")
             except TimeoutError:
                 busy_lost += 1  # the save that was to begin the rebuild is lost already
                 continue
-            began = time.monotonic()
-            time.sleep(rng.uniform(0.3, 0.75))
+            finally:
+                reads.close()
+            time.sleep(max(0.05, began + rng.uniform(0.3, 0.75) - time.monotonic()))
             k += 1
             same_size_save(page, k)
             if sum(p.output.count(t) for t in BUILD_OUTCOMES) > built:
@@ -2351,7 +2386,7 @@ def test_coarsetimes(env):
         if fs_.reason:
             log(f"skip coarsetimes: {fs_.reason}")
             return
-        saves_reach_preview(env, "coarsetimes", fs_.mount, pages=400)
+        saves_reach_preview(env, "coarsetimes", fs_.mount, pages=800)
     finally:
         fs_.close()
 
