@@ -921,8 +921,11 @@ TEST_F(RealWatchTest, RenamedFoldersKeepReportingUnderTheirNewNames) {
 TEST_F(RealWatchTest, ReplacedAndRemadeTopFoldersAreWatched) {
   const std::string content = repo_ + "/content", old = repo_ + "/content.old";
   Save(content + "/sub/page.md", "# page");
-  ASSERT_TRUE(WaitRebuildOf(log_, content + "/sub/page.md", ticks_))
+  // The new folder, and the page with it unless a rebuild of the folder
+  // alone has read it already.
+  ASSERT_TRUE(WaitRebuildOf(log_, content + "/sub", ticks_))
       << ::testing::PrintToString(log_.Lines());
+  Settle();
   // mv content content.old && cp -r content.old content
   fs::rename(content, old);
   fs::copy(old, content, fs::copy_options::recursive);
