@@ -40,8 +40,8 @@ PathState stateOf(const struct stat& st) {
 // kept; beyond, an untrusted path counts as changed. Usually few files are
 // untrusted; after a checkout on a file system of one-second times, all it
 // wrote in its last second are.
-constexpr std::size_t kMaxDigests = 2000;
-constexpr std::int64_t kMaxDigestBytes = 64 << 20;
+constexpr std::size_t kMaxDigests = 1000;
+constexpr std::int64_t kMaxDigestBytes = 16 << 20;
 
 constexpr std::uint64_t kDigestStart = 1469598103934665603ull;
 
