@@ -2386,7 +2386,7 @@ def test_coarsetimes(env):
         if fs_.reason:
             log(f"skip coarsetimes: {fs_.reason}")
             return
-        saves_reach_preview(env, "coarsetimes", fs_.mount, pages=800)
+        saves_reach_preview(env, "coarsetimes", fs_.mount, pages=3000)
     finally:
         fs_.close()
 
