@@ -26,6 +26,7 @@
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "platform/watcher/watcher.h"
+#include "previews/build_snapshot.h"
 #include "previews/cache.h"
 #include "previews/console_output.h"
 #include "previews/httpserver/broker.h"
@@ -514,6 +515,9 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
       buildInputFor(*repoDir, *buildDir, buildStop.get_token());
   // Changes made from here on may not be in the first build.
   const auto buildStarted = platform::FileClockNow();
+  if (!disableRefresh) {
+    servingState(*this).lastBuildSaw = BuildSnapshot::Take(contentSpecPath, TopFoldersOf(*repoDir));
+  }
   embeddedbuild::BuildOutput out = Build(buildInput);
   haltIfInterrupted();
   printBuildResults(out.error, out.result);

@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/fsutil.h"
 #include "platform/queue.h"
+#include "previews/build_snapshot.h"
 #include "previews/httpserver/http_server.h"
 #include "previews/preview_server.h"
 #include "previews/serving/file_handler.h"
@@ -40,6 +41,10 @@ struct PreviewServer::ServingState {
   // When set, the watch mode takes its ticks from here instead of its 300 ms
   // clock (tests).
   std::shared_ptr<platform::Queue<bool>> ticks;
+  // What the last build of the watch mode saw as it began: events on paths
+  // still as it saw them are stale.
+  BuildSnapshot lastBuildSaw;
+
   // Watcher events the watch mode has handled so far (tests wait on it).
   std::atomic<int> eventsHandled{0};
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <random>
 #include <set>
 #include <variant>
@@ -16,6 +15,7 @@
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/watcher/watcher.h"
+#include "previews/build_snapshot.h"
 #include "previews/console_output.h"
 #include "previews/httpserver/broker.h"
 #include "previews/preview_server.h"
@@ -67,21 +67,6 @@ std::string parentOf(const std::string& path) {
 
 // The last part of a path (the whole path when it has no separator).
 std::string baseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-Clock::time_point timeOf(const timespec& ts) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
-// When the path itself last changed in any way: its status-change time,
-// which every write, creation, renaming and change of attributes sets to the
-// current time and which no tool can set back (cp -p, tar and mv keep the
-// modification time instead).
-std::optional<Clock::time_point> changeTimeOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return timeOf(st.st_ctim);
-}
 
 std::string listText(const std::set<std::string>& paths) {
   std::string out = "[";
@@ -175,8 +160,7 @@ class WatchLoop {
         contentSpecPath_(std::move(contentSpecPath)),
         specDir_(parentOf(contentSpecPath_)),
         specEntryPath_(specDir_ + "/" + kSpecName),
-        tops_{platform::JoinPath(in_.SourceRepoPath, "content"),
-              platform::JoinPath(in_.SourceRepoPath, "static")} {}
+        tops_(TopFoldersOf(in_.SourceRepoPath)) {}
 
   platform::Error Run() {
     if (!s_.Watcher) return platform::Error::New("no file watcher");
@@ -212,9 +196,7 @@ class WatchLoop {
   // `traceStale` is off for the walks of the whole repository, which would
   // otherwise trace every file of it.
   void considerFile(const std::string& file, bool traceStale) {
-    if (auto changed = changeTimeOf(file)) {
-      consider(platform::WatchEvent{file, platform::kWatchCreate}, *changed, traceStale);
-    }
+    if (PathStateOf(file)) consider(platform::WatchEvent{file, platform::kWatchCreate}, traceStale);
   }
 
   // A top folder's path as the repository folder's watch reports it.
@@ -369,39 +351,14 @@ class WatchLoop {
     return platform::Error();
   }
 
-  // Keeps the change unless it was made before the start of the last build,
-  // which has read it then.
-  void consider(const platform::WatchEvent& ev, Clock::time_point changed, bool traceStale = true) {
-    if (changed >= s_.lastReloadTime) {
+  // Keeps the change unless its path is still exactly as the last build saw
+  // it when it began.
+  void consider(const platform::WatchEvent& ev, bool traceStale = true) {
+    if (st_.lastBuildSaw.IsNews(ev.path, ev.ops)) {
       pending_.push_back(ev);
     } else if (traceStale) {
       log::Trace().Str("file", ev.path).Msg("discarding stale file event notification");
     }
-  }
-
-  // When the change that the event reports was made, as far as the disk
-  // tells. A change of attributes alone counts from the path's modification
-  // time, so that permissions set on an old file are stale. Anything else
-  // also changed the folder entry: a path that is gone counts from the
-  // nearest folder above it that is still there, whose entry it was (or
-  // whose entry a folder above it was); a path that was made or renamed,
-  // from the later of its own change and its folder's.
-  Clock::time_point changedAt(const platform::WatchEvent& ev,
-                              const platform::FileInfo* info) const {
-    if (info != nullptr && ev.ops == platform::kWatchChmod) return info->mod_time;
-    std::optional<Clock::time_point> changed;
-    if (info != nullptr) changed = changeTimeOf(ev.path);
-    if (info == nullptr || ev.Has(platform::kWatchCreate) || ev.Has(platform::kWatchRename)) {
-      for (std::string dir = parentOf(ev.path);; dir = parentOf(dir)) {
-        if (auto t = changeTimeOf(dir)) {
-          changed = std::max(changed.value_or(*t), *t);
-          break;
-        }
-        if (dir == "/" || dir == ".") break;
-      }
-    }
-    // Nothing to tell by: count it.
-    return changed.value_or(Clock::time_point::max());
   }
 
   platform::Error onEvent(platform::WatchEvent ev) {
@@ -415,13 +372,13 @@ class WatchLoop {
       // A removal or a renaming away is a change like any other.
       if (info.error().Is(platform::kNotExist)) {
         forgetUnreadable(ev.path);
-        consider(ev, changedAt(ev, nullptr));
+        consider(ev);
         return platform::Error();
       }
       // Below a folder that may not be read: that folder's own event warns.
       struct stat st {};
       if (::stat(ev.path.c_str(), &st) != 0 && errno == EACCES) {
-        consider(ev, changedAt(ev, nullptr));
+        consider(ev);
         return platform::Error();
       }
       log::Info()
@@ -438,7 +395,7 @@ class WatchLoop {
                       ev.path));
       return werr;
     }
-    consider(ev, changedAt(ev, &*info));
+    consider(ev);
     return platform::Error();
   }
 
@@ -485,9 +442,10 @@ class WatchLoop {
         fmt::format("File change detected in {} file(s), clearing assets and rebuilding.",
                     modifiedFiles.size()));
     log::Trace().Msg(fmt::format("Files: {}", listText(modifiedFiles)));
-    // Taken before the build reads anything: a save made while it runs is
-    // newer and gives one more rebuild.
+    // Taken before the build reads anything: a save made while it runs
+    // differs from it and gives one more rebuild.
     const Clock::time_point started = platform::FileClockNow();
+    st_.lastBuildSaw = BuildSnapshot::Take(contentSpecPath_, tops_);
     pending_.clear();
     rebuildDue_ = false;
     if (platform::Error err = s_.rebuildAndNotify(in_, *s_.broker)) return err;

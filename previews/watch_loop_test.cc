@@ -27,6 +27,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/watcher/watcher.h"
 #include "platform/watcher/watcher_fake.h"
+#include "previews/build_snapshot.h"
 #include "previews/console_output.h"
 #include "previews/httpserver/broker.h"
 #include "previews/httpserver/http_server_testing.h"
@@ -112,10 +113,16 @@ class WatchTest : public ::testing::Test {
   }
 
   // As if the first build had begun now, after every change made so far.
-  void Start(bool disableRefresh = false) { StartSince(AfterFixture(), disableRefresh); }
-  // As Start, as if the first build had begun at `buildStarted`.
-  void StartSince(Clock::time_point buildStarted, bool disableRefresh = false) {
-    server_->lastReloadTime = buildStarted;
+  void Start(bool disableRefresh = false) {
+    TakeSnapshot();
+    Run(disableRefresh);
+  }
+  // What the first build sees as it begins now.
+  void TakeSnapshot() {
+    servingState(*server_).lastBuildSaw = BuildSnapshot::Take(spec_, TopFoldersOf(repo_));
+  }
+  // The waiting phase, after a first build whose snapshot has been taken.
+  void Run(bool disableRefresh = false) {
     result_ = std::async(std::launch::async, [this, disableRefresh] {
       return server_->waitForChanges(input_, spec_, disableRefresh);
     });
@@ -152,16 +159,6 @@ class WatchTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_GE(st.eventsHandled.load(), n);
-  }
-  // A time later than every change made so far, as the file system stamps
-  // it: its clock has moved on once since they were made.
-  Clock::time_point AfterFixture() {
-    // A change made now is stamped no earlier than those before it; the
-    // stamps may run ahead of the coarse clock by a tick.
-    const std::string probe = root_ + "/clock-probe";
-    std::ofstream(probe, std::ios::trunc) << "now";
-    WaitFileClockPast(probe);
-    return platform::FileClockNow();
   }
   // Waits (bounded) until the file system's clock has passed the file's
   // times, so that a build begun now counts as later than the last save.
@@ -335,7 +332,7 @@ TEST_P(ChangeTest, RebuildsForEveryChangeButOldAttributes) {
   Save(repo_ + "/content/guide/page.md", "# guide");
   Save(repo_ + "/content/guide/deep/more.md", "# more");
   if (c.prepare) c.prepare(root_);
-  StartSince(AfterFixture());
+  Start();
   WaitRunning();
   const int events = c.change(repo_, root_, *fake_);
   WaitEvents(events);
@@ -421,8 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
                      return 2;
                    },
                    {"content/index.md", "content/renamed.md"}},
-        // A folder moved in (or back) with old times: it counts, and the old
-        // page inside it need not.
+        // A folder moved in (or back) with old times: it counts, and so does
+        // the old page inside it, which the last build did not see.
         ChangeCase{"FolderMovedIn",
                    [](const std::string& root) {
                      Save(root + "/outside/page.md", "# outside");
@@ -434,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EmitAll(w, {{repo + "/content/moved", platform::kWatchCreate}});
                      return 1;
                    },
-                   {"content/moved"}},
+                   {"content/moved", "content/moved/page.md"}},
         // cp -p over a page: new text with the old time.
         ChangeCase{"CopiedOverWithKeptTimes",
                    nullptr,
@@ -519,7 +516,7 @@ TEST_F(WatchTest, UnreadableFolderWarnsOnceAndIsWatchedOnceReadable) {
     const auto denied =
         platform::Error::WithKind(std::string(platform::kWatchNoAccess), "permission denied");
     if (c.atStart) fake_->FailAdd(sub, denied);
-    StartSince(AfterFixture());
+    Start();
     WaitRunning();
     // chmod 000: the folder's own watch and its parent's report it.
     if (!c.atStart) fake_->FailAdd(sub, denied);
@@ -605,11 +602,11 @@ TEST_F(WatchTest, ASaveDuringABuildRebuildsOnceMore) {
 TEST_F(WatchTest, ChangesMadeBeforeTheWatchesExistedCount) {
   // Saved while the first build ran, before the watches were set up.
   UseFakeWatcher();
-  const auto buildStarted = AfterFixture();
+  TakeSnapshot();
   const std::string page = repo_ + "/content/during.md";
   Save(page, "# during the first build");
   Save(spec_, "version: \"2.0\"\n# during the first build\n");
-  StartSince(buildStarted);
+  Run();
   Tick();
   EXPECT_EQ(builds_.load(), 1);
   EXPECT_TRUE(log_.Has("TRC Files: [" + page + " " + spec_ + "]"))
@@ -795,8 +792,12 @@ TEST_F(WatchTest, EnterModeEndsOnAServeErrorWhileTheConsoleWaits) {
 // `file` to end.
 bool WaitRebuildOf(LogCapture& log, const std::string& file,
                    const std::shared_ptr<platform::Queue<bool>>& ticks) {
+  // Only rebuilds begun from now on: an earlier one may name the file too.
+  const std::size_t from = log.Lines().size();
   auto seen = [&] {
-    for (const auto& l : log.Lines()) {
+    const auto lines = log.Lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
       if (l.rfind("TRC Files: [", 0) == 0 && l.find(file) != std::string::npos) return true;
     }
     return false;
@@ -826,6 +827,18 @@ class RealWatchTest : public WatchTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return builds_.load() >= n;
+  }
+  // Gives ticks until three pass without a rebuild (bounded), so that what
+  // comes next is seen after the builds of what came before. Otherwise a
+  // save made at once may be read by such a build, whose snapshot then
+  // holds it, and never be named in a trace line of its own.
+  void Settle() {
+    int last = builds_.load();
+    for (int calm = 0, i = 0; calm < 3 && i < 100; ++i) {
+      Tick();
+      calm = builds_.load() == last ? calm + 1 : 0;
+      last = builds_.load();
+    }
   }
 };
 
@@ -901,6 +914,7 @@ TEST_F(RealWatchTest, RenamedFoldersKeepReportingUnderTheirNewNames) {
   // mv A B; mkdir A: a branch switch or a refactoring does this.
   fs::rename(a, b);
   fs::create_directories(a);
+  Settle();
   for (const std::string& file : {b + "/sub/page.md", b + "/new.md", a + "/page.md"}) {
     SCOPED_TRACE(file);
     Save(file, "# edited");
@@ -911,10 +925,15 @@ TEST_F(RealWatchTest, RenamedFoldersKeepReportingUnderTheirNewNames) {
 TEST_F(RealWatchTest, ReplacedAndRemadeTopFoldersAreWatched) {
   const std::string content = repo_ + "/content", old = repo_ + "/content.old";
   Save(content + "/sub/page.md", "# page");
-  ASSERT_TRUE(WaitRebuildOf(log_, content + "/sub/page.md", ticks_));
+  // The new folder, and the page with it unless a rebuild of the folder
+  // alone has read it already.
+  ASSERT_TRUE(WaitRebuildOf(log_, content + "/sub", ticks_))
+      << ::testing::PrintToString(log_.Lines());
+  Settle();
   // mv content content.old && cp -r content.old content
   fs::rename(content, old);
   fs::copy(old, content, fs::copy_options::recursive);
+  Settle();
   Save(content + "/sub/after-replace.md", "# new");
   ASSERT_TRUE(WaitRebuildOf(log_, content + "/sub/after-replace.md", ticks_))
       << ::testing::PrintToString(log_.Lines());

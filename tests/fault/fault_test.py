@@ -82,6 +82,14 @@
 - staledownloads: download files left in the cache folder by ended runs are
   removed at the next start, while another instance's download in progress
   stays and completes.
+- coarsetimes: a repository on an ext4 with 1-second times (128-byte inodes
+  on a loop device; as root, skipped where it cannot be mounted): saves of
+  the same size to an idle preview and 0.3 to 0.75 s into a rebuild all reach
+  the preview, and no save gives more than two rebuilds.
+- skewedclock: the same on a pass-through FUSE file system whose clock is
+  10 s behind this machine's (skipped without FUSE).
+- skewedahead: the same with that clock five minutes ahead.
+- fatlike: the same on that file system with 2-second times 1 s behind.
 
 Everything talks to 127.0.0.1 only, and every wait is bounded.
 """
@@ -2153,6 +2161,261 @@ def test_staledownloads(env):
         art.close()
 
 
+def fusepy_python():
+    """A Python that can import fusepy (Debian names its module fusepy)."""
+    for exe in (sys.executable, "/usr/bin/python3"):
+        if exe and os.access(exe, os.X_OK) and subprocess.run(
+                [exe, "-c", "import fusepy"], capture_output=True).returncode == 0:
+            return exe
+    return None
+
+
+def unmount(path):
+    for argv in (["umount", path], ["fusermount3", "-u", path], ["umount", "-l", path]):
+        if subprocess.run(argv, capture_output=True).returncode == 0:
+            return
+
+
+class LoopExt4:
+    """An ext4 with 128-byte inodes, whose times have 1-second steps, on a loop
+    device mounted at `mount`; `reason` says why not where it cannot be."""
+
+    def __init__(self, env, name):
+        self.mount = os.path.join(env.work, name)
+        self.image = os.path.join(env.work, name + ".img")
+        self.device = None
+        self.mounted = False
+        self.reason = None
+        if os.geteuid() != 0 or not all(shutil.which(t) for t in ("mkfs.ext4", "losetup", "mount")):
+            self.reason = "needs root, mkfs.ext4, losetup and mount"
+            return
+        os.makedirs(self.mount)
+        with open(self.image, "wb") as f:
+            f.truncate(512 << 20)
+        r = subprocess.run(["mkfs.ext4", "-q", "-F", "-I", "128", "-N", "65536", self.image],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            self.reason = "mkfs.ext4 failed: " + r.stderr.strip()[-200:]
+            return
+        r = subprocess.run(["losetup", "--find", "--show", self.image], capture_output=True, text=True)
+        if r.returncode != 0:
+            self.reason = "cannot attach a loop device: " + r.stderr.strip()[-200:]
+            return
+        self.device = r.stdout.strip()
+        r = subprocess.run(["mount", self.device, self.mount], capture_output=True, text=True)
+        if r.returncode != 0:
+            self.reason = "cannot mount the loop device: " + r.stderr.strip()[-200:]
+            return
+        self.mounted = True
+
+    def close(self):
+        if self.mounted:
+            unmount(self.mount)
+        if self.device:
+            subprocess.run(["losetup", "-d", self.device], capture_output=True)
+        if os.path.exists(self.image):
+            os.remove(self.image)
+
+
+class ShiftedFS:
+    """tests/fault/shifted_fs.py mounted at `mount` over a folder of its own,
+    its clock moved by `offset` seconds and rounded down to `granule`."""
+
+    def __init__(self, env, name, offset, granule=0.0):
+        self.mount = os.path.join(env.work, name)
+        self.source = os.path.join(env.work, name + ".source")
+        self.proc = None
+        self.mounted = False
+        self.reason = None
+        python = fusepy_python()
+        if os.geteuid() != 0 or not os.path.exists("/dev/fuse") or python is None:
+            self.reason = "needs root, /dev/fuse and python3-fusepy"
+            return
+        os.makedirs(self.mount)
+        os.makedirs(self.source)
+        script = os.path.join(REPO, "tests", "fault", "shifted_fs.py")
+        self.proc = Proc([python, script, self.source, self.mount, "--offset", str(offset),
+                          "--granule", str(granule)], os.environ.copy())
+        try:
+            wait_for("the FUSE mount", 10, lambda: os.path.ismount(self.mount) or self.proc.p.poll() is not None)
+        except TimeoutError:
+            pass
+        if not os.path.ismount(self.mount):
+            self.reason = "cannot mount a FUSE file system here: " + self.proc.output[-300:]
+            return
+        self.mounted = True
+
+    def close(self):
+        if self.mounted:
+            unmount(self.mount)
+        if self.proc:
+            self.proc.stop(signal.SIGTERM, 5)
+        shutil.rmtree(self.source, ignore_errors=True)
+
+
+def same_size_save(path, k):
+    """Changes one character of the file's save mark: the size stays."""
+    with open(path, "rb") as f:
+        data = f.read()
+    mark = data.rindex(b"Save mark ") + len(b"Save mark ")
+    data = data[:mark] + bytes([ord("A") + k % 26]) + data[mark + 1:]
+    with open(path, "r+b") as f:
+        f.write(data)
+
+
+class OpenWatch:
+    """Reports when a file is next opened (inotify's IN_OPEN), so that a test
+    can save it again only once a build has read it."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self, path):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+
+    def opened(self, limit):
+        """True once an open was reported within `limit` seconds."""
+        import select
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if select.select([self.fd], [], [], max(0.0, end - time.monotonic()))[0]:
+                try:
+                    return bool(os.read(self.fd, 4096))
+                except BlockingIOError:
+                    continue
+        return False
+
+    def close(self):
+        os.close(self.fd)
+
+
+def shown(site, spec):
+    """True when the built manifest names the product as the spec now does."""
+    with open(spec, "rb") as f:
+        product = re.search(rb"product: (Save mark .)", f.read()).group(1)
+    status, manifest = site.get("/builds/manifest.json")
+    return status == 200 and product in manifest
+
+
+def saves_reach_preview(env, name, where, pages=3000):
+    """Same-size saves of contentspec.yaml on the file system mounted at
+    `where`: three to an idle preview, ten 0.3 to 0.75 s into a rebuild that
+    an earlier save began, after that rebuild has read it; every save must
+    reach the preview, none may give more than two rebuilds."""
+    repo = env.repo(name, pages=pages)
+    assert repo.startswith(where + os.sep)
+    page = os.path.join(repo, "contentspec.yaml")
+    with open(page) as f:
+        text = f.read()
+    assert SAMPLE_PRODUCT in text
+    with open(page, "w") as f:
+        f.write(text.replace(SAMPLE_PRODUCT, "Save mark A"))
+    tmp = env.tmpdir(name + "-tmp")
+    p = env.start(repo, tmp)
+    site = Site(p.port)
+    k = 0
+    try:
+        wait_for("the site to start", 120, lambda: STARTED in p.output or p.p.poll() is not None)
+        warm_up(p, os.path.join(repo, "content", "bulk", "part-001", "page-0020.md"))
+        idle_lost, idle_most = 0, 0
+        for _ in range(3):
+            n = rebuilds(p)
+            k += 1
+            same_size_save(page, k)
+            try:
+                wait_for("a rebuild", 5, lambda: rebuilds(p) > n)
+            except TimeoutError:
+                pass
+            wait_quiet(p)
+            idle_most = max(idle_most, rebuilds(p) - n)
+            idle_lost += not shown(site, page)
+        busy_lost, busy_most, busy_short, longest = 0, 0, 0, 0.0
+        for _ in range(10):
+            n, built = rebuilds(p), sum(p.output.count(t) for t in BUILD_OUTCOMES)
+            k += 1
+            same_size_save(page, k)
+            reads = OpenWatch(page)
+            try:
+                wait_for("a rebuild to begin", 5, lambda: rebuilds(p) > n or p.p.poll() is not None)
+                began = time.monotonic()
+                # The second save comes once the rebuild has read the spec,
+                # so that it needs a rebuild of its own.
+                if not reads.opened(30):
+                    raise TimeoutError("the rebuild did not read contentspec.yaml")
+            except TimeoutError:
+                busy_lost += 1  # the save that was to begin the rebuild is lost already
+                continue
+            finally:
+                reads.close()
+            time.sleep(max(0.05, began + rng.uniform(0.3, 0.75) - time.monotonic()))
+            k += 1
+            same_size_save(page, k)
+            if sum(p.output.count(t) for t in BUILD_OUTCOMES) > built:
+                busy_short += 1  # the rebuild had ended before the save
+            wait_for("the rebuild to end", 60, lambda: sum(p.output.count(t) for t in BUILD_OUTCOMES) > built)
+            longest = max(longest, time.monotonic() - began)
+            wait_quiet(p)
+            # Two saves: the first's rebuild and at most one more for the second.
+            busy_most = max(busy_most, rebuilds(p) - n)
+            busy_lost += not shown(site, page)
+        log(f"{name}: saves to an idle preview: {3 - idle_lost} of 3 shown (at most {idle_most} "
+            f"rebuilds each); saves 0.3-0.75 s into a rebuild: {10 - busy_lost} of 10 shown "
+            f"(at most {busy_most} rebuilds for two saves; {busy_short} rebuilds ended before the save; "
+            f"longest {longest:.2f}s)")
+        check(f"{name}: every save to an idle preview is shown", idle_lost == 0, f"{idle_lost} of 3 lost")
+        check(f"{name}: every save made during a rebuild is shown", busy_lost == 0, f"{busy_lost} of 10 lost")
+        check(f"{name}: no save gives more than two rebuilds", idle_most <= 2 and busy_most <= 3,
+              f"idle {idle_most}, during a rebuild {busy_most} for two saves")
+        check(f"{name}: the rebuilds lasted past the saves made during them", busy_short <= 2,
+              f"{busy_short} of 10 ended first")
+        status = p.stop(signal.SIGINT)
+        check(f"{name}: the run ends with status 0", status == 0, f"status {status}")
+    except Exception:
+        log(f"{name}: the tool's last output:\n" + p.output[-1500:])
+        raise
+    finally:
+        p.kill()
+
+
+def test_coarsetimes(env):
+    fs_ = LoopExt4(env, "coarsetimes")
+    try:
+        if fs_.reason:
+            log(f"skip coarsetimes: {fs_.reason}")
+            return
+        saves_reach_preview(env, "coarsetimes", fs_.mount, pages=3000)
+    finally:
+        fs_.close()
+
+
+def shifted_row(env, name, offset, granule=0.0):
+    fs_ = ShiftedFS(env, name, offset, granule)
+    try:
+        if fs_.reason:
+            log(f"skip {name}: {fs_.reason}")
+            return
+        # Small enough that a rebuild through the FUSE file system lasts
+        # well under the clock's offset, and long enough to save during it.
+        saves_reach_preview(env, name, fs_.mount, pages=300)
+    finally:
+        fs_.close()
+
+
+def test_skewedclock(env):
+    shifted_row(env, "skewedclock", -10)
+
+
+def test_skewedahead(env):
+    shifted_row(env, "skewedahead", 300)
+
+
+def test_fatlike(env):
+    shifted_row(env, "fatlike", -1, 2)
+
+
 TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir,
          "fulldisk": test_fulldisk, "streams": test_streams, "signals": test_signals,
          "stdout": test_stdout, "descriptors": test_descriptors, "soak": test_soak,
@@ -2162,7 +2425,8 @@ TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir,
          "removals": test_removals, "topfolders": test_topfolders, "unreadable": test_unreadable,
          "saveloop": test_saveloop, "toplinks": test_toplinks,
          "firstbuild": test_firstbuild, "rebuildstop": test_rebuildstop,
-         "staledownloads": test_staledownloads}
+         "staledownloads": test_staledownloads, "coarsetimes": test_coarsetimes,
+         "skewedclock": test_skewedclock, "skewedahead": test_skewedahead, "fatlike": test_fatlike}
 
 
 def main():

@@ -1,0 +1,242 @@
+#include "previews/build_snapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <numeric>
+#include <string_view>
+
+#include "platform/fsutil.h"
+#include "platform/watcher/watcher.h"
+
+namespace previews {
+namespace {
+
+// Below this a clock's step cannot be told from the times it hands out: the
+// kernel stamps files from a clock that moves once per scheduler tick.
+constexpr std::int64_t kFinestStepNs = 10'000'000;
+// The common divisor of a few entries' times can be a large multiple of the
+// true step; no file system keeps coarser times than this.
+constexpr std::int64_t kCoarsestStepNs = 60'000'000'000;
+
+std::int64_t nanosOf(const timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+PathState stateOf(const struct stat& st) {
+  return PathState{static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint32_t>(st.st_mode & S_IFMT),
+                   static_cast<std::int64_t>(st.st_size),
+                   nanosOf(st.st_mtim),
+                   nanosOf(st.st_ctim)};
+}
+
+// At most this many untrusted paths, and bytes of them, have their content
+// kept; beyond, an untrusted path counts as changed. Usually few files are
+// untrusted; after a checkout on a file system of one-second times, all it
+// wrote in its last second are.
+constexpr std::size_t kMaxDigests = 1000;
+constexpr std::int64_t kMaxDigestBytes = 16 << 20;
+
+constexpr std::uint64_t kDigestStart = 1469598103934665603ull;
+
+// FNV-1a, continued over `data`.
+std::uint64_t digestMore(std::uint64_t h, std::string_view data) {
+  for (const char c : data) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
+std::optional<std::uint64_t> fileDigest(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::uint64_t h = kDigestStart;
+  char buf[64 * 1024];
+  std::int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    // A file that keeps growing is not read without end.
+    if (n < 0 || (total += n) > kMaxDigestBytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    h = digestMore(h, std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return h;
+}
+
+// A folder's names in order.
+std::optional<std::uint64_t> folderDigest(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::uint64_t h = kDigestStart;
+  for (const std::string& n : names) h = digestMore(h, std::string_view(n.c_str(), n.size() + 1));
+  return h;
+}
+
+// What a path of `type` holds: a file's content, a link's target, a
+// folder's names; none for anything else or what cannot be read.
+std::optional<std::uint64_t> digestOf(const std::string& path, std::uint32_t type) {
+  if (type == S_IFREG) return fileDigest(path);
+  if (type == S_IFDIR) return folderDigest(path);
+  if (type != S_IFLNK) return std::nullopt;
+  char target[4096];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  if (n < 0) return std::nullopt;
+  return digestMore(kDigestStart, std::string_view(target, static_cast<std::size_t>(n)));
+}
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::vector<std::string> TopFoldersOf(const std::string& repoDir) {
+  return {platform::JoinPath(repoDir, "content"), platform::JoinPath(repoDir, "static")};
+}
+
+std::optional<PathState> PathStateOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return stateOf(st);
+}
+
+BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
+                                  const std::vector<std::string>& tops) {
+  const auto began = std::chrono::steady_clock::now();
+  BuildSnapshot s;
+  s.taken_ = true;
+  // The repository folder takes no part, but its own changes tell of the
+  // file system's clock too.
+  const std::string repoDir = parentOf(contentSpecPath);
+  if (auto repo = PathStateOf(repoDir)) s.add(repoDir, *repo);
+  if (auto spec = PathStateOf(contentSpecPath)) s.add(contentSpecPath, *spec);
+  for (const std::string& top : tops) {
+    auto state = PathStateOf(top);
+    if (!state) continue;
+    s.add(top, *state);
+    if (state->type != S_IFDIR) continue;
+    const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) s.walk(fd, top);
+  }
+  s.walkNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now() - began)
+                  .count();
+  s.keepDigests();
+  return s;
+}
+
+void BuildSnapshot::keepDigests() {
+  std::int64_t bytes = 0;
+  for (const auto& [path, state] : seen_) {
+    if (!untrusted(state)) continue;
+    if (digests_.size() >= kMaxDigests) break;
+    if (bytes + state.size > kMaxDigestBytes) continue;
+    bytes += state.size;
+    // Read after the walk: a change in between makes the file count once
+    // more, as one made after the build read it does.
+    if (auto d = digestOf(path, state.type)) digests_.emplace(path, *d);
+  }
+}
+
+BuildSnapshot BuildSnapshot::Of(const std::vector<std::pair<std::string, PathState>>& entries,
+                                std::chrono::nanoseconds walk) {
+  BuildSnapshot s;
+  s.taken_ = true;
+  for (const auto& [path, state] : entries) s.add(path, state);
+  s.walkNs_ = walk.count();
+  return s;
+}
+
+void BuildSnapshot::add(std::string path, const PathState& state) {
+  DeviceClock& clock = clocks_[state.dev];
+  clock.newestCtimeNs = std::max(clock.newestCtimeNs, state.ctimeNs);
+  clock.stepNs = std::gcd(clock.stepNs, state.ctimeNs);
+  seen_.insert_or_assign(std::move(path), state);
+}
+
+// Takes over `dirFd`. Entries are examined relative to their folder, which
+// keeps a repository of many thousand pages to a few tens of milliseconds.
+void BuildSnapshot::walk(int dirFd, const std::string& dir) {
+  DIR* d = ::fdopendir(dirFd);
+  if (d == nullptr) {
+    ::close(dirFd);
+    return;
+  }
+  std::vector<std::string> folders;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string path = dir + "/" + std::string(name);
+    if (S_ISDIR(st.st_mode)) folders.push_back(path);
+    add(std::move(path), stateOf(st));
+  }
+  for (const std::string& folder : folders) {
+    const std::string name = folder.substr(dir.size() + 1);
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) walk(fd, folder);
+  }
+  ::closedir(d);
+}
+
+// An entry changed in the last step of its file system's clock before the
+// snapshot (or while it was taken) can change again with the same times, as
+// a save of the same size in the same second does.
+bool BuildSnapshot::untrusted(const PathState& was) const {
+  auto it = clocks_.find(was.dev);
+  if (it == clocks_.end()) return true;
+  const DeviceClock& clock = it->second;
+  const std::int64_t step = std::clamp(clock.stepNs, kFinestStepNs, kCoarsestStepNs);
+  return was.ctimeNs >= clock.newestCtimeNs - step - walkNs_;
+}
+
+bool BuildSnapshot::differs(const std::string& path, const PathState& now) const {
+  auto it = seen_.find(path);
+  if (it == seen_.end() || !(it->second == now)) return true;
+  if (!untrusted(it->second)) return false;
+  auto kept = digests_.find(path);
+  return kept == digests_.end() || digestOf(path, now.type) != kept->second;
+}
+
+bool BuildSnapshot::IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat) const {
+  if (!taken_) return true;
+  const std::optional<PathState> now = stat(path);
+  if (!now) {
+    // Gone, or below a folder that may not be read: news when the build saw
+    // it, or when the nearest folder above it that is still there has
+    // gained or lost entries since.
+    if (seen_.contains(path)) return true;
+    for (std::string dir = parentOf(path);; dir = parentOf(dir)) {
+      if (auto state = stat(dir)) return differs(dir, *state);
+      if (dir == "/" || dir == ".") return true;
+    }
+  }
+  if (ops == platform::kWatchChmod) {
+    // Attributes alone: the content is as the build saw it when everything
+    // but the status-change time is. A write also sends an event of its own.
+    auto it = seen_.find(path);
+    if (it == seen_.end()) return true;
+    PathState was = it->second;
+    was.ctimeNs = now->ctimeNs;
+    return !(was == *now);
+  }
+  return differs(path, *now);
+}
+
+}  // namespace previews

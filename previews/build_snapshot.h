@@ -1,0 +1,96 @@
+// What a build saw of the paths that take part in it (the content spec and
+// everything below the content and static folders), taken as the build
+// begins, so that the watch loop can tell whether an event reports news.
+//
+// An event is stale only when its path is still exactly as the snapshot saw
+// it: same device, inode, type, size, modification and status-change times.
+// No file time is ever held against this machine's clock, since shares,
+// virtual machines and FAT keep clocks and time steps of their own. Instead
+// the snapshot learns each file system's clock from the change times it
+// handed out: an entry changed within one time step (and the walk's length)
+// of the newest change seen on its device may be changed again without its
+// times moving. For such a file the snapshot keeps a digest of its content,
+// and the file is stale only when that is unchanged too.
+//
+// A snapshot is a plain value: made and read by the serve loop alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace previews {
+
+// One path as lstat gives it; times in nanoseconds since the epoch of the
+// file system's own clock.
+struct PathState {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint32_t type = 0;  // the S_IFMT bits of the mode
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+
+  bool operator==(const PathState&) const = default;
+};
+
+// The content and static folders of the repository at `repoDir`.
+std::vector<std::string> TopFoldersOf(const std::string& repoDir);
+
+// The path's state without following a link; none when it cannot be examined.
+std::optional<PathState> PathStateOf(const std::string& path);
+
+class BuildSnapshot {
+ public:
+  using StatFn = std::function<std::optional<PathState>(const std::string&)>;
+
+  // A snapshot that saw nothing: every event is news.
+  BuildSnapshot() = default;
+
+  // Records `contentSpecPath`, its folder, and each of `tops` with everything below it;
+  // links are recorded, not followed, and a folder that may not be read is
+  // recorded without its entries.
+  static BuildSnapshot Take(const std::string& contentSpecPath,
+                            const std::vector<std::string>& tops);
+  // A snapshot of stated entries, whose walk lasted `walk` (tests).
+  static BuildSnapshot Of(const std::vector<std::pair<std::string, PathState>>& entries,
+                          std::chrono::nanoseconds walk);
+
+  // True when an event of the kinds `ops` (platform::WatchOp bits) on `path`
+  // may report a change that the build did not see. `stat` examines a path
+  // as it is now.
+  bool IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat = PathStateOf) const;
+
+  std::size_t size() const { return seen_.size(); }
+  // How many files had their content kept (tests).
+  std::size_t digests() const { return digests_.size(); }
+
+ private:
+  // What the snapshot learnt of one file system's clock.
+  struct DeviceClock {
+    std::int64_t newestCtimeNs = 0;
+    // The common divisor of every change time seen: the clock's step, or a
+    // multiple of it where few entries were seen.
+    std::int64_t stepNs = 0;
+  };
+
+  void add(std::string path, const PathState& state);
+  void walk(int dirFd, const std::string& dir);
+  void keepDigests();
+  bool differs(const std::string& path, const PathState& now) const;
+  bool untrusted(const PathState& was) const;
+
+  bool taken_ = false;
+  std::int64_t walkNs_ = 0;
+  std::unordered_map<std::string, PathState> seen_;
+  std::unordered_map<std::uint64_t, DeviceClock> clocks_;
+  // Content digests of the untrusted files.
+  std::unordered_map<std::string, std::uint64_t> digests_;
+};
+
+}  // namespace previews
