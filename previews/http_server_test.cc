@@ -1575,15 +1575,25 @@ TEST_F(RoutesTest, ReloadStreamsLeaveTheHeadsBound) {
     ASSERT_TRUE(streams.back()->Send("GET /file-change-stream HTTP/1.1\r\nHost: localhost\r\n" +
                                      longField + "\r\n"));
   }
-  // The streams' heads are read as the server gets to them (bounded).
-  RawResponse r;
-  for (int i = 0; i < 200 && r.status != 200; ++i) {
-    r = Get("/settings.json", {"Cookie: c=" + std::string(40 << 10, 'c')});
-    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Every stream has been read and handed over once it gets an event
+  // (those not handed over yet miss one: events are sent until all have one).
+  std::vector<std::string> got(streams.size());
+  for (int round = 0; round < 100; ++round) {
+    server_->broker->Notifier->Send("go");
+    bool all = true;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (got[i].find("\r\n\r\n") == std::string::npos) {
+        streams[i]->ReadSome(got[i], std::chrono::milliseconds(5));
+        all = all && got[i].find("\r\n\r\n") != std::string::npos;
+      }
+    }
+    if (all) break;
   }
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    ASSERT_EQ(testing::ParseResponse(got[i]).status, 200) << i;
+  }
+  RawResponse r = Get("/settings.json", {"Cookie: c=" + std::string(40 << 10, 'c')});
   EXPECT_EQ(r.status, 200);
-  std::string got;
-  EXPECT_TRUE(streams.back()->ReadSome(got, std::chrono::milliseconds(50)));
 }
 
 // A server whose build folder is behind a gate that waits a short while.
