@@ -27,6 +27,8 @@ sys.path.insert(0, os.path.join(REPO, "tests", "fault"))
 import fault_test as ft  # noqa: E402  (the tool's runner and its repository maker)
 
 STREAMS, TINY_HEADS, RANGE_CLIENTS, HELD = 3000, 100, 40, 1000
+# Parts of the mix left out, to tell what costs what: HEAVY_MIX_SKIP=ranges,tiny
+SKIP = set(filter(None, os.environ.get("HEAVY_MIX_SKIP", "").split(",")))
 
 
 def connect(port):
@@ -89,9 +91,12 @@ def main():
         latencies, failures = [], []
 
         def sampler():
-            while not stop.is_set():
-                peak["threads"] = max(peak["threads"], ft.threads_of(pid))
-                peak["rss"] = max(peak["rss"], ft.rss_kib(pid))
+            while not stop.is_set() and p.p.poll() is None:
+                try:
+                    peak["threads"] = max(peak["threads"], ft.threads_of(pid))
+                    peak["rss"] = max(peak["rss"], ft.rss_kib(pid))
+                except OSError:
+                    return
                 time.sleep(0.02)
 
         def fresh():
@@ -108,21 +113,24 @@ def main():
 
         threads = [threading.Thread(target=sampler, daemon=True)]
         threads[0].start()
-        for _ in range(STREAMS):
+        for _ in range(0 if "streams" in SKIP else STREAMS):
             s = connect(port)
             s.sendall(b"GET /file-change-stream HTTP/1.1\r\nHost: localhost\r\n\r\n")
             socks.append(s)
-        ft.wait_for("the streams", 60, lambda: ft.active_sessions(p) >= STREAMS, step=0.1)
+        ft.wait_for("the streams", 60, lambda: "streams" in SKIP or ft.active_sessions(p) >= STREAMS, step=0.1)
         threads.append(threading.Thread(target=fresh, daemon=True))
         threads[-1].start()
         ranges = (f"GET /builds/assets/big.bin HTTP/1.1\r\nHost: localhost\r\n"
                   f"Range: {range_list(4 << 20)}\r\n\r\n").encode()
-        send_all(socks, port, ranges, RANGE_CLIENTS)
+        send_all(socks, port, ranges, 0 if "ranges" in SKIP else RANGE_CLIENTS)
         tiny = ft.tiny_fields_head()
-        tiny_thread = threading.Thread(target=send_all, args=(socks, port, tiny, TINY_HEADS))
+        tiny_thread = threading.Thread(target=send_all, args=(socks, port, tiny, 0 if "tiny" in SKIP else TINY_HEADS))
         tiny_thread.start()
         # The save, then the requests that wait for its rebuild.
-        builds = p.count("Build succeeded.")
+        def builds_done():
+            return p.count("Build succeeded.") + p.count("Build complete with")
+
+        builds = builds_done()
         saved = time.monotonic()
         ft.edit(os.path.join(repo, "content", "bulk", "part-000", "page-0000.md"), "\nSaved.\n")
         held = []
@@ -140,9 +148,19 @@ def main():
                 break
         send_all(held, port, b"GET /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\n"
                  b"Connection: close\r\n\r\n", HELD - len(held))
-        ft.wait_for("the rebuild", 120, lambda: p.count("Build succeeded.") > builds, step=0.05)
+        answers = {}
+        collecting = time.monotonic()
+
+        def collect():
+            answers["got"], answers["first"] = ft.collect_answers(held, 150)
+
+        collector = threading.Thread(target=collect, daemon=True)
+        collector.start()
+        ft.wait_for("the rebuild", 120, lambda: builds_done() > builds, step=0.05)
         rebuild = time.monotonic() - saved
-        got, first = ft.collect_answers(held, 45)
+        collector.join(150)
+        got = answers["got"]
+        first = answers["first"]  # from the end of their sending
         statuses = [ft.status_of(got[s]) for s in held]
         tiny_thread.join(60)
         time.sleep(1)
@@ -156,11 +174,17 @@ def main():
               f"max {max(latencies, default=0) * 1000:.1f} ms, {len(failures)} failed {failures[:5]}")
         print(f"held requests: {len(held)}: {statuses.count(200)} got 200, "
               f"{statuses.count(503)} got 503, {sum(1 for s in held if not got[s])} got nothing, "
-              f"the last answered {max((v for v in first.values() if v), default=0):.1f} s after")
+              f"answered {min((v for v in first.values() if v), default=0):.1f}-"
+              f"{max((v for v in first.values() if v), default=0):.1f} s after they were sent, "
+              f"{collecting - saved:.1f} s after the save")
         print(f"first build (start to served): {first_build:.1f} s, "
               f"rebuild (save to built): {rebuild:.1f} s, ratio {rebuild / first_build:.2f}")
         for s in held:
             s.close()
+    except Exception:
+        if p:
+            print(f"the tool (status {p.p.poll()}) printed, last:\n{p.output[-3000:]}")
+        raise
     finally:
         for s in socks:
             s.close()

@@ -29,6 +29,7 @@
 #include "previews/preview_server.h"
 #include "previews/serving/file_handler.h"
 #include "previews/serving/rebuild_gate.h"
+#include "previews/serving/router.h"
 #include "previews/serving_testing.h"
 
 namespace previews {
@@ -1601,8 +1602,8 @@ class HeldRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Write(dir_.path() + "/page.html", "new");
-    http_ = std::make_unique<HTTPServer>(validateCaseSensitivePathAndServe(
-        "", dir_.path(), false, {.gate = gate_, .gateLimit = std::chrono::milliseconds(1500)}));
+    http_ = std::make_unique<HTTPServer>(logHandler(validateCaseSensitivePathAndServe(
+        "", dir_.path(), false, {.gate = gate_, .gateLimit = GateLimit()})));
     http_->SetLimits(64, std::chrono::milliseconds(200));
     port_ = *http_->Bind("127.0.0.1", 0);
     thread_ = std::thread([this] { (void)http_->Serve(); });
@@ -1611,6 +1612,9 @@ class HeldRequestsTest : public ::testing::Test {
     http_->Stop();
     thread_.join();
   }
+  // Long enough that an answer within the test's waits comes from the gate
+  // opening, not from the limit.
+  virtual std::chrono::milliseconds GateLimit() const { return std::chrono::seconds(60); }
   TempDir dir_{"heldtest"};
   std::shared_ptr<RebuildGate> gate_ = std::make_shared<RebuildGate>();
   std::unique_ptr<HTTPServer> http_;
@@ -1620,8 +1624,9 @@ class HeldRequestsTest : public ::testing::Test {
 
 // Requests held at the closed gate take no thread, outlast the head
 // time-out, and are all answered once it opens, pipelined ones in order;
-// one whose client went away is forgotten.
+// one whose client went away is forgotten. Each is logged once.
 TEST_F(HeldRequestsTest, HeldRequestsTakeNoThreadAndAreAnsweredWhenTheGateOpens) {
+  LogCapture log;
   ASSERT_EQ(Fetch(port_, "/page.html").status, 200);  // the workers have started
   std::optional<RebuildGate::Closed> closed(gate_->Close());
   const long threads = ThreadCount();
@@ -1647,11 +1652,27 @@ TEST_F(HeldRequestsTest, HeldRequestsTakeNoThreadAndAreAnsweredWhenTheGateOpens)
       got.erase(0, got.find("\r\n\r\nnew") + 7);
     }
   }
+  // The warm-up, the 40 held, the pipelined one and the one gone.
+  const auto logged = [&] {
+    int n = 0;
+    for (const auto& l : log.Lines()) n += l.find("Received Request: GET /page.html") != l.npos;
+    return n;
+  };
+  for (int i = 0; i < 100 && logged() < 43; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(logged(), 43);
 }
+
+class HeldRequestsShortLimitTest : public HeldRequestsTest {
+ protected:
+  std::chrono::milliseconds GateLimit() const override { return std::chrono::milliseconds(1500); }
+};
 
 // A request still held at the gate's limit gets the 503, on a connection
 // that stays usable.
-TEST_F(HeldRequestsTest, AtTheLimitTheHeldRequestGets503) {
+TEST_F(HeldRequestsShortLimitTest, AtTheLimitTheHeldRequestGets503) {
   std::optional<RebuildGate::Closed> closed(gate_->Close());
   testing::RawConn c(port_);
   ASSERT_TRUE(c.Send("GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n"));

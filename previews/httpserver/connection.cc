@@ -152,6 +152,11 @@ void Connection::Unpark() {
   c->waker.reset();
 }
 
+bool Connection::Resumed() const {
+  const Conn* c = tlsWorker.current;
+  return c != nullptr && &c->conn == this && c->resumed;
+}
+
 Connection* CurrentConnection() { return tlsConnection; }
 
 std::shared_ptr<EventStream> Connection::Stream(std::function<void()> onEnd) {

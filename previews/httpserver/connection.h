@@ -116,6 +116,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // connection closes after the answer, and the waker the handler gave out.
   bool parkAsked = false;
   bool parkClose = false;
+  bool resumed = false;  // the handler runs again for the request it parked
   SteadyClock::time_point parkDeadline{};  // set from the request's first park on
   std::optional<httplib::Response> expired;
   std::shared_ptr<const std::function<void()>> waker;

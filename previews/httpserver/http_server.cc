@@ -349,6 +349,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
 
   static void endPark(Conn& c) {
     c.parkAsked = false;
+    c.resumed = false;
     c.parkDeadline = {};
     c.expired.reset();
     c.waker.reset();
@@ -691,6 +692,7 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     httplib::Response res;
     for (;;) {
       c.parkAsked = false;
+      c.resumed = c.parkDeadline != SteadyClock::time_point{};
       {
         HandlerLines lines;
         handler_(req, res);

@@ -26,7 +26,8 @@
 // Requests are read with http-parser (heads up to 1 MiB in all, any line
 // length within it; past it 431, or 414 for the request line, and the
 // connection closes; the heads being read on all connections together hold
-// at most 64 MiB beyond their first 16 KiB each, past which a head gets 431),
+// at most 64 MiB beyond their first 16 KiB each, counted as they are held,
+// past which a head gets 431),
 // strictly: what two readers could take for different requests is refused
 // with 400 and a close. A request body is read and
 // dropped before the answer, up to 1 MiB; past that the answer goes out at
@@ -164,6 +165,8 @@ class Connection {
                                                     httplib::Response expired);
   // Takes back the current request's Park: the handler answers it now.
   void Unpark();
+  // Whether the handler is running again for a request it parked.
+  bool Resumed() const;
 
   // Makes the current response an event stream once the handler returns
   // with status 200 (with another status the stream ends unstarted and the
