@@ -15,6 +15,7 @@ Goals: under 64 threads and 256 MiB, p99 within 50 ms, the rebuild within
 1.2x the first build.
 """
 
+import multiprocessing
 import os
 import resource
 import socket
@@ -27,7 +28,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "fault"))
 import fault_test as ft  # noqa: E402  (the tool's runner and its repository maker)
 
 STREAMS, TINY_HEADS, RANGE_CLIENTS, HELD = 3000, 100, 40, 1000
-# Parts of the mix left out, to tell what costs what: HEAVY_MIX_SKIP=ranges,tiny
+# Parts of the mix left out, to tell what costs what: HEAVY_MIX_SKIP=ranges,tiny,streams,held
 SKIP = set(filter(None, os.environ.get("HEAVY_MIX_SKIP", "").split(",")))
 
 
@@ -57,6 +58,23 @@ def range_list(size):
     return "bytes=" + ",".join(parts)
 
 
+def fresh_requests(port, stop, out):
+    """Times a fresh request every 20 ms until `stop`; in a process of its
+    own, so that the clients of the mix cannot delay its clock."""
+    latencies, failures = [], []
+    while not stop.is_set():
+        t = time.monotonic()
+        try:
+            status, _, _ = ft.raw_request(port, "/", limit=5)
+        except OSError as e:
+            status = str(e)
+        latencies.append(time.monotonic() - t)
+        if status != 200:
+            failures.append(status)
+        time.sleep(0.02)
+    out.put((latencies, failures))
+
+
 def percentile(values, q):
     values = sorted(values)
     return values[min(len(values) - 1, int(q * len(values)))] if values else float("nan")
@@ -81,14 +99,16 @@ def main():
         t0 = time.monotonic()
         p = env.start(repo, tmp)
         port = p.port
-        ft.wait_for("the site to start", 180, lambda: ft.STARTED in p.output or p.p.poll() is not None)
+        ft.wait_for("the site to start", 180,
+                    lambda: ft.STARTED in p.output or p.p.poll() is not None)
         first_build = time.monotonic() - t0
         pid = p.p.pid
         time.sleep(0.5)
         base = {"threads": ft.threads_of(pid), "rss": ft.rss_kib(pid)}
         peak = dict(base)
         stop = threading.Event()
-        latencies, failures = [], []
+        fresh_stop, fresh_out = multiprocessing.Event(), multiprocessing.Queue()
+        fresh = multiprocessing.Process(target=fresh_requests, args=(port, fresh_stop, fresh_out))
 
         def sampler():
             while not stop.is_set() and p.p.poll() is None:
@@ -99,32 +119,21 @@ def main():
                     return
                 time.sleep(0.02)
 
-        def fresh():
-            while not stop.is_set():
-                t = time.monotonic()
-                try:
-                    status, _, _ = ft.raw_request(port, "/", limit=5)
-                except OSError as e:
-                    status = str(e)
-                latencies.append(time.monotonic() - t)
-                if status != 200:
-                    failures.append(status)
-                time.sleep(0.02)
-
         threads = [threading.Thread(target=sampler, daemon=True)]
         threads[0].start()
         for _ in range(0 if "streams" in SKIP else STREAMS):
             s = connect(port)
             s.sendall(b"GET /file-change-stream HTTP/1.1\r\nHost: localhost\r\n\r\n")
             socks.append(s)
-        ft.wait_for("the streams", 60, lambda: "streams" in SKIP or ft.active_sessions(p) >= STREAMS, step=0.1)
-        threads.append(threading.Thread(target=fresh, daemon=True))
-        threads[-1].start()
+        ft.wait_for("the streams", 60,
+                    lambda: "streams" in SKIP or ft.active_sessions(p) >= STREAMS, step=0.1)
+        fresh.start()
         ranges = (f"GET /builds/assets/big.bin HTTP/1.1\r\nHost: localhost\r\n"
                   f"Range: {range_list(4 << 20)}\r\n\r\n").encode()
         send_all(socks, port, ranges, 0 if "ranges" in SKIP else RANGE_CLIENTS)
         tiny = ft.tiny_fields_head()
-        tiny_thread = threading.Thread(target=send_all, args=(socks, port, tiny, 0 if "tiny" in SKIP else TINY_HEADS))
+        tiny_thread = threading.Thread(
+            target=send_all, args=(socks, port, tiny, 0 if "tiny" in SKIP else TINY_HEADS))
         tiny_thread.start()
         # The save, then the requests that wait for its rebuild.
         def builds_done():
@@ -135,7 +144,7 @@ def main():
         ft.edit(os.path.join(repo, "content", "bulk", "part-000", "page-0000.md"), "\nSaved.\n")
         held = []
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
+        while "held" not in SKIP and time.monotonic() < deadline:
             s = connect(port)
             s.sendall(b"GET /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\n"
                       b"Connection: close\r\n\r\n")
@@ -147,7 +156,7 @@ def main():
                 held.append(s)
                 break
         send_all(held, port, b"GET /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\n"
-                 b"Connection: close\r\n\r\n", HELD - len(held))
+                 b"Connection: close\r\n\r\n", 0 if "held" in SKIP else HELD - len(held))
         answers = {}
         collecting = time.monotonic()
 
@@ -165,6 +174,9 @@ def main():
         tiny_thread.join(60)
         time.sleep(1)
         stop.set()
+        fresh_stop.set()
+        latencies, failures = fresh_out.get(timeout=30)
+        fresh.join(10)
         for t in threads:
             t.join(10)
         print(f"tool: {base['threads']} threads, {base['rss'] // 1024} MiB before the mix")
