@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -27,6 +28,8 @@
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
 #include "previews/serving/file_handler.h"
+#include "previews/serving/rebuild_gate.h"
+#include "previews/serving/router.h"
 #include "previews/serving_testing.h"
 
 namespace previews {
@@ -1476,6 +1479,221 @@ TEST_F(LimitsAtCapTest, AtTheCapOnlyTheLongestIdleConnectionIsClosed) {
     EXPECT_TRUE(idle[i]->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_TRUE(idle[i]->ReadUntil(got, "ok", std::chrono::seconds(2)));
   }
+}
+
+// The statuses of the answers in what a connection got, in order.
+std::vector<int> StatusesOf(const std::string& got) {
+  std::vector<int> statuses;
+  for (std::size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+       at = got.find("HTTP/1.1 ", at + 1)) {
+    if (at + 12 <= got.size()) statuses.push_back(std::stoi(got.substr(at + 9, 3)));
+  }
+  return statuses;
+}
+
+// Requests as clients send them: trailer fields after a chunked body are
+// read and dropped (never taken for head fields), and an absolute-form
+// target is served as its path, its host standing for the Host field.
+TEST_F(RoutesTest, RequestsInTheFormsClientsSendAreServed) {
+  const std::string next =
+      "GET /settings.json HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  const std::string chunked =
+      "POST /settings.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"a trailer field", chunked + "X-Sum: 1\r\n\r\n", {200, 200}},
+      {"trailers naming head fields", chunked + "Host: evil.example\r\nContent-Length: 9\r\n\r\n",
+       {200, 200}},
+      {"a trailer no head could have", chunked + "Bad Name: x\r\nX-A: a\r\n b\r\n\r\n", {200, 200}},
+      {"trailers past a head's limit",
+       chunked + "X-Long: " + std::string(1100 << 10, 't') + "\r\n\r\n", {431}},
+      {"trailers past the body's limit",
+       "POST /settings.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "32000\r\n" + std::string(200 << 10, 'b') + "\r\n0\r\nX-Long: " +
+           std::string(900 << 10, 't') + "\r\n\r\n",
+       {200}},
+      {"an absolute-form target",
+       "GET http://localhost:8080/settings.json HTTP/1.1\r\nHost: localhost:8080\r\n\r\n",
+       {200, 200}},
+      {"with a query and an upper-case scheme",
+       "GET HTTP://127.0.0.1/builds/content/page.html?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       {200, 200}},
+      {"https", "GET https://localhost/settings.json HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       {200, 200}},
+      {"no path", "GET http://localhost HTTP/1.1\r\nHost: localhost\r\n\r\n", {200, 200}},
+      {"a foreign host in the target",
+       "GET http://evil.example/settings.json HTTP/1.1\r\nHost: localhost\r\n\r\n", {403, 200}},
+      {"no host in the target", "GET http:///settings.json HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       {400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = SendAndReadToClose(port_, c.request + next);
+    EXPECT_EQ(StatusesOf(got), c.statuses);
+  }
+  RawResponse r = testing::ParseResponse(SendAndReadToClose(
+      port_,
+      "GET http://localhost/builds/content/page.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>page</p>");
+}
+
+// A head of many empty fields costs far more than its text: it is counted
+// as held, so that such heads on many connections stay within the heads'
+// bound (431 past it) and their memory goes back once they are gone.
+TEST_F(RoutesTest, HeadsOfTinyFieldsAreCountedAsTheyAreHeld) {
+  std::string head = "GET /settings.json HTTP/1.1\r\nHost: localhost\r\n";
+  for (int i = 0; i < 262000; ++i) head += "a:\r\n";
+  const long before = ResidentKiB();
+  std::vector<std::unique_ptr<testing::RawConn>> held;
+  for (int i = 0; i < 12; ++i) {
+    held.push_back(std::make_unique<testing::RawConn>(port_));
+    (void)held.back()->Send(head);
+  }
+  // 33 MiB each as held: at most two fit within the bound at once.
+  int refused = 0;
+  for (auto& c : held) {
+    std::string got;
+    if (c->ReadUntil(got, "\r\n\r\n", std::chrono::seconds(5))) {
+      EXPECT_EQ(testing::ParseResponse(got).status, 431);
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, 10);
+  if (kMemoryIsMeasurable) EXPECT_LT(ResidentKiB() - before, 160 << 10);
+  held.clear();
+  // Once they are gone, a head within the bound is served.
+  RawResponse r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {
+    r = testing::ParseResponse(SendAndReadToClose(port_, head + "Connection: close\r\n\r\n"));
+    if (r.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r.status, 200);
+}
+
+// A reload stream keeps nothing of its head: streams opened with long heads
+// leave the heads' bound to later requests.
+TEST_F(RoutesTest, ReloadStreamsLeaveTheHeadsBound) {
+  const std::string longField = "X-Long: " + std::string(1000 << 10, 'l') + "\r\n";
+  std::vector<std::unique_ptr<testing::RawConn>> streams;
+  for (int i = 0; i < 72; ++i) {
+    streams.push_back(std::make_unique<testing::RawConn>(port_));
+    ASSERT_TRUE(streams.back()->Send("GET /file-change-stream HTTP/1.1\r\nHost: localhost\r\n" +
+                                     longField + "\r\n"));
+  }
+  // Every stream has been read and handed over once it gets an event
+  // (those not handed over yet miss one: events are sent until all have one).
+  std::vector<std::string> got(streams.size());
+  for (int round = 0; round < 100; ++round) {
+    server_->broker->Notifier->Send("go");
+    bool all = true;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (got[i].find("\r\n\r\n") == std::string::npos) {
+        streams[i]->ReadSome(got[i], std::chrono::milliseconds(5));
+        all = all && got[i].find("\r\n\r\n") != std::string::npos;
+      }
+    }
+    if (all) break;
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    ASSERT_EQ(testing::ParseResponse(got[i]).status, 200) << i;
+  }
+  RawResponse r = Get("/settings.json", {"Cookie: c=" + std::string(40 << 10, 'c')});
+  EXPECT_EQ(r.status, 200);
+}
+
+// A server whose build folder is behind a gate that waits a short while.
+class HeldRequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Write(dir_.path() + "/page.html", "new");
+    http_ = std::make_unique<HTTPServer>(logHandler(validateCaseSensitivePathAndServe(
+        "", dir_.path(), false, {.gate = gate_, .gateLimit = GateLimit()})));
+    http_->SetLimits(64, std::chrono::milliseconds(200));
+    port_ = *http_->Bind("127.0.0.1", 0);
+    thread_ = std::thread([this] { (void)http_->Serve(); });
+  }
+  void TearDown() override {
+    http_->Stop();
+    thread_.join();
+  }
+  // Long enough that an answer within the test's waits comes from the gate
+  // opening, not from the limit.
+  virtual std::chrono::milliseconds GateLimit() const { return std::chrono::seconds(60); }
+  TempDir dir_{"heldtest"};
+  std::shared_ptr<RebuildGate> gate_ = std::make_shared<RebuildGate>();
+  std::unique_ptr<HTTPServer> http_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Requests held at the closed gate take no thread, outlast the head
+// time-out, and are all answered once it opens, pipelined ones in order;
+// one whose client went away is forgotten. Each is logged once.
+TEST_F(HeldRequestsTest, HeldRequestsTakeNoThreadAndAreAnsweredWhenTheGateOpens) {
+  LogCapture log;
+  ASSERT_EQ(Fetch(port_, "/page.html").status, 200);  // the workers have started
+  std::optional<RebuildGate::Closed> closed(gate_->Close());
+  const long threads = ThreadCount();
+  const std::string get = "GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::vector<std::unique_ptr<testing::RawConn>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<testing::RawConn>(port_));
+    ASSERT_TRUE(held.back()->Send(i == 0 ? get + get : get));
+  }
+  {
+    testing::RawConn gone(port_);
+    ASSERT_TRUE(gone.Send(get));
+  }
+  // Past the head time-out (200 ms), before the gate's limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(ThreadCount(), threads + 2);
+  closed.reset();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    std::string got;
+    const std::size_t answers = i == 0 ? 2 : 1;
+    for (std::size_t n = 0; n < answers; ++n) {
+      ASSERT_TRUE(held[i]->ReadUntil(got, "\r\n\r\nnew", std::chrono::seconds(5))) << i;
+      got.erase(0, got.find("\r\n\r\nnew") + 7);
+    }
+  }
+  // The warm-up, the 40 held, the pipelined one and the one gone.
+  const auto logged = [&] {
+    int n = 0;
+    for (const auto& l : log.Lines()) n += l.find("Received Request: GET /page.html") != l.npos;
+    return n;
+  };
+  for (int i = 0; i < 100 && logged() < 43; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(logged(), 43);
+}
+
+class HeldRequestsShortLimitTest : public HeldRequestsTest {
+ protected:
+  std::chrono::milliseconds GateLimit() const override { return std::chrono::milliseconds(1500); }
+};
+
+// A request still held at the gate's limit gets the 503, on a connection
+// that stays usable.
+TEST_F(HeldRequestsShortLimitTest, AtTheLimitTheHeldRequestGets503) {
+  std::optional<RebuildGate::Closed> closed(gate_->Close());
+  testing::RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(c.ReadUntil(got, "still being written", std::chrono::seconds(5)));
+  RawResponse r = testing::ParseResponse(got);
+  EXPECT_EQ(r.status, 503);
+  closed.reset();
+  ASSERT_TRUE(c.Send("GET /page.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  r = testing::ParseResponse(c.ReadAll());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "new");
 }
 
 TEST(FindExactTest, ComponentsMustMatchByteForByte) {

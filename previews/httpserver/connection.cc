@@ -129,6 +129,34 @@ void Connection::Hold() {
   tlsWorker.BeginWait();
 }
 
+std::shared_ptr<const std::function<void()>> Connection::Park(std::chrono::milliseconds limit,
+                                                              httplib::Response expired) {
+  Conn* c = tlsWorker.current;
+  if (c == nullptr || &c->conn != this || tlsWorker.host == nullptr || c->stream != nullptr) {
+    return nullptr;
+  }
+  // The worker answering the connection holds its lock.
+  if (c->parkDeadline == SteadyClock::time_point{}) c->parkDeadline = SteadyClock::now() + limit;
+  c->parkAsked = true;
+  c->expired = std::move(expired);
+  c->woken.store(false);
+  c->waker = std::make_shared<const std::function<void()>>(tlsWorker.host->Waker(*c));
+  return c->waker;
+}
+
+void Connection::Unpark() {
+  Conn* c = tlsWorker.current;
+  if (c == nullptr || &c->conn != this) return;
+  c->parkAsked = false;
+  c->expired.reset();
+  c->waker.reset();
+}
+
+bool Connection::Resumed() const {
+  const Conn* c = tlsWorker.current;
+  return c != nullptr && &c->conn == this && c->resumed;
+}
+
 Connection* CurrentConnection() { return tlsConnection; }
 
 std::shared_ptr<EventStream> Connection::Stream(std::function<void()> onEnd) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -55,6 +56,8 @@ class WorkerHost {
  public:
   virtual void Leave(WorkerState& w) = 0;
   virtual void Back(WorkerState& w) = 0;
+  // What wakes the parked request of `c`: callable from any thread.
+  virtual std::function<void()> Waker(Conn& c) = 0;
 
  protected:
   ~WorkerHost() = default;
@@ -108,6 +111,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // way out (no further request is read while one waits).
   std::shared_ptr<StreamImpl> stream;
   Answer answer;
+  // Guarded by mu, for a request its handler parked: asked by the handler
+  // (it returns without an answer), the answer at the limit, whether the
+  // connection closes after the answer, and the waker the handler gave out.
+  bool parkAsked = false;
+  bool parkClose = false;
+  bool resumed = false;  // the handler runs again for the request it parked
+  SteadyClock::time_point parkDeadline{};  // set from the request's first park on
+  std::optional<httplib::Response> expired;
+  std::shared_ptr<const std::function<void()>> waker;
+  // Written under the server's lock: waiting with the event loop for its
+  // waker or its deadline, and whether the waker has been called since the
+  // handler parked it.
+  std::atomic<bool> parked{false};
+  std::atomic<bool> woken{false};
+  std::atomic<SteadyClock::rep> parkedUntil{0};
   // Guarded by the server's lock:
   Worker* home = nullptr;
   bool dropped = false;  // closed for idling or to make room

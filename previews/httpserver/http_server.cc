@@ -275,6 +275,14 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     setWaitingLocked(*w.self, false);
   }
 
+  std::function<void()> Waker(Conn& c) override {
+    return [server = weak_from_this(), conn = c.weak_from_this()] {
+      const std::shared_ptr<Impl> self = server.lock();
+      const std::shared_ptr<Conn> parked = conn.lock();
+      if (self != nullptr && parked != nullptr) self->wake(*parked);
+    };
+  }
+
  private:
   static platform::Result<int> bindError(const std::string& host, int port, int err) {
     std::string text =
@@ -283,6 +291,68 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       return platform::Fail(platform::Error::WithKind(std::string(kAddressUnavailable), text));
     }
     return platform::Fail(platform::Error::New(text));
+  }
+
+  // Marks the connection's parked request woken; its worker is told when
+  // the request is parked already, else it sees the mark as it parks it.
+  void wake(Conn& c) {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(c.fd);
+    if (it == conns_.end() || it->second.get() != &c) return;
+    c.woken.store(true);
+    if (c.parked.load()) pokeLocked(c);
+  }
+
+  // Has the connection's worker look at it again: registering it anew
+  // reports what its socket is ready for (it can take bytes: nothing of the
+  // parked request's answer has been written).
+  static void pokeLocked(Conn& c) {
+    if (c.home == nullptr) return;
+    epoll_event ev{};
+    ev.events = kConnEvents;
+    ev.data.ptr = &c;
+    ::epoll_ctl(c.home->epoll.get(), EPOLL_CTL_MOD, c.fd, &ev);
+  }
+
+  // The handler parked the request: it waits with the event loop unless its
+  // waker has been called meanwhile (false: the handler runs again).
+  bool parkLocked(Conn& c) {
+    std::lock_guard lock(mu_);
+    if (c.woken.load()) return false;
+    c.parkedUntil.store(c.parkDeadline.time_since_epoch().count());
+    c.parked.store(true);
+    return true;
+  }
+
+  // Goes on with a parked request once it is woken (the handler runs again)
+  // or its limit has passed (it gets its `expired` answer). False while it
+  // waits on; true when an answer is on its way or the request parked again.
+  bool resumeParked(Conn& c, bool& parkedAgain) {
+    const bool woken = c.woken.load();
+    if (!woken && SteadyClock::now() < c.parkDeadline && !stopping_.load()) return false;
+    {
+      std::lock_guard lock(mu_);
+      c.parked.store(false);
+    }
+    c.waker.reset();
+    if (woken && !stopping_.load()) {
+      parkedAgain = !answer(c, c.parkClose);
+      return true;
+    }
+    httplib::Response res = c.expired ? std::move(*c.expired) : httplib::Response();
+    if (!c.expired) res.status = 503;
+    endPark(c);
+    prepareAnswer(c.answer, c.reader.request(), std::move(res),
+                  c.parkClose || c.conn.closeAfter() || stopping_.load(), keepAliveSeconds());
+    return true;
+  }
+
+  static void endPark(Conn& c) {
+    c.parkAsked = false;
+    c.resumed = false;
+    c.parkDeadline = {};
+    c.expired.reset();
+    c.waker.reset();
   }
 
   // Ends every worker: wakes those waiting on a socket, then waits for them.
@@ -472,7 +542,10 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
       keep = c.streaming.load(std::memory_order_relaxed) ? serveStream(c, events) : serveReady(c);
       // A client that has closed its side gets the answers to what it sent,
       // then the connection closes: no later byte would report it again.
-      if ((events & (EPOLLHUP | EPOLLERR)) || ((events & EPOLLRDHUP) && !c.answer.active)) {
+      // A parked request is answered all the same: the client may have
+      // closed its sending side alone.
+      if ((events & (EPOLLHUP | EPOLLERR)) ||
+          ((events & EPOLLRDHUP) && !c.answer.active && !c.parked.load())) {
         keep = false;
       }
       tlsWorker.current = nullptr;
@@ -496,6 +569,12 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
   bool serveReady(Conn& c) {
     if (c.lingering.load(std::memory_order_relaxed)) return drainLingering(c);
     if (c.answer.active) {
+      const Sent sent = sendAnswer(c);
+      if (sent != Sent::kKeep) return afterAnswer(c, sent);
+    }
+    if (c.parked.load()) {
+      bool parkedAgain = false;
+      if (!resumeParked(c, parkedAgain) || parkedAgain) return true;
       const Sent sent = sendAnswer(c);
       if (sent != Sent::kKeep) return afterAnswer(c, sent);
     }
@@ -605,21 +684,34 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
 
   // Runs the handler for the request the connection has sent and makes its
   // response the connection's answer; false when the response became an
-  // event stream instead.
+  // event stream or the handler parked the request instead.
   bool answer(Conn& c, bool mustClose) {
     c.Busy();
     const httplib::Request& req = c.reader.request();
     bool close = mustClose || !c.reader.keepAlive() || stopping_.load();
     httplib::Response res;
-    {
-      HandlerLines lines;
-      handler_(req, res);
+    for (;;) {
+      c.parkAsked = false;
+      c.resumed = c.parkDeadline != SteadyClock::time_point{};
+      {
+        HandlerLines lines;
+        handler_(req, res);
+      }
+      if (!c.parkAsked || c.stream != nullptr) break;
+      endHold();
+      c.parkClose = close;
+      if (parkLocked(c)) return false;
+      res = httplib::Response();  // woken before it was parked: once more
     }
+    endPark(c);
     if (res.status == -1) res.status = 200;  // a handler that set no status
     if (c.stream != nullptr) {
       if (res.status == 200 && !stopping_.load()) {
         startStream(c, req, res);
         endHold();
+        // The stream needs nothing more of its request: its head leaves the
+        // heads' shared bound.
+        c.reader.Next();
         return false;
       }
       c.stream->ended = true;
@@ -749,11 +841,14 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
     dropLocked(c);
   }
 
-  // Closes connections that have not sent a complete request head in time.
+  // Closes connections that have not sent a complete request head in time,
+  // and has parked requests past their limit answered.
   void reap() {
+    // Often enough that a parked request gets its answer soon after its
+    // limit.
     const auto step = std::clamp<std::chrono::milliseconds>(std::min(headerTimeout_, stalledClient_) / 4,
                                                             std::chrono::milliseconds(10),
-                                                            std::chrono::milliseconds(1000));
+                                                            std::chrono::milliseconds(250));
     std::unique_lock lock(mu_);
     while (!stopping_.load()) {
       cv_.wait_for(lock, step);
@@ -764,7 +859,9 @@ class HTTPServer::Impl : public WorkerHost, public std::enable_shared_from_this<
                                    .count();
       const auto streamLimit = (now - kStalledStream).time_since_epoch().count();
       const auto answerLimit = (now - stalledClient_).time_since_epoch().count();
+      const auto nowRep = now.time_since_epoch().count();
       for (auto& [sock, c] : conns_) {
+        if (c->parked.load() && c->parkedUntil.load() <= nowRep) pokeLocked(*c);
         const auto stalled = c->stalledSince.load(std::memory_order_relaxed);
         if (stalled != 0) checkStalledLocked(*c, stalled, now, streamLimit, answerLimit);
         if (!c->idle.load(std::memory_order_relaxed)) continue;

@@ -7,12 +7,17 @@
 // a body given by a provider is asked for a piece at a time as the socket
 // takes the last, and no further request of the connection is read
 // meanwhile, so that a client that does not read holds one answer's piece
-// and no thread. A handler about to wait (a request held at the rebuild
-// gate) says so with Connection::Hold: its worker first hands its other
-// connections to free workers, starting one when none is free.
+// and no thread. A handler that cannot answer yet (a request held at the
+// rebuild gate) parks its request with Connection::Park and returns: the
+// connection waits with its event loop, holding no thread, until it is woken
+// (the handler then runs again for the same request) or its limit passes
+// (its `expired` answer goes out, checked by the reaper at least every
+// 250 ms). A handler about to wait on its client says so with
+// Connection::Hold: its worker first hands its other connections to free
+// workers, starting one when none is free.
 // A connection has kRequestHeadTimeout to send a complete request, from its
 // accept and again from the end of every answer; once a request is being
-// answered nothing times it out but a client that takes no byte of its
+// answered (parked included) nothing times it out but a client that takes no byte of its
 // answer for kStalledClient (an event stream: kStalledStream), which is then
 // reset. The connections open at once are capped well below the process's
 // descriptor limit: at the cap the connection idle the longest is closed to
@@ -21,7 +26,8 @@
 // Requests are read with http-parser (heads up to 1 MiB in all, any line
 // length within it; past it 431, or 414 for the request line, and the
 // connection closes; the heads being read on all connections together hold
-// at most 64 MiB beyond their first 16 KiB each, past which a head gets 431),
+// at most 64 MiB beyond their first 16 KiB each, counted as they are held,
+// past which a head gets 431),
 // strictly: what two readers could take for different requests is refused
 // with 400 and a close. A request body is read and
 // dropped before the answer, up to 1 MiB; past that the answer goes out at
@@ -30,7 +36,10 @@
 // moment, so that no answer is cut by a reset. Requests go to one handler
 // (the request-log wrapper around the route table) as httplib::Request, and
 // its httplib::Response (text or content provider) is written back as the
-// client takes it; `Request::target` is the raw request target.
+// client takes it; `Request::target` is the request target as sent, but for
+// an absolute-form target ("http://host/x?q"), which becomes its path and
+// query ("/x?q") with its host in place of the Host field. Trailer fields of
+// a chunked body are read and dropped, counted with the body.
 //
 // A response that lasts (the reload stream) is an EventStream: once its
 // handler has returned, the event loop serves it, and each event is a short
@@ -58,6 +67,8 @@
 //   stream's own handler. A stream's end callback runs on a worker with no
 //   lock held and may wait for the thread that sends to the stream, which
 //   must therefore never wait on a worker.
+// - A parked request's waker may be called from any thread, with no lock of
+//   the server held; it takes the server's lock and never waits.
 // - A handler may block on its client (Connection::WaitClosed,
 //   WaitWritable: both hand its other connections away first, as Hold does)
 //   and on its own queues; it must not wait for
@@ -142,6 +153,20 @@ class Connection {
   // The current request lasts (a stream held open): the calling worker
   // leaves the other connections to the rest until the request ends.
   void Hold();
+
+  // Parks the current request, for a handler that cannot answer it yet:
+  // once the handler returns, the connection waits with its event loop,
+  // holding no thread, and the handler runs again for the same request when
+  // the returned waker is called (from any thread, any number of times); at
+  // `limit` after the request was first parked, `expired` is its answer
+  // instead. Null outside the server's event loop, where the handler must
+  // wait itself.
+  std::shared_ptr<const std::function<void()>> Park(std::chrono::milliseconds limit,
+                                                    httplib::Response expired);
+  // Takes back the current request's Park: the handler answers it now.
+  void Unpark();
+  // Whether the handler is running again for a request it parked.
+  bool Resumed() const;
 
   // Makes the current response an event stream once the handler returns
   // with status 200 (with another status the stream ends unstarted and the

@@ -70,11 +70,16 @@ constexpr std::uint64_t kMaxDiscardedBody = 1 << 20;
 // The heads being read on every connection together hold at most this much
 // past their first kFreeHead bytes each; a head that would pass it gets 431,
 // so that many connections sending long heads at once cannot take the
-// machine's memory. It is reserved in blocks, so that ordinary heads never
-// touch the shared count.
+// machine's memory. What a head holds is counted as it is in memory: its
+// names and values as stored, and each field's entry in the head's table.
+// It is reserved in blocks, so that ordinary heads never touch the shared
+// count.
 constexpr std::size_t kAllHeadsBytes = 64 << 20;
 constexpr std::size_t kFreeHead = 16 * 1024;
 constexpr std::size_t kHeadBlock = 64 * 1024;
+// A field's entry in the head's table beyond its text: the tree node with
+// its two strings, and what the allocator keeps with it.
+constexpr std::size_t kFieldCost = 128;
 inline std::atomic<std::size_t> headBytesReserved{0};
 
 inline bool isTokenChar(unsigned char c) {
@@ -101,7 +106,13 @@ class RequestReader {
     std::call_once(limit, [] { http_parser_set_max_header_size(kMaxHeadBytes); });
     Next();
   }
-  ~RequestReader() { release(); }
+  ~RequestReader() {
+    release();
+    if (headBytes_ > kTrimAfter) {
+      req_ = httplib::Request();
+      ::malloc_trim(0);
+    }
+  }
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
@@ -154,8 +165,8 @@ class RequestReader {
     http_parser_init(&parser_, HTTP_REQUEST);
     parser_.data = this;
     req_ = httplib::Request();
-    field_.clear();
-    value_.clear();
+    std::string().swap(field_);
+    std::string().swap(value_);
     inValue_ = headDone_ = done_ = tooLong_ = sawField_ = started_ = false;
     lastLF_ = false;
     keepAlive_ = false;
@@ -202,6 +213,7 @@ class RequestReader {
   }
   static int onField(http_parser* p, const char* at, std::size_t n) {
     RequestReader& r = of(p);
+    if (r.headDone_) return r.trailer(n);
     r.sawField_ = true;
     if (r.inValue_ && !r.pushField()) return -1;
     r.inValue_ = false;
@@ -211,6 +223,7 @@ class RequestReader {
   }
   static int onValue(http_parser* p, const char* at, std::size_t n) {
     RequestReader& r = of(p);
+    if (r.headDone_) return r.trailer(n);
     r.inValue_ = true;
     if (!r.charge(n)) return -1;
     r.value_.append(at, n);
@@ -223,12 +236,15 @@ class RequestReader {
     http_parser_pause(p, 1);
     return 0;
   }
-  static int onBody(http_parser* p, const char*, std::size_t n) {
-    RequestReader& r = of(p);
-    r.bodyBytes_ += n;
-    if (r.bodyBytes_ > kMaxDiscardedBody) {
-      r.tooLong_ = true;
-      http_parser_pause(p, 1);
+  static int onBody(http_parser* p, const char*, std::size_t n) { return of(p).trailer(n); }
+  // Body bytes, and trailer fields after a chunked body: neither is kept
+  // (trailers are never merged into the head), both count towards the
+  // length dropped before the answer.
+  int trailer(std::size_t n) {
+    bodyBytes_ += n;
+    if (bodyBytes_ > kMaxDiscardedBody && !tooLong_) {
+      tooLong_ = true;
+      http_parser_pause(&parser_, 1);
     }
     return 0;
   }
@@ -272,21 +288,47 @@ class RequestReader {
       return false;
     }
     while (!value_.empty() && (value_.back() == ' ' || value_.back() == '\t')) value_.pop_back();
+    // The text is counted as it came; what its strings hold beyond it and the
+    // field's entry in the table are counted here.
+    const auto spare = [](const std::string& t) {
+      return t.capacity() > 15 ? t.capacity() - t.size() : 0;
+    };
+    if (!charge(kFieldCost + spare(field_) + spare(value_))) return false;
     req_.headers.emplace(std::move(field_), std::move(value_));
     field_.clear();
     value_.clear();
     return true;
   }
 
+  // An absolute-form target ("http://host:port/x?q") is served as its path
+  // and query, its host standing for the Host field. False when it names no
+  // host.
+  bool originForm() {
+    std::string& t = req_.target;
+    std::size_t scheme = 0;
+    if (t.size() >= 7 && ::strncasecmp(t.c_str(), "http://", 7) == 0) scheme = 7;
+    if (t.size() >= 8 && ::strncasecmp(t.c_str(), "https://", 8) == 0) scheme = 8;
+    if (scheme == 0) return true;
+    const std::size_t end = std::min(t.find_first_of("/?#", scheme), t.size());
+    std::string host = t.substr(scheme, end - scheme);
+    if (host.empty() || host.find('@') != std::string::npos) return false;
+    std::string rest = t.substr(end);
+    if (rest.empty() || rest.front() != '/') rest.insert(0, "/");
+    t = std::move(rest);
+    req_.headers.erase("Host");
+    req_.headers.emplace("Host", std::move(host));
+    return true;
+  }
+
   bool checkHead() {
     req_.method = http_method_str(static_cast<http_method>(parser_.method));
     req_.version = fmt::format("HTTP/{}.{}", parser_.http_major, parser_.http_minor);
-    req_.path = req_.target.substr(0, req_.target.find('?'));
     keepAlive_ = http_should_keep_alive(&parser_) != 0;
     const bool bad = parser_.http_major != 1 || req_.get_header_value_count("Host") > 1 ||
                      req_.get_header_value_count("Content-Length") > 1 ||
                      (req_.has_header("Transfer-Encoding") && req_.has_header("Content-Length")) ||
-                     (parser_.http_minor >= 1 && !req_.has_header("Host"));
+                     (parser_.http_minor >= 1 && !req_.has_header("Host")) || !originForm();
+    req_.path = req_.target.substr(0, req_.target.find('?'));
     if (bad) refusal_ = 400;
     return !bad;
   }

@@ -234,20 +234,25 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
   return [pathPrefix = std::move(pathPrefix), folder, serveIndexIfMissingFile,
           options = std::move(options)](const httplib::Request& req, httplib::Response& res) {
     // A rebuild empties the folder and fills it again: a request waits for
-    // the finished build rather than find it half written. The worker is
-    // told that this request may last, so that its other connections go on.
-    const auto pass = options.gate
-                          ? options.gate->Enter(options.gateLimit,
-                                                [] {
-                                                  if (Connection* c = CurrentConnection()) {
-                                                    c->Hold();
-                                                  }
-                                                })
-                          : std::optional<RebuildGate::Pass>();
-    if (options.gate && !pass) {
-      httpError(res, "Service Unavailable: the build is still being written", 503);
-      return;
-    }
+    // the finished build rather than find it half written. On the server it
+    // waits parked, holding no thread, and this runs again once the gate
+    // opens (or it gets the 503 at the limit).
+    const auto pass = [&]() -> std::optional<RebuildGate::Pass> {
+      if (!options.gate) return std::nullopt;
+      if (auto open = options.gate->TryEnter()) return open;
+      httplib::Response unavailable;
+      httpError(unavailable, "Service Unavailable: the build is still being written", 503);
+      Connection* c = CurrentConnection();
+      if (auto wake = c != nullptr ? c->Park(options.gateLimit, unavailable) : nullptr) {
+        auto open = options.gate->TryEnter(wake);
+        if (open) c->Unpark();
+        return open;
+      }
+      auto open = options.gate->Enter(options.gateLimit);
+      if (!open) res = std::move(unavailable);
+      return open;
+    }();
+    if (options.gate && !pass) return;  // parked, or 503
     std::string_view target = req.target;
     const std::string cut = pathPrefix + "/";
     if (target.starts_with(cut)) target.remove_prefix(cut.size());

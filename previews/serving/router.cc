@@ -53,7 +53,9 @@ bool Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
 
 HTTPHandler logHandler(HTTPHandler next) {
   return [next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
-    if (auto ev = platform::log::Trace(); ev.enabled()) {
+    // A request waiting for a rebuild comes through again when it resumes.
+    const Connection* c = CurrentConnection();
+    if (auto ev = platform::log::Trace(); ev.enabled() && (c == nullptr || !c->Resumed())) {
       ev.Msg(fmt::format("Received Request: {} {}", req.method, req.target));
     }
     next(req, res);

@@ -90,6 +90,17 @@
   10 s behind this machine's (skipped without FUSE).
 - skewedahead: the same with that clock five minutes ahead.
 - fatlike: the same on that file system with 2-second times 1 s behind.
+- heldrequests: 1,000 requests for the build sent while a rebuild of about
+  20,000 files keeps them waiting: every one is answered (200 once the build
+  is whole, or 503 at 30 s), none is closed with nothing, the tool's threads
+  stay below 64 and fresh requests are answered meanwhile.
+- tinyheads: 100 heads of 262,000 empty fields each: those past the heads'
+  bound get 431, the tool's memory grows by less than 128 MiB and is back
+  within 128 MiB of where it started 10 s after the clients left.
+- streamheads: 72 reload streams opened with 1 MB heads; a request with a
+  40 KB cookie beside them is served.
+- clientforms: a chunked body with trailer fields and an absolute-form
+  target are served as the plain request.
 
 Everything talks to 127.0.0.1 only, and every wait is bounded.
 """
@@ -2416,6 +2427,277 @@ def test_fatlike(env):
     shifted_row(env, "fatlike", -1, 2)
 
 
+
+
+def collect_answers(socks, limit, sample=None):
+    """Reads every socket to its end (bounded by `limit` seconds); gives for
+    each the bytes it got and when its first byte came (None: none)."""
+    import selectors
+    sel = selectors.DefaultSelector()
+    t0 = time.monotonic()
+    got = {s: b"" for s in socks}
+    first = {s: None for s in socks}
+    for s in socks:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+    open_ = len(socks)
+    next_sample = 0
+    while open_ and time.monotonic() - t0 < limit:
+        if sample and time.monotonic() >= next_sample:
+            sample()
+            next_sample = time.monotonic() + 0.1
+        for key, _ in sel.select(0.05):
+            s = key.fileobj
+            try:
+                chunk = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            if chunk:
+                if first[s] is None:
+                    first[s] = time.monotonic() - t0
+                got[s] += chunk
+            else:
+                sel.unregister(s)
+                open_ -= 1
+    sel.close()
+    return got, first
+
+
+def status_of(data):
+    line = data.split(b"\r\n", 1)[0].split()
+    return int(line[1]) if len(line) > 1 and line[1].isdigit() else 0
+
+
+def raise_own_files_limit(need):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < need:
+        return False
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
+    return True
+
+
+def test_heldrequests(env):
+    clients = 1000
+    if not raise_own_files_limit(8192):
+        log("skip heldrequests: the descriptor limit is too low to hold 1,000 clients on both sides")
+        return
+    repo = big_repo(env)
+    tmp = env.tmpdir("heldrequests")
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+
+    p = env.start(repo, tmp, preexec_fn=limited)
+    socks = []
+    try:
+        wait_for("the site to start", 120, lambda: STARTED in p.output or p.p.poll() is not None)
+        target = "/builds/manifest.json"
+        status, _, _ = raw_request(p.port, target, limit=10)
+        check("the build is served before the rebuild", status == 200, f"status {status}")
+        threads_before = threads_of(p.p.pid)
+        files_before = len(os.listdir(f"/proc/{p.p.pid}/fd"))
+        edit(os.path.join(repo, "content", "bulk", "part-000", "page-0000.md"), "\nSaved again.\n")
+        # The gate is closed once a request for the build waits.
+        closed_at = None
+        deadline = time.monotonic() + 20
+        while closed_at is None and time.monotonic() < deadline:
+            s = socket.create_connection(("127.0.0.1", p.port), timeout=5)
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                      .encode())
+            s.settimeout(0.3)
+            try:
+                s.recv(1)
+                s.close()
+            except socket.timeout:
+                closed_at = time.monotonic()
+                socks.append(s)
+        if closed_at is None:
+            log("skip heldrequests: no request was seen waiting for the rebuild")
+            return
+        for _ in range(clients - 1):
+            s = socket.create_connection(("127.0.0.1", p.port), timeout=5)
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                      .encode())
+            socks.append(s)
+        sent_at = time.monotonic()
+        # Clients that go away while held.
+        for s in socks[-100:]:
+            s.close()
+        socks = socks[:-100]
+        peak = {"threads": 0}
+        fresh = []
+
+        def sample():
+            peak["threads"] = max(peak["threads"], threads_of(p.p.pid))
+            if len(fresh) < 20:
+                t = time.monotonic()
+                st, _, _ = raw_request(p.port, "/", limit=5)
+                fresh.append((st, time.monotonic() - t))
+
+        got, first = collect_answers(socks, 45, sample)
+        statuses = [status_of(got[s]) for s in socks]
+        zero = sum(1 for s in socks if not got[s])
+        held = sum(1 for s in socks if first[s] is not None and first[s] > 0.5)
+        late503 = [first[s] for s in socks if status_of(got[s]) == 503]
+        log(f"heldrequests: {len(socks)} requests sent {sent_at - closed_at:.1f}s after the gate "
+            f"closed, {held} answered after more than 0.5 s, "
+            f"{statuses.count(200)} got 200, {statuses.count(503)} got 503, {zero} got nothing; "
+            f"threads {threads_before} before, {peak['threads']} at most")
+        check("every request held at the rebuild gate is answered (200 or 503)",
+              all(st in (200, 503) for st in statuses),
+              f"statuses {sorted(set(statuses))}, {zero} closed with zero bytes")
+        check("the threads stay below 64 with 1,000 requests waiting for a rebuild",
+              0 < peak["threads"] < 64, f"{peak['threads']} threads")
+        if late503:
+            # Counted from the first waiting request: 30 s, within a second.
+            check("a 503 comes at the 30 s limit", all(28.5 <= t + (sent_at - closed_at) <= 31.5
+                                                      for t in late503),
+                  f"503s after {min(late503):.1f}-{max(late503):.1f}s")
+        else:
+            log("heldrequests: the rebuild opened the gate within 30 s, so no 503 was due")
+        slow = [f"{st} in {t:.2f}s" for st, t in fresh if st != 200 or t > 1]
+        check("fresh requests are answered beside the held ones", bool(fresh) and not slow,
+              ", ".join(slow) or f"{len(fresh)} asked, the slowest in "
+              f"{max((t for _, t in fresh), default=0):.3f}s")
+        for s in socks:
+            s.close()
+        socks = []
+        status, _, _ = raw_request(p.port, target, limit=10)
+        check("the build is served after the rebuild", status == 200, f"status {status}")
+        deadline = time.monotonic() + 10
+        while (files := len(os.listdir(f"/proc/{p.p.pid}/fd"))) > files_before + 4 \
+                and time.monotonic() < deadline:
+            time.sleep(0.2)
+        check("the connections of clients gone while held are closed", files <= files_before + 4,
+              f"{files} descriptors, {files_before} before")
+        status = p.stop(signal.SIGINT, 30)
+        check("the run ends with status 0", status == 0, f"status {status}")
+    finally:
+        for s in socks:
+            s.close()
+        p.kill()
+
+
+def tiny_fields_head(fields=262000):
+    return b"GET /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\n" + b"a:\r\n" * fields
+
+
+def test_tinyheads(env):
+    clients = 100
+    if not raise_own_files_limit(1024):
+        log("skip tinyheads: the descriptor limit is too low")
+        return
+    repo = env.repo("tinyheads")
+    tmp = env.tmpdir("tinyheads")
+    p = env.start(repo, tmp)
+    socks = []
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        status, _, _ = raw_request(p.port, "/builds/manifest.json", limit=10)
+        check("a page is served first", status == 200, f"status {status}")
+        time.sleep(0.5)
+        rss_before = rss_kib(p.p.pid)
+        head = tiny_fields_head()
+        peak = rss_before
+        for _ in range(clients):
+            s = socket.create_connection(("127.0.0.1", p.port), timeout=10)
+            try:
+                s.sendall(head)
+            except OSError:
+                pass  # refused with 431 while it was still being sent
+            socks.append(s)
+            peak = max(peak, rss_kib(p.p.pid))
+        got, _ = collect_answers(socks, 3, lambda: None)
+        peak = max(peak, rss_kib(p.p.pid))
+        refused = sum(1 for s in socks if status_of(got[s]) == 431)
+        for s in socks:
+            s.close()
+        socks = []
+        time.sleep(10)
+        after = rss_kib(p.p.pid)
+        log(f"tinyheads: {clients} heads of 262,000 empty fields, {refused} refused with 431; "
+            f"RSS {rss_before // 1024} MiB before, {peak // 1024} MiB at most, "
+            f"{after // 1024} MiB 10 s after they left")
+        check("heads of tiny fields stay within the heads' bound",
+              (peak - rss_before) // 1024 < 128, f"{(peak - rss_before) // 1024} MiB more")
+        check("their memory goes back once they are gone", (after - rss_before) // 1024 < 128,
+              f"{(after - rss_before) // 1024} MiB more 10 s later")
+        check("heads past the bound get 431", refused >= clients - 4, f"{refused} refused")
+        status, _, _ = raw_request(p.port, "/builds/manifest.json", limit=10)
+        check("a page is served after them", status == 200, f"status {status}")
+        status = p.stop(signal.SIGINT)
+        check("the run ends with status 0", status == 0, f"status {status}")
+    finally:
+        for s in socks:
+            s.close()
+        p.kill()
+
+
+def test_streamheads(env):
+    streams = 72
+    repo = env.repo("streamheads")
+    tmp = env.tmpdir("streamheads")
+    p = env.start(repo, tmp)
+    socks = []
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        long_field = b"X-Long: " + b"l" * (1000 << 10) + b"\r\n"
+        for _ in range(streams):
+            s = socket.create_connection(("127.0.0.1", p.port), timeout=10)
+            s.sendall(b"GET /file-change-stream HTTP/1.1\r\nHost: localhost\r\n" + long_field
+                      + b"\r\n")
+            socks.append(s)
+        wait_for("the streams to be added", 20, lambda: active_sessions(p) >= streams)
+        cookie = "Cookie: c=" + "c" * (40 << 10) + "\r\n"
+        status, _, _ = raw_request(p.port, "/builds/manifest.json", headers=cookie, limit=10)
+        log(f"streamheads: {active_sessions(p)} streams open with 1 MB heads; a request with a "
+            f"40 KB cookie got {status}")
+        check("streams opened with long heads leave the heads' bound to later requests",
+              status == 200, f"status {status}")
+        for s in socks:
+            s.close()
+        socks = []
+        status = p.stop(signal.SIGINT)
+        check("the run ends with status 0", status == 0, f"status {status}")
+    finally:
+        for s in socks:
+            s.close()
+        p.kill()
+
+
+def test_clientforms(env):
+    repo = env.repo("clientforms")
+    tmp = env.tmpdir("clientforms")
+    p = env.start(repo, tmp)
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        _, _, page = raw_request(p.port, "/builds/manifest.json", limit=10)
+        cases = [
+            ("a chunked body with trailer fields",
+             b"POST /builds/manifest.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
+             b"chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 5\r\n"
+             b"Host: evil.example\r\n\r\n"),
+            ("an absolute-form target",
+             f"GET http://localhost:{p.port}/builds/manifest.json?x=1 HTTP/1.1\r\n"
+             f"Host: localhost:{p.port}\r\nConnection: close\r\n\r\n".encode()),
+        ]
+        for name, request in cases:
+            with socket.create_connection(("127.0.0.1", p.port), timeout=10) as s:
+                s.sendall(request)
+                got, _ = collect_answers([s], 10)
+                data = got[s]
+            status = status_of(data)
+            body = data.partition(b"\r\n\r\n")[2]
+            log(f"clientforms: {name}: {status}, {len(body)} bytes")
+            check(f"{name} is served", status == 200 and body == page, f"status {status}")
+        status = p.stop(signal.SIGINT)
+        check("the run ends with status 0", status == 0, f"status {status}")
+    finally:
+        p.kill()
+
+
 TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir,
          "fulldisk": test_fulldisk, "streams": test_streams, "signals": test_signals,
          "stdout": test_stdout, "descriptors": test_descriptors, "soak": test_soak,
@@ -2426,7 +2708,9 @@ TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir,
          "saveloop": test_saveloop, "toplinks": test_toplinks,
          "firstbuild": test_firstbuild, "rebuildstop": test_rebuildstop,
          "staledownloads": test_staledownloads, "coarsetimes": test_coarsetimes,
-         "skewedclock": test_skewedclock, "skewedahead": test_skewedahead, "fatlike": test_fatlike}
+         "skewedclock": test_skewedclock, "skewedahead": test_skewedahead, "fatlike": test_fatlike,
+         "heldrequests": test_heldrequests, "tinyheads": test_tinyheads,
+         "streamheads": test_streamheads, "clientforms": test_clientforms}
 
 
 def main():
