@@ -155,7 +155,9 @@ platform::Error removeDir(const std::string& dir) {
 // or sent: the HTTP listeners refuse new connections, open connections and
 // reload streams end, a download stops. The descriptors stay open, so none
 // is taken by another file meanwhile. Twice, for a connection accepted while
-// the first round went.
+// the first round went. Standard input, output and error are left alone:
+// under a service manager they are sockets to its journal, which the
+// clean-up's lines still have to reach.
 void shutDownSockets() {
   for (int round = 0; round < 2; ++round) {
     auto each = [](int fd) {
@@ -167,7 +169,9 @@ void shutDownSockets() {
       while (dirent* e = ::readdir(d)) {
         char* end = nullptr;
         const long fd = std::strtol(e->d_name, &end, 10);
-        if (end != e->d_name && *end == '\0' && fd != own) each(static_cast<int>(fd));
+        if (end != e->d_name && *end == '\0' && fd != own && fd > STDERR_FILENO) {
+          each(static_cast<int>(fd));
+        }
       }
       ::closedir(d);
       continue;
@@ -176,7 +180,7 @@ void shutDownSockets() {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
     const rlim_t top = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
-    for (rlim_t fd = 3; fd < top; ++fd) each(static_cast<int>(fd));
+    for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) each(static_cast<int>(fd));
   }
 }
 
@@ -187,7 +191,7 @@ void closeSockets() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
   const rlim_t top = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
-  for (rlim_t fd = 3; fd < top; ++fd) {
+  for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) {
     struct stat st {};
     if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
       // Taken over from whoever held it, to be closed here.
@@ -559,6 +563,8 @@ void PreviewServer::ServingState::Stop() {
   // has already returned.
   if (serveError) serveError->Close();
   if (httpThread.joinable()) httpThread.join();
+  // No request reads the build folder any more: its old entries go now.
+  trash.reset();
   if (consoleThread.joinable()) {
     if (consoleDone->load()) {
       consoleThread.join();
@@ -572,6 +578,18 @@ void PreviewServer::ServingState::Stop() {
 PreviewServer::ServingState& servingState(PreviewServer& s) {
   if (!s.serving) s.serving = std::make_unique<PreviewServer::ServingState>();
   return *s.serving;
+}
+
+BuildTrash* buildTrashFor(PreviewServer& s, const std::string& buildDir) {
+  PreviewServer::ServingState& st = servingState(s);
+  if (st.trash) return st.trash.get();
+  std::lock_guard lock(s.tempDirsMu);
+  // Beside the build folder, so that a rename moves an entry without a copy.
+  std::string dir = platform::CleanPath(buildDir) + "-old-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return nullptr;
+  s.TempDirs.push_back(dir);
+  st.trash = std::make_unique<BuildTrash>(std::move(dir));
+  return st.trash.get();
 }
 
 std::shared_ptr<Broker> PreviewServer::configureServer(const std::string& fsDir,
