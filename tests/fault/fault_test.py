@@ -622,10 +622,27 @@ def test_stdout(env):
     # no thread of the server: fresh requests are still answered, and once
     # the console is read again the broker's lines arrive, in order.
     tmp = env.tmpdir("stdout/tmp-streams")
-    p, r, port = start_blocked(env, repo, tmp)
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+    port = free_port()
+    p = subprocess.Popen([env.tool, "-input", repo, "-port", str(port),
+                          "-download-url", f"http://127.0.0.1:{env.server_port}"],
+                         env=tool_env(tmp), stdin=subprocess.DEVNULL, stdout=w, stderr=w)
     try:
+        # The start-up's few lines fit in the pipe; once the site answers,
+        # the pipe is filled up from here.
+        wait_for("the site to answer", 60, lambda: answered(port) or p.poll() is not None)
+        os.close(w)
+        # Through a description of its own: the tool's stays blocking.
+        w = os.open(f"/proc/self/fd/{r}", os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            while os.write(w, b"j" * 512):
+                pass
+        except BlockingIOError:
+            pass
+        os.close(w)
+        w = None
         running = p.poll() is None
-        wait_for("the site to answer", 30, lambda: answered(port) or p.poll() is not None)
         opened = 0
         for _ in range(40):
             try:
@@ -664,7 +681,7 @@ def test_stdout(env):
         check(f"the broker's lines reach the console once it is read, in order "
               f"({len(lines)} lines, {dropped} dropped)",
               len(lines) + dropped >= 80 and in_order and lines[-1:] == [("Removed client", "0")],
-              text[-300:])
+              "" if in_order else text[-300:])
         p.send_signal(signal.SIGINT)
         try:
             status = p.wait(10)
@@ -677,6 +694,8 @@ def test_stdout(env):
             p.kill()
             p.wait(5)
         os.close(r)
+        if w is not None:
+            os.close(w)
     for k, sig in enumerate([signal.SIGINT, signal.SIGTERM]):
         tmp = env.tmpdir(f"stdout/tmp-{k}")
         p, r, port = start_blocked(env, repo, tmp)
