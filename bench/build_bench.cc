@@ -47,6 +47,7 @@
 
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/build.h"
+#include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/testing/pipe.h"
 #include "platform/testing/temp_dir.h"
@@ -314,6 +315,23 @@ int rebuilds(const std::string& work, int pages, int rounds) {
     }
   }
   s.stopServing();
+  // For comparison, the way rebuilds went before: the old entries removed
+  // one by one before the build.
+  for (int r = 1; r <= rounds; ++r) {
+    std::ofstream(repo + "/content/index.md", std::ios::app) << fmt::format("\nAgain {}.\n", r);
+    ::sync();
+    t0 = Clock::now();
+    auto entries = platform::ListDir(out);
+    if (!entries) return 1;
+    for (const auto& e : *entries) (void)platform::RemoveAll(out + "/" + e.name);
+    const double removal = seconds(t0);
+    (void)s.Build(input);
+    previews::createPlaceholderMetadataFile(out);
+    const double took = seconds(t0);
+    std::printf("  removed in place, then built (before): %.3f s, %.2fx the first (removal %.3f s)\n",
+                took, took / firstSeconds, removal);
+    std::fflush(stdout);
+  }
   std::printf("slowest quiet rebuild / first build: %.2f (goal 1.2)\n", worst / firstSeconds);
   return worst <= 1.2 * firstSeconds ? 0 : 1;
 }

@@ -18,6 +18,7 @@ BuildTrash::~BuildTrash() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    paused_ = false;
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -34,9 +35,20 @@ bool BuildTrash::Take(const std::string& path) {
   return true;
 }
 
+void BuildTrash::Pause() {
+  std::lock_guard lock(mu_);
+  paused_ = true;
+}
+
+void BuildTrash::waitWhilePaused() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return !paused_ || stop_; });
+}
+
 void BuildTrash::Empty() {
   std::unique_lock lock(mu_);
   asked_ = taken_;
+  paused_ = false;
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { run(); });
@@ -78,10 +90,18 @@ void BuildTrash::run() {
   }
 }
 
+// Fewer removers than the interrupt's: they share the disk with a rebuild
+// that may begin meanwhile.
+constexpr int kRemovers = 4;
+
 void BuildTrash::removeContents() {
+  platform::UnlinkFilesInParallel(dir_, kRemovers, [this] { waitWhilePaused(); });
   auto entries = platform::ListDir(dir_);
   if (!entries) return;
-  for (const platform::DirEntry& e : *entries) (void)platform::RemoveAll(dir_ + "/" + e.name);
+  for (const platform::DirEntry& e : *entries) {
+    waitWhilePaused();
+    (void)platform::RemoveAll(dir_ + "/" + e.name);
+  }
 }
 
 void emptyBuildFolder(const std::string& buildDir, const std::vector<platform::DirEntry>& entries,

@@ -3,10 +3,12 @@
 //
 // The trash is a folder beside the build folder, on the same file system,
 // that its owner lists with the run's temporary folders: an interrupt removes
-// it with the others, wherever the removal here has got to. A thread of its
-// own removes what the trash holds once told to (Empty), never following a
-// link. Take, Empty and WaitEmpty are called by one thread (the serve loop);
-// the destructor waits for the removal under way and then removes the trash
+// it with the others, wherever the removal here has got to. Threads of its
+// own remove what the trash holds once told to (Empty), never following a
+// link, and pause while a build runs (Pause), so that a rebuild does not
+// share the disk with the removal of the build before. Take, Pause, Empty,
+// HoldsAny and EmptyNow are called by one thread (the serve loop); the
+// destructor waits for the removal under way and then removes the trash
 // folder itself.
 #pragma once
 
@@ -36,6 +38,8 @@ class BuildTrash {
   // is gone, another file system, no room for the name): it stays where it
   // was.
   bool Take(const std::string& path);
+  // Holds the removal under way until the next Empty.
+  void Pause();
   // Has what was taken so far removed on the trash's thread (on the
   // caller's when no thread can be had).
   void Empty();
@@ -47,6 +51,8 @@ class BuildTrash {
  private:
   void run();
   void removeContents();
+  // Waits while paused (the removers call it between folders).
+  void waitWhilePaused();
 
   const std::string dir_;
   std::uint64_t taken_ = 0;  // serve loop only: names within the trash
@@ -57,7 +63,8 @@ class BuildTrash {
   // taken before the last finished removal began (all of them gone).
   std::uint64_t asked_ = 0;
   std::uint64_t done_ = 0;
-  bool stop_ = false;          // guarded by mu_
+  bool paused_ = false;  // guarded by mu_
+  bool stop_ = false;    // guarded by mu_
   std::thread thread_;
 };
 

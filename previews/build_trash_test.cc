@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buildcommon/build_result.h"
@@ -89,6 +91,32 @@ TEST_F(BuildTrashTest, BackToBackEmptiesRemoveEverything) {
   trash.EmptyNow();
   EXPECT_TRUE(fs::is_empty(trashDir_));
   EXPECT_FALSE(trash.HoldsAny());
+}
+
+int FilesBelow(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file();
+  return n;
+}
+
+// A paused removal goes no further until the next Empty.
+TEST_F(BuildTrashTest, PausedRemovalWaitsForTheNextEmpty) {
+  BuildTrash trash(trashDir_);
+  for (int a = 0; a < 200; ++a) {
+    for (int f = 0; f < 20; ++f) Write(build_ + "/content/" + std::to_string(a) + "/f" + std::to_string(f), "x");
+  }
+  TakeAll(trash);
+  trash.Empty();
+  trash.Pause();
+  // What a remover had begun is finished first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int paused = FilesBelow(trashDir_);
+  if (paused == 0) GTEST_SKIP() << "removed whole before the pause";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(FilesBelow(trashDir_), paused);
+  EXPECT_TRUE(trash.HoldsAny());
+  trash.EmptyNow();
+  EXPECT_TRUE(fs::is_empty(trashDir_));
 }
 
 // Where nothing can be moved into the trash, the entries are removed where

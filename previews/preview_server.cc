@@ -72,74 +72,6 @@ void releaseReserve() {
   reserveFds.clear();
 }
 
-// Unlinks the files of `folder` (links are files here, never followed) and
-// gives its sub-folders. What cannot be opened or removed is left.
-std::vector<std::string> unlinkFilesIn(const std::string& folder) {
-  std::vector<std::string> subs;
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return subs;
-  const int fd = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir) {
-      subs.push_back(folder + "/" + e->d_name);
-    } else {
-      ::unlinkat(fd, e->d_name, 0);
-    }
-  }
-  ::closedir(d);
-  return subs;
-}
-
-// Unlinks the files below `dir` on a few threads. A disk that takes its time
-// over each removal (a build's files were just flushed) gets through several
-// at once: 20,000 such files take 8.6 s on eight threads where one thread
-// takes 70 s. The folders, and whatever could not be removed, are left to
-// RemoveAll. Runs on the caller alone when no thread can be had.
-void unlinkFilesInParallel(const std::string& dir) {
-  struct Work {
-    std::mutex mu;
-    std::condition_variable changed;
-    std::vector<std::string> folders;  // guarded by mu
-    int busy = 0;                      // guarded by mu
-  };
-  auto work = std::make_shared<Work>();
-  work->folders.push_back(dir);
-  auto run = [work] {
-    std::unique_lock lock(work->mu);
-    for (;;) {
-      work->changed.wait(lock, [&] { return !work->folders.empty() || work->busy == 0; });
-      if (work->folders.empty()) return;
-      std::string folder = std::move(work->folders.back());
-      work->folders.pop_back();
-      ++work->busy;
-      lock.unlock();
-      std::vector<std::string> subs = unlinkFilesIn(folder);
-      lock.lock();
-      --work->busy;
-      for (std::string& s : subs) work->folders.push_back(std::move(s));
-      work->changed.notify_all();
-    }
-  };
-  constexpr int kRemovers = 8;
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < kRemovers; ++i) {
-    try {
-      helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // the machine gives no more threads: fewer do the work
-    }
-  }
-  run();
-  for (std::thread& t : helpers) t.join();
-}
-
 // Removes a folder; when descriptors run short (the HTTP server may take the
 // ones just freed), tries again a few times before giving up.
 platform::Error removeDir(const std::string& dir) {
@@ -377,7 +309,9 @@ std::vector<std::pair<std::string, platform::Error>> PreviewServer::removeTempDi
   releaseReserve();
   std::vector<std::pair<std::string, platform::Error>> failures;
   for (const std::string& dir : TempDirs) {
-    unlinkFilesInParallel(dir);
+    // A disk that takes its time over each removal (a build's files were
+    // just flushed) gets through several at once.
+    platform::UnlinkFilesInParallel(dir, 8);
     platform::Error err = removeDir(dir);
     if (err && err.Is(platform::kTooManyFiles) && ending) {
       closeSockets();

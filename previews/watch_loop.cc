@@ -116,6 +116,7 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
     // Requests for the build folder wait until it is whole again. The old
     // entries leave it by a rename each and are removed once it is.
     RebuildGate::Closed gate = servingState(*this).rebuildGate->Close();
+    if (trash != nullptr) trash->Pause();
     emptyBuildFolder(outDir, *entries, trash);
     out = build();
     if (trash != nullptr && trash->HoldsAny() && outOfSpace(out)) {
