@@ -49,19 +49,21 @@ void BuildTrash::Empty() {
   std::unique_lock lock(mu_);
   asked_ = taken_;
   paused_ = false;
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the caller removes it.
-      lock.unlock();
-      removeContents();
-      lock.lock();
-      done_ = taken_;
-      return;
-    }
-  }
   changed_.notify_all();
+  if (running_ || asked_ <= done_) return;
+  // The last removal's thread has ended, or is about to: it needs the lock
+  // no more.
+  if (thread_.joinable()) thread_.join();
+  try {
+    thread_ = std::thread([this] { run(); });
+    running_ = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller removes it.
+    lock.unlock();
+    removeContents();
+    lock.lock();
+    done_ = asked_;
+  }
 }
 
 bool BuildTrash::HoldsAny() {
@@ -72,15 +74,13 @@ bool BuildTrash::HoldsAny() {
 void BuildTrash::EmptyNow() {
   Empty();
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [this] { return done_ >= taken_; });
+  changed_.wait(lock, [this] { return done_ >= asked_ || !running_; });
 }
 
 void BuildTrash::run() {
   std::unique_lock lock(mu_);
-  for (;;) {
-    changed_.wait(lock, [this] { return stop_ || asked_ > done_; });
-    // What is left when stopping goes with the folder.
-    if (stop_) return;
+  // Ends once nothing is asked for, so that no thread waits idle.
+  while (!stop_ && asked_ > done_) {
     const std::uint64_t target = asked_;
     lock.unlock();
     removeContents();
@@ -88,6 +88,8 @@ void BuildTrash::run() {
     done_ = target;
     changed_.notify_all();
   }
+  running_ = false;
+  changed_.notify_all();
 }
 
 // Fewer removers than the interrupt's: they share the disk with a rebuild

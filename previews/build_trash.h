@@ -4,8 +4,8 @@
 // The trash is a folder beside the build folder, on the same file system,
 // that its owner lists with the run's temporary folders: an interrupt removes
 // it with the others, wherever the removal here has got to. Threads of its
-// own remove what the trash holds once told to (Empty), never following a
-// link, and pause while a build runs (Pause), so that a rebuild does not
+// own, started for each removal and ended with it, remove what the trash
+// holds once told to (Empty), never following a link, and pause while a build runs (Pause), so that a rebuild does not
 // share the disk with the removal of the build before. Take, Pause, Empty,
 // HoldsAny and EmptyNow are called by one thread (the serve loop); the
 // destructor waits for the removal under way and then removes the trash
@@ -63,8 +63,9 @@ class BuildTrash {
   // taken before the last finished removal began (all of them gone).
   std::uint64_t asked_ = 0;
   std::uint64_t done_ = 0;
-  bool paused_ = false;  // guarded by mu_
-  bool stop_ = false;    // guarded by mu_
+  bool paused_ = false;   // guarded by mu_
+  bool stop_ = false;     // guarded by mu_
+  bool running_ = false;  // guarded by mu_: thread_ is removing
   std::thread thread_;
 };
 
