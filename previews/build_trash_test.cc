@@ -174,16 +174,20 @@ TEST_F(RebuildTest, OldBuildGoesIntoAListedTrashAndIsRemovedAfterTheBuild) {
   server_->Build = [&](const embeddedbuild::BuildInput& in) {
     const int n = builds_.fetch_add(1);
     EXPECT_TRUE(fs::is_empty(in.DestinationBuildPath));
-    trash = servingState(*server_).trash->dir();
+    embeddedbuild::BuildOutput out;
+    out.result = std::make_shared<buildcommon::BuildResult>();
+    BuildTrash* made = servingState(*server_).trash.get();
+    EXPECT_NE(made, nullptr);
+    if (made == nullptr) return out;
+    trash = made->dir();
     // Not removed while building.
     EXPECT_EQ(Names(trash).size(), n == 0 ? 3u : 2u) << ::testing::PrintToString(Names(trash));
     Write(in.DestinationBuildPath + "/manifest.json", "{\"new\":true}");
-    embeddedbuild::BuildOutput out;
-    out.result = std::make_shared<buildcommon::BuildResult>();
     return out;
   };
   EXPECT_FALSE(server_->rebuildAndNotify(input_, *server_->broker));
-  EXPECT_EQ(builds_.load(), 1);
+  ASSERT_EQ(builds_.load(), 1);
+  ASSERT_NE(servingState(*server_).trash, nullptr);
   EXPECT_EQ(Names(build_), (std::vector<std::string>{"manifest.json", "metadata.json"}));
   EXPECT_THAT(trash, ::testing::StartsWith(build_ + "-old-"));
   EXPECT_THAT(server_->TempDirs, ::testing::ElementsAre(trash));
@@ -203,12 +207,14 @@ TEST_F(RebuildTest, OldBuildGoesIntoAListedTrashAndIsRemovedAfterTheBuild) {
 TEST_F(RebuildTest, BuildOutOfRoomIsMadeAgainOnceTheOldBuildIsGone) {
   server_->Build = [&](const embeddedbuild::BuildInput& in) {
     const int n = builds_.fetch_add(1);
-    const std::string trash = servingState(*server_).trash->dir();
-    EXPECT_TRUE(fs::is_empty(in.DestinationBuildPath)) << n;
-    EXPECT_EQ(fs::is_empty(trash), n == 1) << n;
-    Write(in.DestinationBuildPath + "/partial.html", "partial");
     embeddedbuild::BuildOutput out;
     out.result = std::make_shared<buildcommon::BuildResult>();
+    BuildTrash* trash = servingState(*server_).trash.get();
+    EXPECT_NE(trash, nullptr);
+    if (trash == nullptr) return out;
+    EXPECT_TRUE(fs::is_empty(in.DestinationBuildPath)) << n;
+    EXPECT_EQ(fs::is_empty(trash->dir()), n == 1) << n;
+    Write(in.DestinationBuildPath + "/partial.html", "partial");
     if (n == 0) out.error = platform::Error::New("write " + build_ + "/x: no space left on device");
     return out;
   };
