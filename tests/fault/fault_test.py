@@ -781,7 +781,7 @@ def test_ranges(env):
             time.sleep(0.5)
         grown = (peak - rss_before) // 1024
         check(f"40 never-reading clients with 1 MB range lists add {grown} MiB to the tool's memory "
-              f"(bound 128 MiB)", grown < 128, f"{lists[0][1]:,} and {lists[1][1]:,} ranges a list")
+              f"(bound 64 MiB)", grown < 64, f"{lists[0][1]:,} and {lists[1][1]:,} ranges a list")
         status, _, got = raw_request(port, "/builds/assets/big.bin", limit=10)
         check("a fresh request is answered beside them", status == 200 and got == body,
               f"status {status}")
