@@ -14,8 +14,15 @@
 // resident memory: a page is read only for its front matter and copied
 // file to file, so the large page should cost next to nothing.
 //
+// With --rebuild=N it times, in one process, the first build of N pages and
+// rebuilds after a one-line save as the preview server makes them, three
+// after the old entries of the last are gone and three back to back; it
+// exits with status 1 when a quiet rebuild takes more than 1.2 times the
+// first build.
+//
 //   build_bench [--dir=/tmp] [N ...]      (default N: 1000 5000 20000)
 //   build_bench [--dir=/tmp] --large-page=400
+//   build_bench [--dir=/tmp] --rebuild=20000
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,17 +37,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/build.h"
+#include "platform/fsutil.h"
+#include "platform/log.h"
 #include "platform/testing/pipe.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
+#include "previews/console_output.h"
+#include "previews/httpserver/broker.h"
+#include "previews/preview_server.h"
+#include "previews/preview_server_internal.h"
 
 namespace {
 
@@ -236,18 +251,106 @@ int largePage(const std::string& work, int mib) {
   return with - without < 64 ? 0 : 1;
 }
 
+// The first build against rebuilds after a one-line save, in one process:
+// the first into an empty build folder, as Serve makes it, and each rebuild
+// through rebuildAndNotify (old entries out, build, metadata.json, "go").
+// A quiet rebuild begins once the previous one's old entries are removed;
+// back to back, it begins at once.
+int rebuilds(const std::string& work, int pages, int rounds) {
+  fs::remove_all(work);
+  const std::string repo = work + "/repo";
+  const std::string out = work + "/buildassets";
+  generateRepo(repo, pages);
+  fs::create_directories(out);
+  fs::create_directories(work + "/web/static");
+  writeFile(work + "/web/static/index.html", "<html>app</html>");
+  platform::log::SetLevel(platform::log::Level::kError);
+  previews::PreviewServer s;
+  s.Build = [](const embeddedbuild::BuildInput& in) { return embeddedbuild::Build(in); };
+  s.broker = s.configureServer(out, work + "/web", repo + "/assets");
+  const auto input = previews::PreviewServer::buildInputFor(repo, out);
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+  };
+  ::sync();
+  auto t0 = Clock::now();
+  embeddedbuild::BuildOutput first = s.Build(input);
+  previews::createPlaceholderMetadataFile(out);
+  const double firstSeconds = seconds(t0);
+  if (first.error) {
+    std::fprintf(stderr, "Build: %s\n", first.error.message().c_str());
+    return 1;
+  }
+  std::printf("%d pages (%d files): first build %.3f s\n", pages, 2 * pages + pages / 20,
+              firstSeconds);
+  double worst = 0;
+  for (const bool quiet : {true, false}) {
+    for (int r = 1; r <= rounds; ++r) {
+      std::ofstream(repo + "/content/index.md", std::ios::app) << fmt::format("\nSaved {}.\n", r);
+      double removal = 0;
+      if (quiet) {
+        auto w0 = Clock::now();
+        previews::BuildTrash* trash = previews::servingState(s).trash.get();
+        while (trash != nullptr && trash->HoldsAny()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        removal = seconds(w0);
+        ::sync();
+      }
+      t0 = Clock::now();
+      if (platform::Error err = s.rebuildAndNotify(input, *s.broker)) {
+        std::fprintf(stderr, "rebuild: %s\n", err.message().c_str());
+        return 1;
+      }
+      const double took = seconds(t0);
+      if (quiet) worst = std::max(worst, took);
+      std::printf("  rebuild %d (%s): %.3f s, %.2fx the first%s\n", r,
+                  quiet ? "quiet" : "back to back", took, took / firstSeconds,
+                  quiet ? fmt::format(" (old entries of the last removed {:.2f} s after it)",
+                                      removal)
+                              .c_str()
+                        : "");
+      std::fflush(stdout);
+    }
+  }
+  s.stopServing();
+  // For comparison, the way rebuilds went before: the old entries removed
+  // one by one before the build.
+  for (int r = 1; r <= rounds; ++r) {
+    std::ofstream(repo + "/content/index.md", std::ios::app) << fmt::format("\nAgain {}.\n", r);
+    ::sync();
+    t0 = Clock::now();
+    auto entries = platform::ListDir(out);
+    if (!entries) return 1;
+    for (const auto& e : *entries) (void)platform::RemoveAll(out + "/" + e.name);
+    const double removal = seconds(t0);
+    (void)s.Build(input);
+    previews::createPlaceholderMetadataFile(out);
+    const double took = seconds(t0);
+    std::printf("  removed in place, then built (before): %.3f s, %.2fx the first (removal %.3f s)\n",
+                took, took / firstSeconds, removal);
+    std::fflush(stdout);
+  }
+  std::printf("slowest quiet rebuild / first build: %.2f (goal 1.2)\n", worst / firstSeconds);
+  return worst <= 1.2 * firstSeconds ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string base = fs::temp_directory_path().string();
   std::vector<int> counts;
   int large_mib = 0;
+  int rebuild_pages = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--dir=")) {
       base = a.substr(6);
     } else if (a.starts_with("--large-page=")) {
       large_mib = std::atoi(a.c_str() + 13);
+    } else if (a.starts_with("--rebuild=")) {
+      rebuild_pages = std::atoi(a.c_str() + 10);
     } else {
       counts.push_back(std::atoi(a.c_str()));
     }
@@ -260,6 +363,7 @@ int main(int argc, char** argv) {
   }
   const std::string& work = work_dir.path();
   if (large_mib > 0) return largePage(work, large_mib);
+  if (rebuild_pages > 0) return rebuilds(work, rebuild_pages, 3);
   std::printf("%7s %7s %9s %9s %6s %14s %13s\n", "pages", "files", "build_s", "copy_s", "ratio",
               "build_peak_MiB", "build_us/page");
   std::vector<std::pair<int, double>> per_page;

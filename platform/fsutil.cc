@@ -14,13 +14,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -279,6 +283,74 @@ Error RemoveAll(const std::string& path) {
   Error first;
   if (!removeTree(path, first) && !first) return PathError("unlinkat", path, ENOTEMPTY);
   return first;
+}
+
+namespace {
+
+// Unlinks the files of `folder` (links are files here, never followed) and
+// gives its sub-folders. What cannot be opened or removed is left.
+std::vector<std::string> unlinkFilesIn(const std::string& folder) {
+  std::vector<std::string> subs;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return subs;
+  const int fd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) {
+      subs.push_back(folder + "/" + e->d_name);
+    } else {
+      ::unlinkat(fd, e->d_name, 0);
+    }
+  }
+  ::closedir(d);
+  return subs;
+}
+
+}  // namespace
+
+void UnlinkFilesInParallel(const std::string& dir, int threads,
+                           const std::function<void()>& beforeFolder) {
+  struct Work {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::string> folders;  // guarded by mu
+    int busy = 0;                      // guarded by mu
+  };
+  auto work = std::make_shared<Work>();
+  work->folders.push_back(dir);
+  auto run = [work, &beforeFolder] {
+    std::unique_lock lock(work->mu);
+    for (;;) {
+      work->changed.wait(lock, [&] { return !work->folders.empty() || work->busy == 0; });
+      if (work->folders.empty()) return;
+      std::string folder = std::move(work->folders.back());
+      work->folders.pop_back();
+      ++work->busy;
+      lock.unlock();
+      if (beforeFolder) beforeFolder();
+      std::vector<std::string> subs = unlinkFilesIn(folder);
+      lock.lock();
+      --work->busy;
+      for (std::string& s : subs) work->folders.push_back(std::move(s));
+      work->changed.notify_all();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // the machine gives no more threads: fewer do the work
+    }
+  }
+  run();
+  for (std::thread& t : helpers) t.join();
 }
 
 bool PathWithin(std::string_view dir, std::string_view path) {

@@ -184,6 +184,40 @@ TEST(FsutilTest, RemoveAllGoesOnPastAnEntryItCannotRemove) {
 
 // Every entry but "." and "..", dot files too, in byte order, with its own
 // type: a link is a link, whatever it points to.
+// The files below go, on several threads; the folders stay for RemoveAll,
+// and nothing a link points to is touched.
+TEST(FsutilTest, UnlinkFilesInParallelLeavesFoldersAndFollowsNoLink) {
+  namespace fs = std::filesystem;
+  testing::TempDir tmp("unlinkparallel");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path() + "/tree";
+  const std::string outside = tmp.path() + "/outside";
+  fs::create_directories(outside);
+  ASSERT_FALSE(WriteFile(outside + "/kept.txt", "kept", 0644));
+  for (int a = 0; a < 8; ++a) {
+    for (int b = 0; b < 8; ++b) {
+      const std::string sub = dir + "/" + std::to_string(a) + "/" + std::to_string(b);
+      fs::create_directories(sub);
+      for (int f = 0; f < 10; ++f) ASSERT_FALSE(WriteFile(sub + "/f" + std::to_string(f), "x", 0644));
+    }
+  }
+  fs::create_directory_symlink(outside, dir + "/0/out");
+  fs::create_symlink(outside + "/kept.txt", dir + "/1/kept");
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    UnlinkFilesInParallel(dir, threads);
+    int files = 0, folders = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      e.is_directory() && !e.is_symlink() ? ++folders : ++files;
+    }
+    EXPECT_EQ(files, 0);
+    EXPECT_EQ(folders, 8 + 64);
+    EXPECT_EQ(ReadFile(outside + "/kept.txt").value(), "kept");
+  }
+  EXPECT_FALSE(RemoveAll(dir));
+  EXPECT_EQ(ReadFile(outside + "/kept.txt").value(), "kept");
+}
+
 TEST(FsutilTest, ListDirGivesEveryEntrySortedWithItsType) {
   auto dir = MakeTempDir("fsutil-list");
   ASSERT_TRUE(dir.has_value());

@@ -43,8 +43,11 @@ class UniqueFd {
   }
 
   // Closes the descriptor held (its close error is of no use to anyone: the
-  // descriptor is gone either way) and takes `fd` instead.
+  // descriptor is gone either way) and takes `fd` instead. Given the
+  // descriptor it already holds, it keeps it open: closing it would leave a
+  // number that the next open may hand to another file.
   void reset(int fd = -1) {
+    if (fd == fd_) return;
     int old = std::exchange(fd_, fd);
     if (old >= 0) ::close(old);
   }

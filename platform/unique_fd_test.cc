@@ -37,6 +37,23 @@ TEST(UniqueFdTest, ClosesOnceWhateverPathItsOwnershipTakes) {
   EXPECT_TRUE(isOpen(other));
 }
 
+// Given the descriptor it holds, reset keeps it: a closed number kept would
+// be closed again later, perhaps as another file's.
+TEST(UniqueFdTest, ResetWithItsOwnDescriptorKeepsItOpen) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd a(raw);
+    a.reset(raw);
+    EXPECT_EQ(a.get(), raw);
+    EXPECT_TRUE(isOpen(raw));
+  }
+  EXPECT_FALSE(isOpen(raw));
+  UniqueFd none;
+  none.reset(-1);
+  EXPECT_FALSE(none.valid());
+}
+
 // A written file's owner closes it where the close's error still matters.
 TEST(UniqueFdTest, CloseEndsTheDescriptorAtOnceAndGivesItsError) {
   int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

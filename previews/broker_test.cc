@@ -1,15 +1,24 @@
 #include "previews/httpserver/broker.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/testing/log_capture.h"
+#include "platform/testing/pipe.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
 #include "previews/serving_testing.h"
@@ -36,8 +45,9 @@ class Tab {
     conn_.Send("GET /file-change-stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
   // Reads until the event with `message` has arrived.
-  bool WaitEvent(const std::string& message) {
-    return conn_.ReadUntil(got_, "data: " + message + "\n\n");
+  bool WaitEvent(const std::string& message,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return conn_.ReadUntil(got_, "data: " + message + "\n\n", limit);
   }
   // As WaitEvent, then forgets what came up to the end of that event.
   bool TakeEvent(const std::string& message) {
@@ -232,6 +242,97 @@ TEST_F(BrokerTest, HTTP10StreamIsNotChunked) {
   EXPECT_EQ(r.header("transfer-encoding"), "chunked");
   EXPECT_EQ(r.header("connection"), "keep-alive");
   EXPECT_EQ(r.body, "a\r\ndata: go\n\n\r\nb\r\ndata: end\n\n\r\n");
+}
+
+// A console nobody reads holds up neither the broker nor the end of a
+// stream: with the console blocked, 40 streams open (each registered, as
+// its event shows) and close, and fresh requests are still answered. Read
+// again, the console gets the broker's lines in their order.
+TEST_F(BrokerTest, BlockedConsoleHoldsUpNoStreamEnd) {
+  auto pipe = platform::testing::MakePipe();
+  ASSERT_TRUE(pipe.has_value());
+  ::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK);
+  const std::string junk(4096, 'j');
+  while (::write(pipe->write.get(), junk.data(), junk.size()) > 0) {
+  }
+  ::fcntl(pipe->write.get(), F_SETFL, 0);
+  std::FILE* console = ::fdopen(pipe->write.get(), "w");
+  ASSERT_NE(console, nullptr);
+  pipe->write.release();  // the stream closes it
+  platform::log::SetLevel(platform::log::Level::kInfo);
+  platform::log::UseConsoleWriter(console);
+
+  // No assertion may end the test before the console is read again.
+  constexpr int kTabs = 40;
+  constexpr int kFresh = 32;
+  std::vector<std::unique_ptr<Tab>> tabs;
+  for (int i = 0; i < kTabs; ++i) {
+    tabs.push_back(std::make_unique<Tab>(port_));
+    // Until the stream is registered, its events are dropped.
+    const std::string msg = fmt::format("go{}", i);
+    bool got = false;
+    for (int k = 0; k < 100 && !got; ++k) {
+      if (!broker_->Notifier->SendFor(msg, std::chrono::seconds(1))) break;
+      got = tabs.back()->WaitEvent(msg, std::chrono::milliseconds(100));
+    }
+    if (!got) {
+      ADD_FAILURE() << "stream " << i << " got no event";
+      break;
+    }
+  }
+  for (auto& t : tabs) t->Close();
+  int answered = 0;
+  for (int i = 0; i < kFresh; ++i) {
+    RawConn c(port_);
+    std::string got;
+    if (c.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n") &&
+        c.ReadUntil(got, "<html>app</html>", std::chrono::seconds(3))) {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, kFresh) << "fresh requests answered after " << tabs.size()
+                              << " streams opened and closed";
+
+  std::mutex mu;
+  std::string printed;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pipe->read.get(), buf, sizeof buf)) > 0;) {
+      std::lock_guard lock(mu);
+      printed.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (printed.find("Removed client. 0 active") != std::string::npos) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  platform::log::UseSinkForTest([](std::string_view) {}, false);
+  ::fclose(console);
+  reader.join();
+
+  // Nothing filled the backlog, so every line is there, each stream's
+  // addition before its removal.
+  std::vector<int> added, removed;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    for (auto [text, into] : {std::pair{"Client added. ", &added}, {"Removed client. ", &removed}}) {
+      if (auto at = line.find(text); at != std::string::npos) {
+        into->push_back(std::stoi(line.substr(at + std::strlen(text))));
+      }
+    }
+  }
+  std::vector<int> up(kTabs), down(kTabs);
+  for (int i = 0; i < kTabs; ++i) {
+    up[i] = i + 1;
+    down[i] = kTabs - 1 - i;
+  }
+  EXPECT_EQ(added, up);
+  EXPECT_EQ(removed, down);
 }
 
 TEST(BrokerDirectTest, ResponseThatCannotStreamGets500) {

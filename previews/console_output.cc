@@ -55,13 +55,20 @@ void printBuildResults(const platform::Error& buildError,
   Info().Msg("Build succeeded.");
 }
 
-void createPlaceholderMetadataFile(const std::string& buildDir) {
-  platform::Error err = platform::WriteFile(buildDir + "/metadata.json", kMetadataJSON, 0644);
+platform::Error writePlaceholderMetadataFile(const std::string& buildDir) {
+  return platform::WriteFile(buildDir + "/metadata.json", kMetadataJSON, 0644);
+}
+
+void logPlaceholderMetadataFileError(const platform::Error& err) {
   if (err) {
     platform::log::Err().Err(err).Msg(
         "Unable to write metadata.json file. Please retry and contact Harborlight if issue "
         "persists");
   }
+}
+
+void createPlaceholderMetadataFile(const std::string& buildDir) {
+  logPlaceholderMetadataFileError(writePlaceholderMetadataFile(buildDir));
 }
 
 void checkAndLogFileWatcherErr(const platform::Error& err, const std::string& path) {

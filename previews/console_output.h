@@ -36,6 +36,10 @@ void printBuildResults(const platform::Error& buildError,
 
 // Writes metadata.json into the build folder; a failure is only logged.
 void createPlaceholderMetadataFile(const std::string& buildDir);
+// The two halves of it, for a rebuild that writes the file before it may
+// print: the write, and the line for its failure (none for an empty error).
+platform::Error writePlaceholderMetadataFile(const std::string& buildDir);
+void logPlaceholderMetadataFileError(const platform::Error& err);
 
 // Logs the troubleshooting hints when the watcher's error text is exactly one
 // of the known ones.

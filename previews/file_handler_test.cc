@@ -1,6 +1,7 @@
 #include "previews/serving/file_handler.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
 #include "previews/preview_server_internal.h"
+#include "previews/serving/byte_ranges.h"
 #include "previews/serving/http_date.h"
 #include "previews/serving_testing.h"
 
@@ -185,6 +187,96 @@ TEST_F(FileHandlerTest, UnparsableRangesAreIgnored) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
   }
+}
+
+std::string RangesText(const std::vector<ByteRange>& ranges) {
+  std::string out;
+  for (const auto& r : ranges) out += fmt::format("{}+{} ", r.start, r.length);
+  return out;
+}
+
+// Overlapping and touching ranges are merged where the first of them stood;
+// more parts than the bound make the whole header of no use.
+TEST(ParseRangeTest, MergesOverlappingAndTouchingRangesAndBoundsTheParts) {
+  std::string many = "bytes=";
+  for (std::size_t i = 0; i <= kMaxRangeParts; ++i) many += fmt::format("{}-{},", 2 * i, 2 * i);
+  std::string adjacent = "bytes=";
+  for (int i = 0; i < 100000; ++i) adjacent += fmt::format("{}-{},", i % 1000, i % 1000);
+  std::string bounded = "bytes=";
+  for (std::size_t i = 0; i < kMaxRangeParts; ++i) bounded += fmt::format("{}-{},", 2 * i, 2 * i);
+  struct Case {
+    std::string header;
+    std::int64_t size;
+    RangeError err;
+    std::string ranges;
+  } cases[] = {
+      {"bytes=0-1,3-6", 10, RangeError::kNone, "0+2 3+4 "},
+      {"bytes=0-1,2-3", 10, RangeError::kNone, "0+4 "},
+      {"bytes=5-9,0-4", 10, RangeError::kNone, "0+10 "},
+      {"bytes=6-7,0-1,3-4", 10, RangeError::kNone, "6+2 0+2 3+2 "},
+      {"bytes=6-8,0-1,2-4", 10, RangeError::kNone, "6+3 0+5 "},
+      {"bytes=6-7,0-1,2-5", 10, RangeError::kNone, "0+8 "},
+      {"bytes=0-1,6-7,3-4,1-6", 10, RangeError::kNone, "0+8 "},
+      {"bytes=0-0,0-0,0-0", 10, RangeError::kNone, "0+1 "},
+      {"bytes=-3,7-", 10, RangeError::kNone, "7+3 "},
+      {"bytes=0-1,20-30,3-4", 10, RangeError::kNone, "0+2 3+2 "},
+      {"bytes=20-,-0", 10, RangeError::kNoOverlap, ""},
+      {many, 100000, RangeError::kTooMany, ""},
+      {many + "x", 100000, RangeError::kTooMany, ""},
+      {bounded, 100000, RangeError::kNone, ""},
+      {adjacent, 100000, RangeError::kNone, "0+1000 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.substr(0, 60));
+    std::vector<ByteRange> got;
+    EXPECT_EQ(parseRange(c.header, c.size, got), c.err);
+    if (c.header == bounded) {
+      EXPECT_EQ(got.size(), kMaxRangeParts);
+    } else {
+      EXPECT_EQ(RangesText(got), c.ranges);
+    }
+  }
+}
+
+// An answer to a Range is never much larger than the file: ranges that
+// overlap give one part, and a list of too many parts gets the whole file.
+TEST_F(FileHandlerTest, RangeAnswersStayNearTheFileSize) {
+  const std::string dir = root_ + "/site";
+  const std::string data(3 * 1024 * 1024, 'd');
+  Write(dir + "/big.bin", data);
+  HTTPHandler h = validateCaseSensitivePathAndServe("", dir, false);
+  std::string spread = "bytes=";
+  for (int i = 0; i < 100000; ++i) spread += fmt::format("{}-{},", i * 31, i * 31);
+  std::string same = "bytes=";
+  for (int i = 0; i < 100000; ++i) same += "10-19,";
+  struct Case {
+    std::string name;
+    std::string range;
+    int status;
+    std::size_t body;
+    std::string contentRange;
+  } cases[] = {
+      {"100,000 one-byte ranges", spread, 200, data.size(), ""},
+      {"one range 100,000 times", same, 206, 10, "bytes 10-19/3145728"},
+      {"touching halves", "bytes=0-1572863,1572864-", 206, data.size(), "bytes 0-3145727/3145728"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Call(h, "/big.bin", {{"Range", c.range}});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body.size(), c.body);
+    EXPECT_EQ(a.header("Content-Range"), c.contentRange);
+  }
+  // The most parts still allowed cost their heads and no more.
+  std::string bounded = "bytes=";
+  for (std::size_t i = 0; i < kMaxRangeParts; ++i) {
+    bounded += fmt::format("{}-{},", i * 40000, i * 40000 + 9999);
+  }
+  Answer a = Call(h, "/big.bin", {{"Range", bounded}});
+  EXPECT_EQ(a.status, 206);
+  EXPECT_THAT(a.header("Content-Type"), ::testing::StartsWith("multipart/byteranges; boundary="));
+  EXPECT_GT(a.body.size(), kMaxRangeParts * 10000);
+  EXPECT_LT(a.body.size(), kMaxRangeParts * (10000 + 200));
 }
 
 // A folder's redirect names it relative to the request, escaped, so that no

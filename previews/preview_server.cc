@@ -73,74 +73,6 @@ void releaseReserve() {
   reserveFds.clear();
 }
 
-// Unlinks the files of `folder` (links are files here, never followed) and
-// gives its sub-folders. What cannot be opened or removed is left.
-std::vector<std::string> unlinkFilesIn(const std::string& folder) {
-  std::vector<std::string> subs;
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return subs;
-  const int fd = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir) {
-      subs.push_back(folder + "/" + e->d_name);
-    } else {
-      ::unlinkat(fd, e->d_name, 0);
-    }
-  }
-  ::closedir(d);
-  return subs;
-}
-
-// Unlinks the files below `dir` on a few threads. A disk that takes its time
-// over each removal (a build's files were just flushed) gets through several
-// at once: 20,000 such files take 8.6 s on eight threads where one thread
-// takes 70 s. The folders, and whatever could not be removed, are left to
-// RemoveAll. Runs on the caller alone when no thread can be had.
-void unlinkFilesInParallel(const std::string& dir) {
-  struct Work {
-    std::mutex mu;
-    std::condition_variable changed;
-    std::vector<std::string> folders;  // guarded by mu
-    int busy = 0;                      // guarded by mu
-  };
-  auto work = std::make_shared<Work>();
-  work->folders.push_back(dir);
-  auto run = [work] {
-    std::unique_lock lock(work->mu);
-    for (;;) {
-      work->changed.wait(lock, [&] { return !work->folders.empty() || work->busy == 0; });
-      if (work->folders.empty()) return;
-      std::string folder = std::move(work->folders.back());
-      work->folders.pop_back();
-      ++work->busy;
-      lock.unlock();
-      std::vector<std::string> subs = unlinkFilesIn(folder);
-      lock.lock();
-      --work->busy;
-      for (std::string& s : subs) work->folders.push_back(std::move(s));
-      work->changed.notify_all();
-    }
-  };
-  constexpr int kRemovers = 8;
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < kRemovers; ++i) {
-    try {
-      helpers.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // the machine gives no more threads: fewer do the work
-    }
-  }
-  run();
-  for (std::thread& t : helpers) t.join();
-}
-
 // Removes a folder; when descriptors run short (the HTTP server may take the
 // ones just freed), tries again a few times before giving up.
 platform::Error removeDir(const std::string& dir) {
@@ -156,7 +88,9 @@ platform::Error removeDir(const std::string& dir) {
 // or sent: the HTTP listeners refuse new connections, open connections and
 // reload streams end, a download stops. The descriptors stay open, so none
 // is taken by another file meanwhile. Twice, for a connection accepted while
-// the first round went.
+// the first round went. Standard input, output and error are left alone:
+// under a service manager they are sockets to its journal, which the
+// clean-up's lines still have to reach.
 void shutDownSockets() {
   for (int round = 0; round < 2; ++round) {
     auto each = [](int fd) {
@@ -168,7 +102,9 @@ void shutDownSockets() {
       while (dirent* e = ::readdir(d)) {
         char* end = nullptr;
         const long fd = std::strtol(e->d_name, &end, 10);
-        if (end != e->d_name && *end == '\0' && fd != own) each(static_cast<int>(fd));
+        if (end != e->d_name && *end == '\0' && fd != own && fd > STDERR_FILENO) {
+          each(static_cast<int>(fd));
+        }
       }
       ::closedir(d);
       continue;
@@ -177,7 +113,7 @@ void shutDownSockets() {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
     const rlim_t top = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
-    for (rlim_t fd = 3; fd < top; ++fd) each(static_cast<int>(fd));
+    for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) each(static_cast<int>(fd));
   }
 }
 
@@ -188,7 +124,7 @@ void closeSockets() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
   const rlim_t top = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
-  for (rlim_t fd = 3; fd < top; ++fd) {
+  for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) {
     struct stat st {};
     if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
       // Taken over from whoever held it, to be closed here.
@@ -380,7 +316,9 @@ std::vector<std::pair<std::string, platform::Error>> PreviewServer::removeTempDi
   releaseReserve();
   std::vector<std::pair<std::string, platform::Error>> failures;
   for (const std::string& dir : TempDirs) {
-    unlinkFilesInParallel(dir);
+    // A disk that takes its time over each removal (a build's files were
+    // just flushed) gets through several at once.
+    platform::UnlinkFilesInParallel(dir, 8);
     platform::Error err = removeDir(dir);
     if (err && err.Is(platform::kTooManyFiles) && ending) {
       closeSockets();
@@ -572,6 +510,8 @@ void PreviewServer::ServingState::Stop() {
   // has already returned.
   if (serveError) serveError->Close();
   if (httpThread.joinable()) httpThread.join();
+  // No request reads the build folder any more: its old entries go now.
+  trash.reset();
   if (consoleThread.joinable()) {
     if (consoleDone->load()) {
       consoleThread.join();
@@ -585,6 +525,18 @@ void PreviewServer::ServingState::Stop() {
 PreviewServer::ServingState& servingState(PreviewServer& s) {
   if (!s.serving) s.serving = std::make_unique<PreviewServer::ServingState>();
   return *s.serving;
+}
+
+BuildTrash* buildTrashFor(PreviewServer& s, const std::string& buildDir) {
+  PreviewServer::ServingState& st = servingState(s);
+  if (st.trash) return st.trash.get();
+  std::lock_guard lock(s.tempDirsMu);
+  // Beside the build folder, so that a rename moves an entry without a copy.
+  std::string dir = platform::CleanPath(buildDir) + "-old-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return nullptr;
+  s.TempDirs.push_back(dir);
+  st.trash = std::make_unique<BuildTrash>(std::move(dir));
+  return st.trash.get();
 }
 
 std::shared_ptr<Broker> PreviewServer::configureServer(const std::string& fsDir,

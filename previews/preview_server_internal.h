@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/fsutil.h"
 #include "platform/queue.h"
 #include "previews/build_snapshot.h"
+#include "previews/build_trash.h"
 #include "previews/httpserver/http_server.h"
 #include "previews/preview_server.h"
 #include "previews/serving/file_handler.h"
@@ -51,7 +53,16 @@ struct PreviewServer::ServingState {
   // Closed by a rebuild while it empties and refills the build folder;
   // requests for the build folder wait at it.
   std::shared_ptr<RebuildGate> rebuildGate = std::make_shared<RebuildGate>();
+
+  // Where a rebuild moves the build folder's old entries; made by the
+  // first rebuild, removed with its content when serving stops.
+  std::unique_ptr<BuildTrash> trash;
 };
+
+// The trash beside `buildDir`, made on first use and appended to TempDirs
+// (both under tempDirsMu, so that an interrupt never misses it); null when
+// it cannot be made.
+BuildTrash* buildTrashFor(PreviewServer& s, const std::string& buildDir);
 
 // The ServingState of `s`, made on first use.
 PreviewServer::ServingState& servingState(PreviewServer& s);

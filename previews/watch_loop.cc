@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/watcher/watcher.h"
 #include "previews/build_snapshot.h"
+#include "previews/build_trash.h"
 #include "previews/console_output.h"
 #include "previews/httpserver/broker.h"
 #include "previews/preview_server.h"
@@ -87,18 +88,35 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
     return platform::Error::Wrapped(
         fmt::format("error reading outputDir: {}", entries.error().message()), entries.error());
   }
-  // Requests for the build folder wait until it is whole again.
-  RebuildGate::Closed gate = servingState(*this).rebuildGate->Close();
-  for (const auto& entry : *entries) (void)platform::RemoveAll(outDir + "/" + entry.name);
+  auto build = [&] {
+    if (Build) return Build(buildInput);
+    embeddedbuild::BuildOutput none;
+    none.error = platform::Error::New("no builder");
+    return none;
+  };
+  BuildTrash* trash = buildTrashFor(*this, outDir);
   embeddedbuild::BuildOutput out;
-  if (Build) {
-    out = Build(buildInput);
-  } else {
-    out.error = platform::Error::New("no builder");
+  platform::Error metadataErr;
+  {
+    // Requests for the build folder wait until it is whole again. The old
+    // entries leave it by a rename each and are removed once it is.
+    RebuildGate::Closed gate = servingState(*this).rebuildGate->Close();
+    if (trash != nullptr) trash->Pause();
+    emptyBuildFolder(outDir, *entries, trash);
+    out = build();
+    if (trash != nullptr && trash->HoldsAny() && outOfSpace(out)) {
+      // The old build still took its room on the disk.
+      trash->EmptyNow();
+      if (auto again = readDirSorted(outDir)) emptyBuildFolder(outDir, *again, nullptr);
+      out = build();
+    }
+    metadataErr = writePlaceholderMetadataFile(outDir);
+    gate.Open();
   }
+  // The console may be slow to take these: the folder is served meanwhile.
   printBuildResults(out.error, out.result);
-  createPlaceholderMetadataFile(outDir);
-  gate.Open();
+  logPlaceholderMetadataFileError(metadataErr);
+  if (trash != nullptr) trash->Empty();
   b.Notifier->Send("go");
   return platform::Error();
 }

@@ -16,8 +16,9 @@ namespace previews {
 // Starts the backlog's thread once per process; later calls do nothing.
 void StartConsoleBacklog();
 
-// While it lives, the calling thread's console lines are those of a request
-// handler: dropped rather than waited for when the backlog is full.
+// While it lives, the calling thread's console lines are those of a thread
+// of the server (a request handler, the broker's thread): dropped rather than
+// waited for when the backlog is full.
 class HandlerLines {
  public:
   HandlerLines();

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 
 namespace previews {
 namespace {
@@ -17,6 +19,31 @@ bool parseInt(std::string_view s, std::int64_t& out) {
   if (s.empty() || s.front() == '+') return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Adds `r` to the disjoint ranges of `out`, merging every range it overlaps
+// or touches into one that stands where the first of them stood.
+void addMerged(std::vector<ByteRange>& out, ByteRange r) {
+  std::size_t at = out.size();
+  for (std::size_t i = 0; i < out.size();) {
+    const ByteRange& o = out[i];
+    if (o.start > r.end() || r.start > o.end()) {
+      ++i;
+      continue;
+    }
+    const std::int64_t start = std::min(o.start, r.start);
+    r = {start, std::max(o.end(), r.end()) - start};
+    if (at == out.size()) {
+      at = i++;
+    } else {
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  if (at == out.size()) {
+    out.push_back(r);
+  } else {
+    out[at] = r;
+  }
 }
 
 }  // namespace
@@ -48,7 +75,7 @@ RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRan
         } else {
           r.start = size - i;
           r.length = i;
-          out.push_back(r);
+          addMerged(out, r);
         }
       } else {
         if (!parseInt(start, i) || i < 0) return RangeError::kInvalid;
@@ -64,9 +91,13 @@ RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRan
             e = std::min(e, size - 1);
             r.length = e - r.start + 1;
           }
-          out.push_back(r);
+          addMerged(out, r);
         }
       }
+    }
+    if (out.size() > kMaxRangeParts) {
+      out.clear();
+      return RangeError::kTooMany;
     }
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);

@@ -82,10 +82,12 @@ bool answerContent(const httplib::Request& req, httplib::Response& res, const st
       // A Range that does not parse is ignored, as other servers do.
       ranges.clear();
       break;
+    case RangeError::kTooMany:
+      // Too many parts to be worth their heads: the whole file, which is
+      // never larger.
+      ranges.clear();
+      break;
   }
-  std::int64_t sum = 0;
-  for (const auto& r : ranges) sum += r.length;
-  if (sum > size) ranges.clear();
 
   res.set_header("Accept-Ranges", "bytes");
   std::vector<Piece> pieces;

@@ -13,8 +13,10 @@
   rebuilds; every stream gets every event of the rebuilds it spans, and the
   tool's thread count returns to where it started.
 - signals: SIGTERM and SIGHUP at 12 random moments, as for interrupts.
-- stdout: standard output and error a pipe that nobody reads; SIGINT and
-  SIGTERM still end the run at once, with status 0 and no folder left.
+- stdout: standard output and error a pipe that nobody reads: 40 reload
+  streams opened and closed, then 32 fresh requests are all answered within
+  3 s, and the broker's lines arrive in order once the pipe is read; SIGINT
+  and SIGTERM still end the run at once, with status 0 and no folder left.
 - descriptors: a low descriptor limit used up by open connections; an
   interrupt still removes both folders, and a rebuild that cannot open the
   build folder says "too many open files" as the run's last line and removes
@@ -79,6 +81,12 @@
 - rebuildstop: 20 runs on that repository, each ended by a signal about a
   second after a save: nothing printed after the signal, no request
   answered, and no build folder left.
+- journal: standard output and error a socket, as a service manager's
+  journal is; after an interrupt whose clean-up fails, the error line still
+  arrives on it.
+- ranges: 100,000 one-byte ranges of a 3 MiB file get an answer no larger
+  than the file and a little more; 40 clients that send a 1 MB list of
+  ranges and never read leave the tool's memory small.
 - staledownloads: download files left in the cache folder by ended runs are
   removed at the next start, while another instance's download in progress
   stays and completes.
@@ -571,28 +579,146 @@ def test_streams(env):
         p.kill()
 
 
+def start_blocked(env, repo, tmp):
+    """The tool with standard output and error a pipe that nobody reads,
+    once the pipe is full; gives (process, read end, port)."""
+    r, w = os.pipe()
+    # One page of pipe: the trace lines of the first watches fill it.
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+    port = free_port()
+    p = subprocess.Popen([env.tool, "-input", repo, "-port", str(port), "-debug",
+                          "-download-url", f"http://127.0.0.1:{env.server_port}"],
+                         env=tool_env(tmp), stdin=subprocess.DEVNULL, stdout=w, stderr=w)
+    os.close(w)
+    seen = []
+
+    def pipe_full():
+        # FIONREAD; a line that does not fit waits whole, so the
+        # pipe is full once what it holds stops growing.
+        n = int.from_bytes(fcntl.ioctl(r, 0x541B, b"\0\0\0\0"), "little")
+        seen.append(n)
+        return (n >= 2048 and seen[-15:] == [n] * 15) or p.poll() is not None
+    try:
+        wait_for("standard output to fill", 60, pipe_full)
+    except BaseException:
+        p.kill()
+        p.wait(5)
+        os.close(r)
+        raise
+    return p, r, port
+
+
+def fresh_gets(port, n, limit):
+    """`n` GET / at once, each on a connection of its own; gives how many
+    were answered within `limit` seconds and the slowest answer's time."""
+    times = []
+    lock = threading.Lock()
+
+    def one():
+        t0 = time.monotonic()
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=limit)
+            c.request("GET", "/")
+            ok = c.getresponse().status == 200
+            c.close()
+        except (OSError, http.client.HTTPException):
+            ok = False
+        took = time.monotonic() - t0
+        if ok and took <= limit:
+            with lock:
+                times.append(took)
+    threads = [threading.Thread(target=one) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(limit + 5)
+    return len(times), max(times, default=0.0)
+
+
 def test_stdout(env):
     repo = env.repo("stdout", pages=2000)
+    # Reload streams opened and closed while the console is blocked hold up
+    # no thread of the server: fresh requests are still answered, and once
+    # the console is read again the broker's lines arrive, in order.
+    tmp = env.tmpdir("stdout/tmp-streams")
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+    port = free_port()
+    p = subprocess.Popen([env.tool, "-input", repo, "-port", str(port),
+                          "-download-url", f"http://127.0.0.1:{env.server_port}"],
+                         env=tool_env(tmp), stdin=subprocess.DEVNULL, stdout=w, stderr=w)
+    try:
+        # The start-up's few lines fit in the pipe; once the site answers,
+        # the pipe is filled up from here.
+        wait_for("the site to answer", 60, lambda: answered(port) or p.poll() is not None)
+        os.close(w)
+        # Through a description of its own: the tool's stays blocking.
+        w = os.open(f"/proc/self/fd/{r}", os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            while os.write(w, b"j" * 512):
+                pass
+        except BlockingIOError:
+            pass
+        os.close(w)
+        w = None
+        running = p.poll() is None
+        opened = 0
+        for _ in range(40):
+            try:
+                s = Stream(port)
+            except OSError:
+                break
+            opened += 1
+            time.sleep(0.05)
+            s.close()
+        time.sleep(0.5)
+        n, slowest = fresh_gets(port, 32, 3.0)
+        check(f"{n} of 32 fresh GET / answered within 3 s after {opened} streams opened and closed "
+              f"with output blocked (slowest {slowest:.2f}s)",
+              running and opened == 40 and n == 32, f"running before {running}")
+        printed = b""
+        end = time.monotonic() + 20
+        os.set_blocking(r, False)
+        while time.monotonic() < end and printed.count(b"Removed client.") < opened:
+            try:
+                chunk = os.read(r, 65536)
+            except BlockingIOError:
+                time.sleep(0.02)
+                continue
+            if not chunk:
+                break
+            printed += chunk
+        text = printed.decode("utf-8", "replace")
+        lines = re.findall(r"(Client added|Removed client)\. (\d+) active", text)
+        dropped = sum(int(x) for x in re.findall(r"(\d+) console lines were dropped", text))
+        # Printed in the broker's order: each count one more or one less
+        # than the one before (unless lines were dropped between them).
+        count, in_order = 0, True
+        for what, n in lines:
+            count += 1 if what == "Client added" else -1
+            in_order = in_order and (dropped > 0 or int(n) == count)
+        check(f"the broker's lines reach the console once it is read, in order "
+              f"({len(lines)} lines, {dropped} dropped)",
+              len(lines) + dropped >= 80 and in_order and lines[-1:] == [("Removed client", "0")],
+              "" if in_order else text[-300:])
+        p.send_signal(signal.SIGINT)
+        try:
+            status = p.wait(10)
+        except subprocess.TimeoutExpired:
+            status = None
+        check("the run ends with status 0", status == 0 and not leftovers(tmp),
+              f"status {status}, left {leftovers(tmp)}")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(5)
+        os.close(r)
+        if w is not None:
+            os.close(w)
     for k, sig in enumerate([signal.SIGINT, signal.SIGTERM]):
         tmp = env.tmpdir(f"stdout/tmp-{k}")
-        r, w = os.pipe()
-        # One page of pipe: the trace lines of the first watches fill it.
-        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
-        port = free_port()
-        p = subprocess.Popen([env.tool, "-input", repo, "-port", str(port), "-debug",
-                              "-download-url", f"http://127.0.0.1:{env.server_port}"],
-                             env=tool_env(tmp), stdin=subprocess.DEVNULL, stdout=w, stderr=w)
-        os.close(w)
+        p, r, port = start_blocked(env, repo, tmp)
         try:
-            seen = []
-
-            def pipe_full():
-                # FIONREAD; a line that does not fit waits whole, so the
-                # pipe is full once what it holds stops growing.
-                n = int.from_bytes(fcntl.ioctl(r, 0x541B, b"\0\0\0\0"), "little")
-                seen.append(n)
-                return (n >= 2048 and seen[-15:] == [n] * 15) or p.poll() is not None
-            wait_for("standard output to fill", 60, pipe_full)
             running = p.poll() is None
             p.send_signal(sig)
             try:
@@ -607,6 +733,150 @@ def test_stdout(env):
                 p.kill()
                 p.wait(5)
             os.close(r)
+
+
+def range_list(ranges, size):
+    """A Range header's value of one-byte ranges cycling through `ranges`
+    distinct, spaced offsets, `size` bytes long or a little less."""
+    parts, n, k = [], len("bytes="), 0
+    while True:
+        part = f"{2 * (k % ranges)}-{2 * (k % ranges)}"
+        if n + len(part) + 1 > size:
+            break
+        parts.append(part)
+        n += len(part) + 1
+        k += 1
+    return "bytes=" + ",".join(parts), len(parts)
+
+
+def test_ranges(env):
+    repo = env.repo("ranges")
+    tmp = env.tmpdir("ranges")
+    assets = os.path.join(repo, "assets")
+    os.makedirs(assets, exist_ok=True)
+    size = 3 << 20
+    body = random.Random(SEED).randbytes(size)
+    with open(os.path.join(assets, "big.bin"), "wb") as f:
+        f.write(body)
+    p = env.start(repo, tmp)
+    port = p.port
+    stuck = []
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        # 100,000 one-byte ranges: 500 distinct ones (past the bound on
+        # parts), then 64 distinct ones (within it).
+        for distinct, want in ((500, 200), (64, 206)):
+            header = "bytes=" + ",".join(f"{2 * (k % distinct)}-{2 * (k % distinct)}"
+                                         for k in range(100000))
+            status, heads, got = raw_request(port, "/builds/assets/big.bin",
+                                             headers=f"Range: {header}\r\n", limit=20)
+            within = len(got) <= size + 64 * 1024
+            if want == 200:
+                right = got == body
+            else:
+                right = (any(h.lower().startswith("content-type: multipart/byteranges") for h in heads)
+                         and got.count(b"Content-Range: ") == distinct)
+            check(f"100,000 one-byte ranges, {distinct} distinct: status {status}, {len(got):,} bytes "
+                  f"for a file of {size:,}", status == want and within and right)
+        rss_before = rss_kib(p.p.pid)
+        lists = [range_list(500, 1000000), range_list(64, 1000000)]
+        for i in range(40):
+            header, _ = lists[i % 2]
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(20)
+            s.connect(("127.0.0.1", port))
+            s.sendall(f"GET /builds/assets/big.bin HTTP/1.1\r\nHost: localhost\r\n"
+                      f"Range: {header}\r\n\r\n".encode())
+            stuck.append(s)
+        peak, last = 0, None
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            rss = rss_kib(p.p.pid)
+            peak = max(peak, rss)
+            if last is not None and abs(rss - last) < 256 and time.monotonic() > deadline - 7:
+                break
+            last = rss
+            time.sleep(0.5)
+        grown = (peak - rss_before) // 1024
+        check(f"40 never-reading clients with 1 MB range lists add {grown} MiB to the tool's memory "
+              f"(bound 64 MiB)", grown < 64, f"{lists[0][1]:,} and {lists[1][1]:,} ranges a list")
+        status, _, got = raw_request(port, "/builds/assets/big.bin", limit=10)
+        check("a fresh request is answered beside them", status == 200 and got == body,
+              f"status {status}")
+        for s in stuck:
+            s.close()
+        stuck = []
+        status = p.stop(signal.SIGINT)
+        check("the run ends with status 0", status == 0, f"status {status}")
+    finally:
+        for s in stuck:
+            s.close()
+        p.kill()
+
+
+def test_journal(env):
+    """Standard output and error a socket (a service manager's journal): the
+    interrupt's clean-up line still reaches it."""
+    repo = env.repo("journal")
+    tmp = env.tmpdir("journal")
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    port = free_port()
+    p = subprocess.Popen([env.tool, "-input", repo, "-port", str(port),
+                          "-download-url", f"http://127.0.0.1:{env.server_port}"],
+                         env=tool_env(tmp), stdin=subprocess.DEVNULL, stdout=theirs, stderr=theirs)
+    theirs.close()
+    got = []
+
+    def read():
+        while True:
+            try:
+                chunk = ours.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            got.append(chunk)
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    text = lambda: b"".join(got).decode("utf-8", "replace")
+    stuck = None
+    mounted = False
+    try:
+        wait_for("the site to start", 60, lambda: STARTED in text() or p.poll() is not None)
+        build = build_dir_of(tmp)
+        # Something in the build folder that cannot be removed: a mount
+        # point for root, a folder without write permission otherwise.
+        stuck = os.path.join(build, "stuck")
+        os.mkdir(stuck)
+        if os.geteuid() == 0:
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", stuck],
+                                     capture_output=True).returncode == 0
+            if not mounted:
+                log("skip journal: cannot mount a tmpfs here")
+                return
+        else:
+            with open(os.path.join(stuck, "kept"), "w") as f:
+                f.write("kept")
+            os.chmod(stuck, 0o500)
+        p.send_signal(signal.SIGINT)
+        try:
+            status = p.wait(15)
+        except subprocess.TimeoutExpired:
+            status = None
+        reader.join(5)
+        line = f"Error cleaning temp directory. Please delete manually: [{build}]"
+        check("the clean-up error line reaches a journal that is a socket",
+              status == 0 and line in text(), f"status {status}, last output {text()[-300:]!r}")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(5)
+        if mounted:
+            subprocess.run(["umount", "-l", stuck], capture_output=True)
+        if stuck and os.path.isdir(stuck):
+            os.chmod(stuck, 0o755)
+        ours.close()
 
 
 def streams_held_open(port, limit):
@@ -2710,7 +2980,8 @@ TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir,
          "staledownloads": test_staledownloads, "coarsetimes": test_coarsetimes,
          "skewedclock": test_skewedclock, "skewedahead": test_skewedahead, "fatlike": test_fatlike,
          "heldrequests": test_heldrequests, "tinyheads": test_tinyheads,
-         "streamheads": test_streamheads, "clientforms": test_clientforms}
+         "streamheads": test_streamheads, "clientforms": test_clientforms,
+         "journal": test_journal, "ranges": test_ranges}
 
 
 def main():
