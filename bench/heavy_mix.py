@@ -25,7 +25,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "fault"))
-import fault_test as ft  # noqa: E402  (the tool's runner and its repository maker)
+from faults import harness as ft, serving  # noqa: E402  (the tool's runner, its repository and clients)
 
 STREAMS, TINY_HEADS, RANGE_CLIENTS, HELD = 3000, 100, 40, 1000
 # Parts of the mix left out, to tell what costs what: HEAVY_MIX_SKIP=ranges,tiny,streams,held
@@ -104,7 +104,7 @@ def main():
         first_build = time.monotonic() - t0
         pid = p.p.pid
         time.sleep(0.5)
-        base = {"threads": ft.threads_of(pid), "rss": ft.rss_kib(pid)}
+        base = {"threads": serving.threads_of(pid), "rss": serving.rss_kib(pid)}
         peak = dict(base)
         stop = threading.Event()
         fresh_stop, fresh_out = multiprocessing.Event(), multiprocessing.Queue()
@@ -113,8 +113,8 @@ def main():
         def sampler():
             while not stop.is_set() and p.p.poll() is None:
                 try:
-                    peak["threads"] = max(peak["threads"], ft.threads_of(pid))
-                    peak["rss"] = max(peak["rss"], ft.rss_kib(pid))
+                    peak["threads"] = max(peak["threads"], serving.threads_of(pid))
+                    peak["rss"] = max(peak["rss"], serving.rss_kib(pid))
                 except OSError:
                     return
                 time.sleep(0.02)
@@ -131,7 +131,7 @@ def main():
         ranges = (f"GET /builds/assets/big.bin HTTP/1.1\r\nHost: localhost\r\n"
                   f"Range: {range_list(4 << 20)}\r\n\r\n").encode()
         send_all(socks, port, ranges, 0 if "ranges" in SKIP else RANGE_CLIENTS)
-        tiny = ft.tiny_fields_head()
+        tiny = serving.tiny_fields_head()
         tiny_thread = threading.Thread(
             target=send_all, args=(socks, port, tiny, 0 if "tiny" in SKIP else TINY_HEADS))
         tiny_thread.start()
@@ -161,7 +161,7 @@ def main():
         collecting = time.monotonic()
 
         def collect():
-            answers["got"], answers["first"] = ft.collect_answers(held, 150)
+            answers["got"], answers["first"] = serving.collect_answers(held, 150)
 
         collector = threading.Thread(target=collect, daemon=True)
         collector.start()
@@ -170,7 +170,7 @@ def main():
         collector.join(150)
         got = answers["got"]
         first = answers["first"]  # from the end of their sending
-        statuses = [ft.status_of(got[s]) for s in held]
+        statuses = [serving.status_of(got[s]) for s in held]
         tiny_thread.join(60)
         time.sleep(1)
         stop.set()

@@ -1,0 +1,1 @@
+"""The fault tests, by area; fault_test.py runs them."""
