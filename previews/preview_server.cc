@@ -29,7 +29,7 @@
 #include "previews/build_snapshot.h"
 #include "previews/cache.h"
 #include "previews/console_output.h"
-#include "previews/httpserver/broker.h"
+#include "previews/reload/broker.h"
 #include "previews/preview_server_internal.h"
 #include "previews/util.h"
 
