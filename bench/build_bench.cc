@@ -53,7 +53,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
 #include "previews/console_output.h"
-#include "previews/httpserver/broker.h"
+#include "previews/reload/broker.h"
 #include "previews/preview_server.h"
 #include "previews/preview_server_internal.h"
 

@@ -30,7 +30,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/watcher/watcher.h"
 #include "previews/console_output.h"
-#include "previews/httpserver/broker.h"
+#include "previews/reload/broker.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
 

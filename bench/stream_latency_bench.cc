@@ -27,7 +27,7 @@
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
-#include "previews/httpserver/broker.h"
+#include "previews/reload/broker.h"
 #include "previews/httpserver/http_server.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/serving/file_handler.h"

@@ -1,4 +1,4 @@
-#include "previews/httpserver/broker.h"
+#include "previews/reload/broker.h"
 
 #include <gmock/gmock.h>
 #include <fcntl.h>

@@ -16,7 +16,7 @@
 #include "platform/fsutil.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
-#include "previews/httpserver/broker.h"
+#include "previews/reload/broker.h"
 #include "previews/preview_server.h"
 #include "previews/preview_server_internal.h"
 #include "previews/serving_testing.h"

@@ -24,7 +24,7 @@
 #include "platform/testing/pipe.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
-#include "previews/httpserver/broker.h"
+#include "previews/reload/broker.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
 #include "previews/serving/file_handler.h"

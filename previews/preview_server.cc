@@ -1,268 +1,35 @@
 #include "previews/preview_server.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <string_view>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "embeddedbuild/build.h"
 #include "platform/log.h"
-#include "platform/unique_fd.h"
 #include "platform/watcher/watcher.h"
 #include "previews/build_snapshot.h"
 #include "previews/cache.h"
 #include "previews/console_output.h"
-#include "previews/httpserver/broker.h"
+#include "previews/descriptors.h"
+#include "previews/interrupt.h"
 #include "previews/preview_server_internal.h"
+#include "previews/reload/broker.h"
 #include "previews/util.h"
 
 namespace previews {
 namespace {
 
 namespace log = platform::log;
-
-// The server whose folders an interrupt removes. One interrupt task serves the
-// whole process; a server is armed by its Serve and disarmed when destroyed.
-std::mutex interruptMu;
-PreviewServer* armedServer = nullptr;  // guarded by interruptMu
-std::once_flag interruptTaskStarted;
-
-// The signals that end the tool: the console interrupt, and the requests to
-// end that a session manager or a closed terminal send.
-sigset_t interruptSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  return set;
-}
-
-// Descriptors held back for the removal of the temporary folders, which
-// needs one even when the run has used up all the others.
-std::mutex reserveMu;
-std::vector<platform::UniqueFd> reserveFds;  // guarded by reserveMu
-constexpr int kReserveFds = 4;
-
-void takeReserve() {
-  std::lock_guard lock(reserveMu);
-  while (reserveFds.size() < kReserveFds) {
-    platform::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!fd) break;
-    reserveFds.push_back(std::move(fd));
-  }
-}
-
-void releaseReserve() {
-  std::lock_guard lock(reserveMu);
-  reserveFds.clear();
-}
-
-// Removes a folder; when descriptors run short (the HTTP server may take the
-// ones just freed), tries again a few times before giving up.
-platform::Error removeDir(const std::string& dir) {
-  platform::Error err = platform::RemoveAll(dir);
-  for (int i = 0; i < 50 && err && err.Is(platform::kTooManyFiles); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    err = platform::RemoveAll(dir);
-  }
-  return err;
-}
-
-// Shuts every socket of the process down, so that nothing more is answered
-// or sent: the HTTP listeners refuse new connections, open connections and
-// reload streams end, a download stops. The descriptors stay open, so none
-// is taken by another file meanwhile. Twice, for a connection accepted while
-// the first round went. Standard input, output and error are left alone:
-// under a service manager they are sockets to its journal, which the
-// clean-up's lines still have to reach.
-void shutDownSockets() {
-  for (int round = 0; round < 2; ++round) {
-    auto each = [](int fd) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ::shutdown(fd, SHUT_RDWR);
-    };
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-      const int own = ::dirfd(d);
-      while (dirent* e = ::readdir(d)) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (end != e->d_name && *end == '\0' && fd != own && fd > STDERR_FILENO) {
-          each(static_cast<int>(fd));
-        }
-      }
-      ::closedir(d);
-      continue;
-    }
-    // No descriptor to list them with: every number up to the limit.
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-    const rlim_t top = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
-    for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) each(static_cast<int>(fd));
-  }
-}
-
-// For a process about to end: closes its sockets, the HTTP listener (which
-// takes every descriptor that is freed while connections wait) and its
-// connections, which the end of the process would close anyway.
-void closeSockets() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-  const rlim_t top = std::min<rlim_t>(rl.rlim_cur, 1 << 20);
-  for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) {
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      // Taken over from whoever held it, to be closed here.
-      platform::UniqueFd(static_cast<int>(fd)).reset();
-    }
-  }
-}
-
-using Failures = std::vector<std::pair<std::string, platform::Error>>;
-
-// The writer of an ending run's lines. Standard output may be blocked (a
-// pager that does not read, a full pipe), and with it every writer that
-// holds the logger's lock: the lines are written by a thread of their own,
-// started when the interrupt is armed (an ending run may get no new thread),
-// which the interrupt task waits for only briefly. Once told to begin, the
-// logger hears that thread alone, so nothing of the run that goes on
-// meanwhile is printed. Guarded by mu.
-class EndingLog {
- public:
-  // Starts the thread; false when the machine gives none.
-  static bool start(const std::shared_ptr<EndingLog>& self) {
-    try {
-      std::thread([self] { self->run(); }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-  // Silences every other writer, waiting at most `limit` for it.
-  void silenceOthers(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    begun_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, limit, [this] { return silenced_; });
-  }
-  // Writes the folders that stayed, waiting at most `limit` for the lines.
-  void write(Failures failures, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    failures_ = std::move(failures);
-    haveFailures_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, limit, [this] { return written_; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return begun_; });
-    lock.unlock();
-    log::OnlyFromThisThread();
-    lock.lock();
-    silenced_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return haveFailures_; });
-    Failures failures = std::move(failures_);
-    lock.unlock();
-    for (const auto& [dir, err] : failures) {
-      log::Err().Err(err).Msg(
-          fmt::format("Error cleaning temp directory. Please delete manually: [{}]", dir));
-    }
-    lock.lock();
-    written_ = true;
-    changed_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool begun_ = false;
-  bool silenced_ = false;
-  bool haveFailures_ = false;
-  bool written_ = false;
-  Failures failures_;
-};
-
-// Set by the interrupt task as its first step. The serve loop then goes no
-// further (haltIfInterrupted), so that it starts, prints and removes nothing
-// while the interrupt task ends the process.
-std::atomic<bool> interrupting{false};
-std::shared_ptr<EndingLog> endingLog;  // set once, before the interrupt task starts
-
-void haltIfInterrupted() {
-  if (!interrupting.load()) return;
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// Ends the armed server's running build at its next file.
-void stopRunningBuild() {
-  std::lock_guard lock(interruptMu);
-  if (armedServer != nullptr) armedServer->buildStop.request_stop();
-}
-
-// The kernel keeps at most one pending instance of each signal, which makes
-// sigwait the one-slot queue the interrupt is delivered to.
-void interruptTask() {
-  sigset_t set = interruptSet();
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    interrupting.store(true);
-    // First, so that no request is answered once the signal is in; again
-    // below for a listener that the serve loop opened meanwhile.
-    shutDownSockets();
-    stopRunningBuild();
-    if (endingLog) endingLog->silenceOthers(std::chrono::milliseconds(100));
-    std::lock_guard lock(interruptMu);
-    if (armedServer != nullptr) {
-      // Held until the process ends, so the serve loop appends no folder
-      // that would then be left behind, and starts no server.
-      armedServer->tempDirsMu.lock();
-    }
-    shutDownSockets();
-    if (armedServer != nullptr) {
-      Failures failures = armedServer->removeTempDirsLocked(/*ending=*/true);
-      if (endingLog && !failures.empty()) {
-        endingLog->write(std::move(failures), std::chrono::milliseconds(500));
-      }
-    }
-    // Ends at once, like an exit without deferred steps: the other tasks
-    // may still be running, and one may be blocked on standard output, so
-    // nothing here waits for its lock. Every log line is flushed as it is
-    // written.
-    std::_Exit(0);
-  }
-}
-
-void armInterrupt(PreviewServer* server) {
-  blockInterruptSignal();
-  takeReserve();
-  {
-    std::lock_guard lock(interruptMu);
-    armedServer = server;
-  }
-  std::call_once(interruptTaskStarted, [] {
-    auto writer = std::make_shared<EndingLog>();
-    if (EndingLog::start(writer)) endingLog = std::move(writer);
-    std::thread(interruptTask).detach();
-  });
-}
 
 // Runs a function when the scope ends.
 class Deferred {
@@ -280,61 +47,15 @@ class Deferred {
 
 }  // namespace
 
-void blockInterruptSignal() {
-  sigset_t set = interruptSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 PreviewServer::PreviewServer() = default;
 
 PreviewServer::~PreviewServer() {
-  {
-    std::lock_guard lock(interruptMu);
-    if (armedServer == this) armedServer = nullptr;
-  }
+  disarmInterrupt(this);
   stopServing();
 }
 
 void PreviewServer::Close() {
   if (Watcher) Watcher->Close();
-}
-
-void PreviewServer::CleanUp() {
-  std::lock_guard lock(tempDirsMu);
-  cleanUpLocked();
-}
-
-void PreviewServer::cleanUpLocked() {
-  for (const auto& [dir, err] : removeTempDirsLocked()) {
-    log::Err().Err(err).Msg(
-        fmt::format("Error cleaning temp directory. Please delete manually: [{}]", dir));
-  }
-}
-
-std::vector<std::pair<std::string, platform::Error>> PreviewServer::removeTempDirsLocked(
-    bool ending) {
-  releaseReserve();
-  std::vector<std::pair<std::string, platform::Error>> failures;
-  for (const std::string& dir : TempDirs) {
-    // A disk that takes its time over each removal (a build's files were
-    // just flushed) gets through several at once.
-    platform::UnlinkFilesInParallel(dir, 8);
-    platform::Error err = removeDir(dir);
-    if (err && err.Is(platform::kTooManyFiles) && ending) {
-      closeSockets();
-      err = removeDir(dir);
-    }
-    if (err) failures.emplace_back(dir, std::move(err));
-  }
-  TempDirs.clear();
-  return failures;
-}
-
-platform::Result<std::string> PreviewServer::makeTempDir(const std::string& pattern) {
-  std::lock_guard lock(tempDirsMu);
-  auto dir = platform::MakeTempDir(pattern);
-  if (dir) TempDirs.push_back(*dir);
-  return dir;
 }
 
 embeddedbuild::BuildInput PreviewServer::buildInputFor(const std::string& repoDir,
@@ -471,7 +192,7 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   bool ending;
   {
     std::lock_guard lock(tempDirsMu);
-    ending = interrupting.load();
+    ending = interrupted();
     if (!ending) startHTTPServer(port);
   }
   if (ending) haltIfInterrupted();
@@ -501,43 +222,6 @@ platform::Result<int> bindAll(HTTPServer& http, const std::vector<std::string>& 
 }
 
 }  // namespace
-
-PreviewServer::ServingState::~ServingState() { Stop(); }
-
-void PreviewServer::ServingState::Stop() {
-  if (http) http->Stop();
-  // The server's task may be waiting to hand its error to a serve loop that
-  // has already returned.
-  if (serveError) serveError->Close();
-  if (httpThread.joinable()) httpThread.join();
-  // No request reads the build folder any more: its old entries go now.
-  trash.reset();
-  if (consoleThread.joinable()) {
-    if (consoleDone->load()) {
-      consoleThread.join();
-    } else {
-      // Still blocked on the console; the process ends after Serve anyway.
-      consoleThread.detach();
-    }
-  }
-}
-
-PreviewServer::ServingState& servingState(PreviewServer& s) {
-  if (!s.serving) s.serving = std::make_unique<PreviewServer::ServingState>();
-  return *s.serving;
-}
-
-BuildTrash* buildTrashFor(PreviewServer& s, const std::string& buildDir) {
-  PreviewServer::ServingState& st = servingState(s);
-  if (st.trash) return st.trash.get();
-  std::lock_guard lock(s.tempDirsMu);
-  // Beside the build folder, so that a rename moves an entry without a copy.
-  std::string dir = platform::CleanPath(buildDir) + "-old-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return nullptr;
-  s.TempDirs.push_back(dir);
-  st.trash = std::make_unique<BuildTrash>(std::move(dir));
-  return st.trash.get();
-}
 
 std::shared_ptr<Broker> PreviewServer::configureServer(const std::string& fsDir,
                                                        const std::string& staticDir,

@@ -1,6 +1,7 @@
 // What PreviewServer keeps for serving and waiting: the route table, the
 // HTTP server with its task, and the console task of the ENTER mode.
-// Shared by preview_server.cc, watch_loop.cc and their tests.
+// Shared by preview_server.cc, serving_state.cc, rebuild.cc, watch_loop.cc
+// and their tests.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,4 @@
-// The waiting phase of Serve: the ENTER mode and the watch mode, and the
-// rebuild that both share.
+// The waiting phase of Serve: the ENTER mode and the watch mode.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -18,9 +17,10 @@
 #include "previews/build_snapshot.h"
 #include "previews/build_trash.h"
 #include "previews/console_output.h"
-#include "previews/httpserver/broker.h"
+#include "previews/reload/broker.h"
 #include "previews/preview_server.h"
 #include "previews/preview_server_internal.h"
+#include "previews/rebuild.h"
 
 namespace previews {
 namespace {
@@ -29,26 +29,6 @@ namespace log = platform::log;
 using Clock = std::chrono::system_clock;
 
 constexpr std::chrono::milliseconds kTickPeriod{300};
-
-constexpr std::string_view kNotADirectory = "not_a_directory";
-
-// The entries of a folder in byte order (links are not followed), its
-// errors of the kinds that the walk tells apart: a path that is no folder
-// and a folder that may not be read.
-platform::Result<std::vector<platform::DirEntry>> readDirSorted(const std::string& dir) {
-  auto entries = platform::ListDir(dir);
-  if (entries) return entries;
-  const platform::Error& e = entries.error();
-  const platform::Errno* err = e.Find<platform::Errno>();
-  if (err != nullptr && err->value == ENOTDIR) {
-    return platform::Fail(platform::Error::WithKind(std::string(kNotADirectory), e.message()));
-  }
-  if (err != nullptr && err->value == EACCES) {
-    return platform::Fail(
-        platform::Error::WithKind(std::string(platform::kWatchNoAccess), e.message()));
-  }
-  return entries;
-}
 
 // A path that went away (or stopped being a folder) while it was walked.
 bool vanished(const platform::Error& err) {
@@ -77,51 +57,6 @@ std::string listText(const std::set<std::string>& paths) {
   }
   return out + "]";
 }
-
-}  // namespace
-
-platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput& buildInput,
-                                                Broker& b) {
-  const std::string& outDir = buildInput.DestinationBuildPath;
-  auto entries = readDirSorted(outDir);
-  if (!entries) {
-    return platform::Error::Wrapped(
-        fmt::format("error reading outputDir: {}", entries.error().message()), entries.error());
-  }
-  auto build = [&] {
-    if (Build) return Build(buildInput);
-    embeddedbuild::BuildOutput none;
-    none.error = platform::Error::New("no builder");
-    return none;
-  };
-  BuildTrash* trash = buildTrashFor(*this, outDir);
-  embeddedbuild::BuildOutput out;
-  platform::Error metadataErr;
-  {
-    // Requests for the build folder wait until it is whole again. The old
-    // entries leave it by a rename each and are removed once it is.
-    RebuildGate::Closed gate = servingState(*this).rebuildGate->Close();
-    if (trash != nullptr) trash->Pause();
-    emptyBuildFolder(outDir, *entries, trash);
-    out = build();
-    if (trash != nullptr && trash->HoldsAny() && outOfSpace(out)) {
-      // The old build still took its room on the disk.
-      trash->EmptyNow();
-      if (auto again = readDirSorted(outDir)) emptyBuildFolder(outDir, *again, nullptr);
-      out = build();
-    }
-    metadataErr = writePlaceholderMetadataFile(outDir);
-    gate.Open();
-  }
-  // The console may be slow to take these: the folder is served meanwhile.
-  printBuildResults(out.error, out.result);
-  logPlaceholderMetadataFileError(metadataErr);
-  if (trash != nullptr) trash->Empty();
-  b.Notifier->Send("go");
-  return platform::Error();
-}
-
-namespace {
 
 platform::Error waitEnterMode(PreviewServer& s, PreviewServer::ServingState& st,
                               const embeddedbuild::BuildInput& buildInput) {

@@ -29,7 +29,7 @@
 #include "platform/watcher/watcher_fake.h"
 #include "previews/build_snapshot.h"
 #include "previews/console_output.h"
-#include "previews/httpserver/broker.h"
+#include "previews/reload/broker.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
 #include "previews/preview_server_internal.h"

@@ -1,4 +1,4 @@
-#include "previews/httpserver/broker.h"
+#include "previews/reload/broker.h"
 
 #include <fmt/format.h>
 
