@@ -191,11 +191,11 @@ TEST(BuildSnapshotTest, TakesTheSpecAndTheTopFoldersWithoutFollowingLinks) {
   fs::create_directory_symlink(repo + "/outside", repo + "/content/link");
   const BuildSnapshot snap =
       BuildSnapshot::Take(repo + "/contentspec.yaml", TopFoldersOf(repo));
-  // The repository folder, the spec, content, a, b, page.md, link, static.
+  // The repository folder, the content spec, content, a, b, page.md, link, static.
   EXPECT_EQ(snap.size(), 8u);
   const auto real = [](const std::string& p) { return PathStateOf(p); };
   EXPECT_TRUE(snap.IsNews(repo + "/content/link/x/other.md", kWatchWrite, real));
-  // A change of a new page and of the spec.
+  // A change of a new page and of the content spec.
   std::ofstream(repo + "/content/a/b/new.md") << "# new";
   EXPECT_TRUE(snap.IsNews(repo + "/content/a/b/new.md", kWatchCreate, real));
   std::ofstream(repo + "/contentspec.yaml", std::ios::app) << "2";

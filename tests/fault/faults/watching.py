@@ -780,7 +780,7 @@ class OpenWatch:
 
 
 def shown(site, spec):
-    """True when the built manifest names the product as the spec now does."""
+    """True when the built manifest names the product as the content spec now does."""
     with open(spec, "rb") as f:
         product = re.search(rb"product: (Save mark .)", f.read()).group(1)
     status, manifest = site.get("/builds/manifest.json")
@@ -828,7 +828,7 @@ def saves_reach_preview(env, name, where, pages=3000):
             try:
                 wait_for("a rebuild to begin", 5, lambda: rebuilds(p) > n or p.p.poll() is not None)
                 began = time.monotonic()
-                # The second save comes once the rebuild has read the spec,
+                # The second save comes once the rebuild has read the content spec,
                 # so that it needs a rebuild of its own.
                 if not reads.opened(30):
                     raise TimeoutError("the rebuild did not read contentspec.yaml")
