@@ -251,14 +251,8 @@ TEST_F(BrokerTest, HTTP10StreamIsNotChunked) {
 TEST_F(BrokerTest, BlockedConsoleHoldsUpNoStreamEnd) {
   auto pipe = platform::testing::MakePipe();
   ASSERT_TRUE(pipe.has_value());
-  ::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK);
-  const std::string junk(4096, 'j');
-  while (::write(pipe->write.get(), junk.data(), junk.size()) > 0) {
-  }
-  ::fcntl(pipe->write.get(), F_SETFL, 0);
-  std::FILE* console = ::fdopen(pipe->write.get(), "w");
+  std::FILE* console = platform::testing::BlockedConsole(*pipe);
   ASSERT_NE(console, nullptr);
-  pipe->write.release();  // the stream closes it
   platform::log::SetLevel(platform::log::Level::kInfo);
   platform::log::UseConsoleWriter(console);
 

@@ -904,15 +904,8 @@ TEST_F(RoutesTest, AnswersPromiseWhatHappens) {
 TEST_F(RoutesTest, ABlockedConsoleHoldsUpNoRequest) {
   auto pipe = platform::testing::MakePipe();
   ASSERT_TRUE(pipe.has_value());
-  // Fill the pipe, so that the next write to it blocks.
-  ::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK);
-  const std::string junk(4096, 'j');
-  while (::write(pipe->write.get(), junk.data(), junk.size()) > 0) {
-  }
-  ::fcntl(pipe->write.get(), F_SETFL, 0);
-  std::FILE* console = ::fdopen(pipe->write.get(), "w");
+  std::FILE* console = platform::testing::BlockedConsole(*pipe);
   ASSERT_NE(console, nullptr);
-  pipe->write.release();  // the stream closes it
   platform::log::SetLevel(platform::log::Level::kWarn);
   platform::log::UseConsoleWriter(console);
 
