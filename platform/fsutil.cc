@@ -83,6 +83,12 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(fmt::format("{}/{}", a, b));
 }
 
+std::string ParentDir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string TempDir() {
   const char* env = std::getenv("TMPDIR");
   if (env == nullptr || *env == '\0') return "/tmp";

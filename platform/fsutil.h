@@ -50,6 +50,9 @@ std::string CleanPath(std::string_view path);
 // Joins two path parts with a separator and cleans the result; empty parts
 // are left out, and two empty parts give "".
 std::string JoinPath(std::string_view a, std::string_view b);
+// The folder that holds `path`, by its last separator alone (no clean-up):
+// "a/b" gives "a", "/a" gives "/", a name without a separator gives ".".
+std::string ParentDir(const std::string& path);
 
 // The system's temporary folder: TMPDIR when set (without trailing
 // separators), else /tmp.

@@ -39,6 +39,14 @@ TEST(FsutilTest, CleanAndJoin) {
   EXPECT_EQ(JoinPath("", ""), "");
 }
 
+TEST(FsutilTest, ParentDirByTheLastSeparator) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"repo/contentspec.yaml", "repo"}, {"/tmp/x/content", "/tmp/x"}, {"/content", "/"},
+      {"contentspec.yaml", "."},          {"/", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParentDir(in), want) << in;
+}
+
 TEST(FsutilTest, TempDirNamesFollowPattern) {
   auto dir = MakeTempDir("static");
   ASSERT_TRUE(dir.has_value()) << dir.error().message();

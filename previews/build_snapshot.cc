@@ -97,12 +97,6 @@ std::optional<std::uint64_t> digestOf(const std::string& path, std::uint32_t typ
   return digestMore(kDigestStart, std::string_view(target, static_cast<std::size_t>(n)));
 }
 
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::vector<std::string> TopFoldersOf(const std::string& repoDir) {
@@ -122,7 +116,7 @@ BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
   s.taken_ = true;
   // The repository folder takes no part, but its own changes tell of the
   // file system's clock too.
-  const std::string repoDir = parentOf(contentSpecPath);
+  const std::string repoDir = platform::ParentDir(contentSpecPath);
   if (auto repo = PathStateOf(repoDir)) s.add(repoDir, *repo);
   if (auto spec = PathStateOf(contentSpecPath)) s.add(contentSpecPath, *spec);
   for (const std::string& top : tops) {
@@ -222,7 +216,7 @@ bool BuildSnapshot::IsNews(const std::string& path, std::uint32_t ops, const Sta
     // it, or when the nearest folder above it that is still there has
     // gained or lost entries since.
     if (seen_.contains(path)) return true;
-    for (std::string dir = parentOf(path);; dir = parentOf(dir)) {
+    for (std::string dir = platform::ParentDir(path);; dir = platform::ParentDir(dir)) {
       if (auto state = stat(dir)) return differs(dir, *state);
       if (dir == "/" || dir == ".") return true;
     }

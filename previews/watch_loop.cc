@@ -40,12 +40,6 @@ bool isAtOrBelow(const std::string& path, const std::string& dir) {
          (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The last part of a path (the whole path when it has no separator).
 std::string baseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -111,7 +105,7 @@ class WatchLoop {
         st_(st),
         in_(in),
         contentSpecPath_(std::move(contentSpecPath)),
-        specDir_(parentOf(contentSpecPath_)),
+        specDir_(platform::ParentDir(contentSpecPath_)),
         specEntryPath_(specDir_ + "/" + kSpecName),
         tops_(TopFoldersOf(in_.SourceRepoPath)) {}
 
@@ -154,7 +148,7 @@ class WatchLoop {
 
   // A top folder's path as the repository folder's watch reports it.
   static std::string entryPathOf(const std::string& top) {
-    return parentOf(top) + "/" + baseOf(top);
+    return platform::ParentDir(top) + "/" + baseOf(top);
   }
 
   bool isTop(const std::string& path) const {
@@ -176,7 +170,7 @@ class WatchLoop {
   // walked when it appears. At the start, one that is missing or a file is
   // reported.
   platform::Error watchTop(const std::string& dir, bool atStart) {
-    if (platform::Error err = s_.Watcher->AddEntry(parentOf(dir), baseOf(dir))) {
+    if (platform::Error err = s_.Watcher->AddEntry(platform::ParentDir(dir), baseOf(dir))) {
       checkAndLogFileWatcherErr(err, dir);
       return platform::Error::Wrapped(
           fmt::format("error watching dir [{}]: {}", dir, err.message()), err);
