@@ -76,12 +76,12 @@ int main(int argc, char** argv) {
   auto broker = previews::NewSSEHandler();
   auto router = std::make_shared<previews::Router>();
   router->Handle("/", previews::validateCaseSensitivePathAndServe("", root, false));
-  router->Handle("/file-change-stream", [broker](const httplib::Request& req,
-                                                 httplib::Response& res) {
-    broker->ServeHTTP(req, res);
-  });
-  previews::HTTPServer server([router](const httplib::Request& req, httplib::Response& res) {
-    if (!router->Dispatch(req, res)) res.status = 404;
+  router->Handle("/file-change-stream",
+                 [broker](const previews::Request& req, previews::Answer& res,
+                          previews::Connection& conn) { broker->ServeHTTP(req, res, conn); });
+  previews::HTTPServer server([router](const previews::Request& req, previews::Answer& res,
+                                       previews::Connection& conn) {
+    if (!router->Dispatch(req, res, conn)) res.status = 404;
   });
   server.SetLimits(static_cast<std::size_t>(streams + stuck + 1000), previews::kRequestHeadTimeout);
   const int port = *server.Bind("127.0.0.1", 0);

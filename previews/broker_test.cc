@@ -15,13 +15,14 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/testing/log_capture.h"
 #include "platform/testing/pipe.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
-#include "previews/serving_testing.h"
+#include "previews/serving/serving_testing.h"
 
 namespace previews {
 namespace {
@@ -332,11 +333,12 @@ TEST_F(BrokerTest, BlockedConsoleHoldsUpNoStreamEnd) {
 TEST(BrokerDirectTest, ResponseThatCannotStreamGets500) {
   LogCapture log;
   auto b = NewSSEHandler();
-  httplib::Request req;
-  httplib::Response res;
-  b->ServeHTTP(req, res);
+  Request req;
+  Answer res;
+  DetachedConnection conn;
+  b->ServeHTTP(req, res, conn);
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, "Streaming unsupported!\n");
+  EXPECT_EQ(std::get<std::string>(res.body), "Streaming unsupported!\n");
   EXPECT_TRUE(log.Has("ERR Streaming unsupported on http ResponseWriter."));
 }
 

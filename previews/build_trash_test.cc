@@ -19,7 +19,7 @@
 #include "previews/reload/broker.h"
 #include "previews/preview_server.h"
 #include "previews/preview_server_internal.h"
-#include "previews/serving_testing.h"
+#include "previews/serving/serving_testing.h"
 
 namespace previews {
 namespace {

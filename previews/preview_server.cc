@@ -231,8 +231,7 @@ std::shared_ptr<Broker> PreviewServer::configureServer(const std::string& fsDir,
   Router& router = st.router;
   router.Handle(
       "/", validateCaseSensitivePathAndServe("", platform::JoinPath(staticDir, "static"), true));
-  router.Handle("/builds",
-                [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  router.Handle("/builds", [](const Request&, Answer& res, Connection&) { res.status = 404; });
   router.Handle("/builds/", validateCaseSensitivePathAndServe("/builds", fsDir, false,
                                                               {.gate = st.rebuildGate}));
   // The repository's own assets folder stays inside the repository; one
@@ -242,8 +241,8 @@ std::shared_ptr<Broker> PreviewServer::configureServer(const std::string& fsDir,
                                                   {.containedInParent = assetsInRepository}));
   platform::log::Debug().Msg("Starting SSE endpoint for automatic refreshes.");
   std::shared_ptr<Broker> b = NewSSEHandler();
-  router.Handle("/file-change-stream", [b](const httplib::Request& req, httplib::Response& res) {
-    b->ServeHTTP(req, res);
+  router.Handle("/file-change-stream", [b](const Request& req, Answer& res, Connection& conn) {
+    b->ServeHTTP(req, res, conn);
   });
   broker = b;
   return b;
@@ -255,17 +254,17 @@ platform::Result<int> startServing(PreviewServer& server, const std::vector<std:
   const auto& serveError = server.serveError;
   const Router* router = &st.router;
   st.http = std::make_unique<HTTPServer>(
-      logHandler([router](const httplib::Request& req, httplib::Response& res) {
+      logHandler([router](const Request& req, Answer& res, Connection& conn) {
         // A page elsewhere can reach this server through a name of its own
         // that resolves to the loopback address; such a name is refused.
-        if (!isLocalHost(req.get_header_value("Host"))) {
+        if (!isLocalHost(req.fields.Get("Host"))) {
           res.status = 403;
-          res.set_content(std::string(kForeignHostText) + "\n", "text/plain; charset=utf-8");
+          res.SetText(std::string(kForeignHostText) + "\n", "text/plain; charset=utf-8");
           return;
         }
-        if (!router->Dispatch(req, res)) {
+        if (!router->Dispatch(req, res, conn)) {
           res.status = 404;
-          res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+          res.SetText("404 page not found\n", "text/plain; charset=utf-8");
         }
       }));
   st.serveError = serveError;

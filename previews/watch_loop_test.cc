@@ -914,6 +914,9 @@ TEST_F(RealWatchTest, RenamedFoldersKeepReportingUnderTheirNewNames) {
   // mv A B; mkdir A: a branch switch or a refactoring does this.
   fs::rename(a, b);
   fs::create_directories(a);
+  // The folder made anew rebuilds; under load its events can come after a
+  // few quiet ticks, and that rebuild would then read the first save.
+  ASSERT_TRUE(WaitBuilds(2));
   Settle();
   for (const std::string& file : {b + "/sub/page.md", b + "/new.md", a + "/page.md"}) {
     SCOPED_TRACE(file);

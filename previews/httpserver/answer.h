@@ -1,64 +1,61 @@
-// The answers the server writes: status lines, heads, and an answer on its
-// way out with its body asked for a piece at a time. Used by the server alone.
+// What a handler answers: a status, the fields of the head and a body.
+//
+// The body is one of three: bytes held whole, a range of an open file that
+// the server reads as the client takes it, or a provider that gives a body
+// of known length a piece at a time. The server writes Content-Length,
+// Transfer-Encoding and (unless a handler set it) Connection itself. For a
+// HEAD request, a Content-Length field the handler set is sent as it is.
+// Not synchronized: the handler fills it in, then the server alone uses it.
 #pragma once
 
-#include <httplib.h>
+#include <sys/stat.h>
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
-namespace previews::http {
+#include "platform/unique_fd.h"
+#include "previews/httpserver/fields.h"
 
-// The reason phrase of the statuses this server answers with.
-std::string_view reasonPhrase(int status);
+namespace previews {
 
-// The text of a refused request: one line, as the reason phrase says it.
-std::string refusalText(int status);
-
-// Whether an answer with `status` carries no body.
-bool noBodyStatus(int status);
-
-enum class Body { kText, kLength, kChunked, kUntilClose };
-
-// The head of `res` as the answer to `req` with a body of `kind`.
-std::string responseHead(const httplib::Request& req, const httplib::Response& res, Body kind,
-                         std::uint64_t length, bool close, std::chrono::seconds keepAlive);
-
-// A provider's body is asked for in pieces of at most this length, each
-// when the socket has taken the one before, so that a client that does not
-// read holds one piece of its answer in memory, not the answer.
-constexpr std::size_t kBodyPiece = 16 * 1024;
-
-// An answer on its way out: the bytes the socket has not taken yet and the
-// handler's response, whose provider is asked for the next piece of the body
-// as the socket takes the last. Guarded by its connection's lock.
-struct Answer {
-  bool active = false;
-  bool endsRequest = true;  // false for an interim "100 Continue"
-  bool close = false;       // the connection closes after it
-  std::string out;          // what the socket has not taken yet, from `sent` on
-  std::size_t sent = 0;
-  httplib::Response res;  // keeps the provider (and what it reads) alive
-  Body kind = Body::kText;
-  std::uint64_t length = 0;  // of a kLength body
-  std::uint64_t offset = 0;  // body bytes the provider has given
-  bool providing = false;    // the provider has more to give
+// A range of an open file, read a piece at a time as the client takes it.
+struct FileBody {
+  std::shared_ptr<const platform::UniqueFd> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  // When set, the body is cut short as soon as the file is no longer as
+  // this says (its device, inode, size or modification time changed) or ends
+  // early: the client sees a short body, never one of mixed versions.
+  std::optional<struct stat> expect;
 };
 
-// Makes `res` the answer to `req`. The connection closes afterwards when
-// `close` is set, or when the answer needs it (a body without length, a
-// handler's "Connection: close").
-void prepareAnswer(Answer& a, const httplib::Request& req, httplib::Response&& res, bool close,
-                   std::chrono::seconds keepAlive);
+// A body of `length` bytes given a piece at a time: `next(offset, max, out)`
+// appends between 1 and `max` bytes, those from `offset` on, to `out`; false
+// when it cannot, which ends the connection (the body can no longer be what
+// the head announced). It runs on the server's thread and must not wait.
+struct PieceProvider {
+  std::uint64_t length = 0;
+  std::function<bool(std::uint64_t offset, std::size_t max, std::string& out)> next;
+};
 
-// An interim response ahead of the answer.
-void prepareInterim(Answer& a, std::string_view text);
+struct Answer {
+  int status = 200;
+  Fields fields;
+  std::variant<std::string, FileBody, PieceProvider> body;
 
-// Appends the provider's next piece of the body to what waits; false when
-// the provider gave up or gave nothing: the body can no longer be what the
-// head announced, and the connection ends.
-bool pullPiece(Answer& a);
+  // Sets the body and its Content-Type.
+  void SetText(std::string text, std::string_view contentType);
+  void SetFile(FileBody file, std::string_view contentType);
+  void SetPieces(PieceProvider pieces, std::string_view contentType);
 
-}  // namespace previews::http
+  // The body's length in bytes.
+  std::uint64_t BodyLength() const;
+};
+
+}  // namespace previews

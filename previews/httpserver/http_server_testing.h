@@ -1,5 +1,5 @@
 // Test helpers: a free loopback port, a raw HTTP/1.1 client that sends a
-// request target exactly as given.
+// request target exactly as given, and a server run on a thread of its own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,14 +11,26 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "previews/httpserver/http_server.h"
 
 namespace previews::testing {
+
+// The threads of this process.
+inline long ThreadCount() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 // A loopback port that was free a moment ago.
 inline int FreePort() {
@@ -150,5 +162,33 @@ inline RawResponse Fetch(int port, const std::string& target,
   if (!c.ok() || !c.Send(req)) return {};
   return ParseResponse(c.ReadAll());
 }
+
+// An HTTPServer serving `handler` on 127.0.0.1 (a free port) from a thread
+// of its own, from construction until it goes.
+class RunningServer {
+ public:
+  explicit RunningServer(HTTPHandler handler)
+      : http_(std::make_unique<HTTPServer>(std::move(handler))) {
+    auto port = http_->Bind("127.0.0.1", 0);
+    port_ = port ? *port : 0;
+    if (port) thread_ = std::thread([this] { (void)http_->Serve(); });
+  }
+  ~RunningServer() { Stop(); }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  // 0 when the server could not bind.
+  int port() const { return port_; }
+  // Stops the server and waits for it; once only.
+  void Stop() {
+    http_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::unique_ptr<HTTPServer> http_;
+  std::thread thread_;
+  int port_ = 0;
+};
 
 }  // namespace previews::testing

@@ -80,29 +80,25 @@ void Broker::listen() {
   }
 }
 
-void Broker::ServeHTTP(const httplib::Request& req, httplib::Response& res) {
+void Broker::ServeHTTP(const Request& req, Answer& res, Connection& conn) {
   // The stream leaves the broker's set once its request has ended; a stream
   // whose registration failed is never started.
   auto queue = std::make_shared<std::shared_ptr<StreamQueue>>();
-  Connection* conn = CurrentConnection();
-  std::shared_ptr<EventStream> stream;
-  if (conn != nullptr) {
-    stream = conn->Stream([queue, closing = closingClients_] { closing->Send(*queue); });
-  }
+  std::shared_ptr<EventStream> stream =
+      conn.Stream([queue, closing = closingClients_] { closing->Send(*queue); });
   if (stream == nullptr) {
     platform::log::Err().Msg("Streaming unsupported on http ResponseWriter.");
     res.status = 500;
-    res.set_content("Streaming unsupported!\n", "text/plain; charset=utf-8");
+    res.SetText("Streaming unsupported!\n", "text/plain; charset=utf-8");
     return;
   }
   // An HTTP/1.0 client knows no chunks: its stream is the rest of the
   // connection, which closes when the stream ends.
   const bool untilClose = req.version == "HTTP/1.0";
-  res.set_header("Content-Type", "text/event-stream");
-  res.set_header("Cache-Control", "no-cache");
-  res.headers.erase("Connection");
-  res.set_header("Connection", untilClose ? "close" : "keep-alive");
-  res.set_header("Access-Control-Allow-Origin", "*");
+  res.fields.Set("Content-Type", "text/event-stream");
+  res.fields.Set("Cache-Control", "no-cache");
+  res.fields.Set("Connection", untilClose ? "close" : "keep-alive");
+  res.fields.Set("Access-Control-Allow-Origin", "*");
   res.status = 200;
   *queue = std::make_shared<StreamQueue>(std::move(stream));
   if (!newClients_->Send(*queue)) res.status = 503;

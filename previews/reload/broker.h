@@ -19,8 +19,6 @@
 // still being served.
 #pragma once
 
-#include <httplib.h>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -50,8 +48,10 @@ class Broker {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // The handler of one stream (route "/file-change-stream").
-  void ServeHTTP(const httplib::Request& req, httplib::Response& res);
+  // The handler of one stream (route "/file-change-stream"): `conn` turns
+  // the answer into the stream; a connection that cannot stream (a
+  // DetachedConnection) gets a 500.
+  void ServeHTTP(const Request& req, Answer& res, Connection& conn);
 
   // Capacity 1: a rebuild waits here only while an earlier message has not
   // been taken.

@@ -11,9 +11,9 @@ using Clock = std::chrono::system_clock;
 // a tick; this margin covers it.
 constexpr std::chrono::milliseconds kStampLag{50};
 
-Cond checkIfMatch(const httplib::Request& req) {
-  if (!req.has_header("If-Match")) return Cond::kNone;
-  std::string v = req.get_header_value("If-Match");
+Cond checkIfMatch(const Request& req) {
+  if (!req.fields.Has("If-Match")) return Cond::kNone;
+  const std::string& v = req.fields.Get("If-Match");
   // No ETag is ever sent, so only "*" can match.
   for (std::size_t start = 0; start <= v.size();) {
     auto comma = v.find(',', start);
@@ -28,29 +28,27 @@ Cond checkIfMatch(const httplib::Request& req) {
   return Cond::kFalse;
 }
 
-Cond checkIfUnmodifiedSince(const httplib::Request& req, Clock::time_point mod) {
-  std::string v = req.get_header_value("If-Unmodified-Since");
+Cond checkIfUnmodifiedSince(const Request& req, Clock::time_point mod) {
+  const std::string& v = req.fields.Get("If-Unmodified-Since");
   if (v.empty() || isZeroTime(mod)) return Cond::kNone;
   auto t = parseHTTPDate(v);
   if (!t) return Cond::kNone;
   return truncateToSecond(mod) <= *t ? Cond::kTrue : Cond::kFalse;
 }
 
-Cond checkIfNoneMatch(const httplib::Request& req) {
-  if (!req.has_header("If-None-Match")) return Cond::kNone;
-  std::string v = req.get_header_value("If-None-Match");
+Cond checkIfNoneMatch(const Request& req) {
+  if (!req.fields.Has("If-None-Match")) return Cond::kNone;
+  const std::string& v = req.fields.Get("If-None-Match");
   std::string_view s = v;
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s.starts_with("*") ? Cond::kFalse : Cond::kTrue;
 }
 
-bool isGetOrHead(const httplib::Request& req) {
-  return req.method == "GET" || req.method == "HEAD";
-}
+bool isGetOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
-Cond checkIfRange(const httplib::Request& req, Clock::time_point mod) {
+Cond checkIfRange(const Request& req, Clock::time_point mod) {
   if (!isGetOrHead(req)) return Cond::kNone;
-  std::string v = req.get_header_value("If-Range");
+  const std::string& v = req.fields.Get("If-Range");
   if (v.empty()) return Cond::kNone;
   if (v.front() == '"' || v.starts_with("W/")) return Cond::kFalse;  // no ETag is sent
   auto t = parseHTTPDate(v);
@@ -96,30 +94,30 @@ Clock::time_point validatorTime(const struct stat& st) {
   return mod;
 }
 
-Cond checkIfModifiedSince(const httplib::Request& req, Clock::time_point mod) {
+Cond checkIfModifiedSince(const Request& req, Clock::time_point mod) {
   if (!isGetOrHead(req)) return Cond::kNone;
-  std::string v = req.get_header_value("If-Modified-Since");
+  const std::string& v = req.fields.Get("If-Modified-Since");
   if (v.empty() || isZeroTime(mod)) return Cond::kNone;
   auto t = parseHTTPDate(v);
   if (!t) return Cond::kNone;
   return truncateToSecond(mod) <= *t ? Cond::kFalse : Cond::kTrue;
 }
 
-void writeNotModified(httplib::Response& res) {
-  res.headers.erase("Content-Type");
-  res.headers.erase("Content-Length");
-  res.headers.erase("Content-Encoding");
+void writeNotModified(Answer& res) {
+  res.fields.Remove("Content-Type");
+  res.fields.Remove("Content-Length");
+  res.fields.Remove("Content-Encoding");
   res.status = 304;
 }
 
-void setLastModified(httplib::Response& res, Clock::time_point mod) {
+void setLastModified(Answer& res, Clock::time_point mod) {
   if (isZeroTime(mod)) return;
-  res.set_header("Last-Modified", formatHTTPDate(mod));
+  res.fields.Set("Last-Modified", formatHTTPDate(mod));
 }
 
 // Answers the preconditions; gives true when the response is complete, and
 // the Range header that still applies.
-bool checkPreconditions(const httplib::Request& req, httplib::Response& res, Clock::time_point mod,
+bool checkPreconditions(const Request& req, Answer& res, Clock::time_point mod,
                         std::string& range) {
   Cond c = checkIfMatch(req);
   if (c == Cond::kNone) c = checkIfUnmodifiedSince(req, mod);
@@ -144,7 +142,7 @@ bool checkPreconditions(const httplib::Request& req, httplib::Response& res, Clo
     case Cond::kTrue:
       break;
   }
-  range = req.get_header_value("Range");
+  range = req.fields.Get("Range");
   if (!range.empty() && checkIfRange(req, mod) == Cond::kFalse) range.clear();
   return false;
 }

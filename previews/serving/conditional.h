@@ -6,12 +6,14 @@
 // passed, so that no later change can carry the same date.
 #pragma once
 
-#include <httplib.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <chrono>
 #include <string>
+
+#include "previews/httpserver/answer.h"
+#include "previews/httpserver/request.h"
 
 namespace previews {
 
@@ -36,16 +38,16 @@ std::chrono::system_clock::time_point validatorTime(const struct stat& st);
 // How a precondition came out: absent, met or failed.
 enum class Cond { kNone, kTrue, kFalse };
 
-Cond checkIfModifiedSince(const httplib::Request& req, std::chrono::system_clock::time_point mod);
+Cond checkIfModifiedSince(const Request& req, std::chrono::system_clock::time_point mod);
 
 // Answers 304 with the headers of a body taken out.
-void writeNotModified(httplib::Response& res);
+void writeNotModified(Answer& res);
 // Sets Last-Modified unless `mod` is zero.
-void setLastModified(httplib::Response& res, std::chrono::system_clock::time_point mod);
+void setLastModified(Answer& res, std::chrono::system_clock::time_point mod);
 
 // Answers the preconditions; gives true when the response is complete, and
 // the Range header that still applies.
-bool checkPreconditions(const httplib::Request& req, httplib::Response& res,
-                        std::chrono::system_clock::time_point mod, std::string& range);
+bool checkPreconditions(const Request& req, Answer& res, std::chrono::system_clock::time_point mod,
+                        std::string& range);
 
 }  // namespace previews

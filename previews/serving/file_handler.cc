@@ -42,19 +42,19 @@ std::string baseName(std::string_view p) {
 
 // Takes back what an answer of the file put into the response, for another
 // try.
-void clearAnswer(httplib::Response& res) {
+void clearAnswer(Answer& res) {
   for (const char* h : {"Last-Modified", "Accept-Ranges", "Content-Range", "Content-Type",
                         "Content-Length", "X-Content-Type-Options"}) {
-    res.headers.erase(h);
+    res.fields.Remove(h);
   }
-  res.body.clear();
-  res.status = -1;
+  res.body = std::string();
+  res.status = 200;
 }
 
 // Answers with the file as `st` describes it and `mod` as its validator
 // (zero for none). False when the file changed while it was read into the
 // body; `*now` is then how it is now.
-bool answerContent(const httplib::Request& req, httplib::Response& res, const std::string& name,
+bool answerContent(const Request& req, Answer& res, const std::string& name,
                    const std::shared_ptr<OpenFile>& file, const struct stat& st,
                    Clock::time_point mod, struct stat* now) {
   setLastModified(res, mod);
@@ -75,7 +75,7 @@ bool answerContent(const httplib::Request& req, httplib::Response& res, const st
     case RangeError::kNone:
       break;
     case RangeError::kNoOverlap:
-      res.set_header("Content-Range", fmt::format("bytes */{}", size));
+      res.fields.Set("Content-Range", fmt::format("bytes */{}", size));
       httpError(res, "invalid range: failed to overlap", 416);
       return true;
     case RangeError::kInvalid:
@@ -89,7 +89,7 @@ bool answerContent(const httplib::Request& req, httplib::Response& res, const st
       break;
   }
 
-  res.set_header("Accept-Ranges", "bytes");
+  res.fields.Set("Accept-Ranges", "bytes");
   std::vector<Piece> pieces;
   std::string bodyType = ctype;
   res.status = 200;
@@ -107,7 +107,7 @@ bool answerContent(const httplib::Request& req, httplib::Response& res, const st
   } else if (ranges.size() == 1) {
     pieces.push_back({"", ranges[0].start, ranges[0].length});
     res.status = 206;
-    res.set_header("Content-Range", ranges[0].contentRange(size));
+    res.fields.Set("Content-Range", ranges[0].contentRange(size));
   } else {
     pieces.push_back({"", 0, size});
   }
@@ -116,17 +116,27 @@ bool answerContent(const httplib::Request& req, httplib::Response& res, const st
     length += p.fileOffset < 0 ? static_cast<std::int64_t>(p.text.size()) : p.length;
   }
   if (req.method == "HEAD") {
-    res.set_header("Content-Type", bodyType);
-    res.set_header("Content-Length", std::to_string(length));
+    res.fields.Set("Content-Type", bodyType);
+    res.fields.Set("Content-Length", std::to_string(length));
     return true;
   }
   if (pieces.size() == 1 && length <= static_cast<std::int64_t>(kInMemoryLimit)) {
     std::string body;
     const bool whole =
         readAt(file->fd.get(), pieces[0].fileOffset, static_cast<std::size_t>(length), body);
-    res.set_content(std::move(body), bodyType);
+    res.SetText(std::move(body), bodyType);
     if (::fstat(file->fd.get(), now) != 0) *now = st;
     return whole && unchanged(st, *now);
+  }
+  if (pieces.size() == 1) {
+    // The server reads the range as the client takes it and cuts the body
+    // short once the file is no longer as `st` says.
+    res.SetFile({.file = std::shared_ptr<const platform::UniqueFd>(file, &file->fd),
+                 .offset = static_cast<std::uint64_t>(pieces[0].fileOffset),
+                 .length = static_cast<std::uint64_t>(length),
+                 .expect = st},
+                bodyType);
+    return true;
   }
   streamPieces(res, bodyType, file, st, std::move(pieces));
   return true;
@@ -136,7 +146,7 @@ bool answerContent(const httplib::Request& req, httplib::Response& res, const st
 // validator.
 constexpr int kContentReads = 3;
 
-void serveContent(const httplib::Request& req, httplib::Response& res, const std::string& name,
+void serveContent(const Request& req, Answer& res, const std::string& name,
                   std::shared_ptr<OpenFile> file, struct stat st) {
   for (int read = 1;; ++read) {
     const bool last = read == kContentReads;
@@ -151,7 +161,7 @@ void serveContent(const httplib::Request& req, httplib::Response& res, const std
   }
 }
 
-void openError(httplib::Response& res, int err) {
+void openError(Answer& res, int err) {
   if (err == ENOENT || err == ENOTDIR) {
     httpError(res, "404 page not found", 404);
   } else if (err == EACCES || err == EPERM) {
@@ -169,8 +179,8 @@ std::string withoutTrailingSlash(std::string_view rel) {
 // The static-file serving of an entry already opened below `folder` (`rel`
 // names it there): the request's URL path decides the redirects and the ".."
 // refusal, and a folder's index.html is opened below the folder as well.
-void serveEntry(const httplib::Request& req, httplib::Response& res, ServedFolder& folder,
-                const std::string& rel, ServedFolder::Entry entry) {
+void serveEntry(const Request& req, Answer& res, ServedFolder& folder, const std::string& rel,
+                ServedFolder::Entry entry) {
   const std::string url = requestURLPath(req);
   if (containsDotDot(url)) {
     httpError(res, "invalid URL path", 400);
@@ -234,7 +244,7 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
   // first request.
   if (options.containedInParent) (void)folder->OpenRoot();
   return [pathPrefix = std::move(pathPrefix), folder, serveIndexIfMissingFile,
-          options = std::move(options)](const httplib::Request& req, httplib::Response& res) {
+          options = std::move(options)](const Request& req, Answer& res, Connection& conn) {
     // A rebuild empties the folder and fills it again: a request waits for
     // the finished build rather than find it half written. On the server it
     // waits parked, holding no thread, and this runs again once the gate
@@ -242,12 +252,11 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
     const auto pass = [&]() -> std::optional<RebuildGate::Pass> {
       if (!options.gate) return std::nullopt;
       if (auto open = options.gate->TryEnter()) return open;
-      httplib::Response unavailable;
+      Answer unavailable;
       httpError(unavailable, "Service Unavailable: the build is still being written", 503);
-      Connection* c = CurrentConnection();
-      if (auto wake = c != nullptr ? c->Park(options.gateLimit, unavailable) : nullptr) {
+      if (auto wake = conn.Park(options.gateLimit, unavailable)) {
         auto open = options.gate->TryEnter(wake);
-        if (open) c->Unpark();
+        if (open) conn.Unpark();
         return open;
       }
       auto open = options.gate->Enter(options.gateLimit);

@@ -16,8 +16,6 @@
 // never confirms a copy that was cut short or has since been replaced.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>

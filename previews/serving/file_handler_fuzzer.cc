@@ -11,6 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/testing/temp_dir.h"
+#include "previews/serving/answer_body_testing.h"
 #include "previews/serving/file_handler.h"
 
 namespace {
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       previews::validateCaseSensitivePathAndServe("/builds", site, false)};
   platform::log::SetLevel(platform::log::Level::kDisabled);
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  httplib::Request req;
+  previews::Request req;
   req.method = "GET";
   std::size_t nl = in.find('\n');
   req.target = std::string(in.substr(0, nl));
@@ -60,26 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nl = in.find('\n');
     std::string_view line = in.substr(0, nl);
     if (auto colon = line.find(": "); colon != std::string_view::npos) {
-      req.headers.emplace(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+      req.fields.Add(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
     }
   }
   for (const auto& h : handlers) {
-    httplib::Response res;
-    h(req, res);
-    std::string body = res.body;
-    // Streamed bodies are read out as the server would send them.
-    if (res.content_provider_ && res.content_length_ > 0) {
-      httplib::DataSink sink;
-      sink.write = [&body](const char* d, std::size_t n) {
-        body.append(d, n);
-        return true;
-      };
-      std::size_t off = body.size();
-      while (off < res.content_length_ &&
-             res.content_provider_(off, res.content_length_ - off, sink)) {
-        off = body.size();
-      }
-    }
+    previews::Answer res;
+    previews::DetachedConnection conn;
+    h(req, res, conn);
+    // Bodies given a piece at a time are read out as the server would send them.
+    const std::string body = previews::testing::ReadBody(res);
     if (body.find(kSecret) != std::string::npos || body.find("root:") != std::string::npos) {
       __builtin_trap();
     }

@@ -48,7 +48,7 @@ std::string escapeHTML(std::string_view s) {
 
 // The listing of an open folder. Entries that lead outside the served folder
 // (links pointing elsewhere) are left out.
-void dirList(httplib::Response& res, const ServedFolder& folder, const ServedFolder::Root& root,
+void dirList(Answer& res, const ServedFolder& folder, const ServedFolder::Root& root,
              const std::string& rel, const OpenFile& dir) {
   platform::UniqueFd fd(::dup(dir.fd.get()));
   DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
@@ -86,7 +86,7 @@ void dirList(httplib::Response& res, const ServedFolder& folder, const ServedFol
   }
   body += "</pre>\n";
   res.status = 200;
-  res.set_content(std::move(body), "text/html; charset=utf-8");
+  res.SetText(std::move(body), "text/html; charset=utf-8");
 }
 
 }  // namespace previews

@@ -1,10 +1,9 @@
 // The HTML listing of a served folder.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 
+#include "previews/httpserver/answer.h"
 #include "previews/serving/open_file.h"
 #include "previews/serving/served_folder.h"
 
@@ -12,7 +11,7 @@ namespace previews {
 
 // The listing of an open folder. Entries that lead outside the served folder
 // (links pointing elsewhere) are left out.
-void dirList(httplib::Response& res, const ServedFolder& folder, const ServedFolder::Root& root,
+void dirList(Answer& res, const ServedFolder& folder, const ServedFolder::Root& root,
              const std::string& rel, const OpenFile& dir);
 
 }  // namespace previews

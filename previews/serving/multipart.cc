@@ -17,7 +17,7 @@ std::string randomBoundary() {
 
 constexpr std::size_t kStreamChunk = 256 * 1024;
 
-void streamPieces(httplib::Response& res, const std::string& ctype, std::shared_ptr<OpenFile> file,
+void streamPieces(Answer& res, const std::string& ctype, std::shared_ptr<OpenFile> file,
                   const struct stat& st, std::vector<Piece> pieces) {
   std::vector<std::int64_t> starts;
   std::int64_t total = 0;
@@ -26,27 +26,29 @@ void streamPieces(httplib::Response& res, const std::string& ctype, std::shared_
     starts.push_back(total);
     total += p.length;
   }
-  res.set_content_provider(
-      static_cast<std::size_t>(total), ctype,
-      [file, st, pieces = std::move(pieces), starts = std::move(starts)](
-          std::size_t off, std::size_t len, httplib::DataSink& sink) {
-        const auto at = static_cast<std::int64_t>(off);
-        const std::size_t i = static_cast<std::size_t>(
-            std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
-        const Piece& p = pieces[i];
-        const std::int64_t within = at - starts[i];
-        const std::size_t n =
-            std::min<std::size_t>({len, static_cast<std::size_t>(p.length - within), kStreamChunk});
-        if (p.fileOffset < 0) return sink.write(p.text.data() + within, n);
-        std::string chunk;
-        bool ok = readAt(file->fd.get(), p.fileOffset + within, n, chunk);
-        // A file changed under the stream is cut off: the client sees a
-        // short body, never a mixed one that it could take as whole.
-        struct stat now {};
-        if (chunk.empty() || ::fstat(file->fd.get(), &now) != 0 || !unchanged(st, now))
-          return false;
-        return sink.write(chunk.data(), chunk.size()) && ok;
-      });
+  auto next = [file, st, pieces = std::move(pieces), starts = std::move(starts)](
+                  std::uint64_t off, std::size_t max, std::string& out) {
+    const auto at = static_cast<std::int64_t>(off);
+    const std::size_t i = static_cast<std::size_t>(
+        std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
+    const Piece& p = pieces[i];
+    const std::int64_t within = at - starts[i];
+    const std::size_t n =
+        std::min<std::size_t>({max, static_cast<std::size_t>(p.length - within), kStreamChunk});
+    if (p.fileOffset < 0) {
+      out.append(p.text, static_cast<std::size_t>(within), n);
+      return true;
+    }
+    std::string chunk;
+    bool ok = readAt(file->fd.get(), p.fileOffset + within, n, chunk);
+    // A file changed under the stream is cut off: the client sees a
+    // short body, never a mixed one that it could take as whole.
+    struct stat now {};
+    if (chunk.empty() || ::fstat(file->fd.get(), &now) != 0 || !unchanged(st, now)) return false;
+    out += chunk;
+    return ok;
+  };
+  res.SetPieces({static_cast<std::uint64_t>(total), std::move(next)}, ctype);
 }
 
 }  // namespace previews

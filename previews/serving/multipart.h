@@ -2,7 +2,6 @@
 // body of several ranges), streamed piece by piece.
 #pragma once
 
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "previews/httpserver/answer.h"
 #include "previews/serving/open_file.h"
 
 namespace previews {
@@ -25,9 +25,9 @@ struct Piece {
   std::int64_t length = 0;
 };
 
-// Streams `pieces` of `file` (as `st` describes it); a file changed under
-// the stream is cut off.
-void streamPieces(httplib::Response& res, const std::string& ctype, std::shared_ptr<OpenFile> file,
+// Makes `pieces` of `file` (as `st` describes it) the answer's body, given a
+// piece at a time; a file changed under the body cuts it off.
+void streamPieces(Answer& res, const std::string& ctype, std::shared_ptr<OpenFile> file,
                   const struct stat& st, std::vector<Piece> pieces);
 
 }  // namespace previews

@@ -20,12 +20,12 @@ void Router::Handle(std::string pattern, HTTPHandler handler) {
   }
 }
 
-bool Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
+bool Router::Dispatch(const Request& req, Answer& res, Connection& conn) const {
   const std::string path = requestURLPath(req);
   // An exact pattern is longer than any subtree pattern it lies in, and
   // equal to the path, so it wins whenever it matches.
   if (auto it = exact_.find(path); it != exact_.end()) {
-    it->second(req, res);
+    it->second(req, res, conn);
     return true;
   }
   // A subtree's root named without its trailing "/" is sent to the subtree.
@@ -34,17 +34,17 @@ bool Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
       std::string location = prefix;
       if (auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
       res.status = 301;
-      res.set_header("Location", location);
+      res.fields.Set("Location", location);
       if (req.method == "GET" || req.method == "HEAD") {
-        res.set_content(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location),
-                        "text/html; charset=utf-8");
+        res.SetText(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location),
+                    "text/html; charset=utf-8");
       }
       return true;
     }
   }
   for (const auto& [prefix, handler] : subtrees_) {
     if (path.starts_with(prefix)) {
-      handler(req, res);
+      handler(req, res, conn);
       return true;
     }
   }
@@ -52,13 +52,12 @@ bool Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
 }
 
 HTTPHandler logHandler(HTTPHandler next) {
-  return [next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+  return [next = std::move(next)](const Request& req, Answer& res, Connection& conn) {
     // A request waiting for a rebuild comes through again when it resumes.
-    const Connection* c = CurrentConnection();
-    if (auto ev = platform::log::Trace(); ev.enabled() && (c == nullptr || !c->Resumed())) {
+    if (auto ev = platform::log::Trace(); ev.enabled() && !conn.Resumed()) {
       ev.Msg(fmt::format("Received Request: {} {}", req.method, req.target));
     }
-    next(req, res);
+    next(req, res, conn);
   };
 }
 

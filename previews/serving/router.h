@@ -1,8 +1,6 @@
 // The preview's route table and its request log.
 #pragma once
 
-#include <httplib.h>
-
 #include <map>
 #include <string>
 #include <utility>
@@ -20,7 +18,7 @@ class Router {
  public:
   void Handle(std::string pattern, HTTPHandler handler);
   // False when no pattern matches.
-  bool Dispatch(const httplib::Request& req, httplib::Response& res) const;
+  bool Dispatch(const Request& req, Answer& res, Connection& conn) const;
 
  private:
   std::map<std::string, HTTPHandler> exact_;

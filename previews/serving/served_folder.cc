@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <mutex>
 
 #include "platform/fsutil.h"
 #include "platform/log.h"

@@ -48,7 +48,7 @@ bool containsDotDot(std::string_view v) {
   return false;
 }
 
-std::string requestURLPath(const httplib::Request& req) {
+std::string requestURLPath(const Request& req) {
   std::string_view t = req.target;
   return unescapeLenient(t.substr(0, t.find('?')));
 }

@@ -2,12 +2,11 @@
 // names escaped for the links of a listing.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+#include "previews/httpserver/request.h"
 
 namespace previews {
 
@@ -20,7 +19,7 @@ bool containsDotDot(std::string_view v);
 
 // The request's URL path: the target up to its first "?", percent escapes
 // decoded where they are well formed.
-std::string requestURLPath(const httplib::Request& req);
+std::string requestURLPath(const Request& req);
 
 // Decodes percent escapes only ("+" stays "+"). Fails on a malformed escape
 // with `invalid URL escape "%zz"`.

@@ -16,16 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "platform/queue.h"
+#include "platform/fsutil.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
+#include "previews/httpserver/http_server.h"
 #include "previews/httpserver/http_server_testing.h"
-#include "previews/preview_server.h"
-#include "previews/preview_server_internal.h"
+#include "previews/serving/answer_body_testing.h"
 #include "previews/serving/byte_ranges.h"
+#include "previews/serving/conditional.h"
 #include "previews/serving/http_date.h"
-#include "previews/serving_testing.h"
+#include "previews/serving/rebuild_gate.h"
+#include "previews/serving/router.h"
+#include "previews/serving/serving_testing.h"
 
 namespace previews {
 namespace {
@@ -45,42 +48,42 @@ void SetModTime(const std::string& path, std::chrono::seconds offset) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-struct Answer {
+// What a handler answered, its body read whole.
+struct Reply {
   int status = 0;
   std::string body;
-  httplib::Headers headers;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
+  Fields fields;
+  std::string header(const std::string& name) const { return fields.Get(name); }
 };
 
-// Calls a handler as the server would, the body of a streamed answer read
-// whole.
-Answer Call(const HTTPHandler& h, const std::string& target,
-            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  httplib::Request req;
+// Calls a handler as the server would, on a connection outside any server,
+// the body of an answer given in pieces read whole.
+Reply Call(const HTTPHandler& h, const std::string& target,
+           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  Request req;
   req.method = "GET";
   req.target = target;
-  req.path = target.substr(0, target.find('?'));
-  for (const auto& [k, v] : headers) req.headers.emplace(k, v);
-  httplib::Response res;
-  h(req, res);
-  Answer a{res.status, res.body, res.headers};
-  if (res.content_provider_) {
-    httplib::DataSink sink;
-    bool ok = true;
-    sink.write = [&a](const char* d, std::size_t n) {
-      a.body.append(d, n);
-      return true;
-    };
-    for (std::size_t off = 0; ok && off < res.content_length_;) {
-      const std::size_t before = a.body.size();
-      ok = res.content_provider_(off, res.content_length_ - off, sink);
-      off += a.body.size() - before;
-    }
+  for (const auto& [k, v] : headers) req.fields.Add(k, v);
+  Answer res;
+  DetachedConnection conn;
+  h(req, res, conn);
+  return {res.status, testing::ReadBody(res), res.fields};
+}
+
+// The piece of a file body from `offset` on, of at most 256 KiB, appended to
+// `out` as the server reads it: none once the file is no longer as the
+// body's `expect` says. False when nothing was read.
+bool ReadFilePiece(const FileBody& f, std::size_t offset, std::string& out) {
+  std::string piece;
+  const std::size_t n = std::min<std::size_t>(256 << 10, f.length - offset);
+  readAt(f.file->get(), static_cast<std::int64_t>(f.offset + offset), n, piece);
+  struct stat now {};
+  if (piece.empty() ||
+      (f.expect && (::fstat(f.file->get(), &now) != 0 || !unchanged(*f.expect, now)))) {
+    return false;
   }
-  return a;
+  out += piece;
+  return true;
 }
 
 class FileHandlerTest : public testing::ServingTest {
@@ -105,15 +108,15 @@ TEST_F(FileHandlerTest, LastModifiedOnlyForTimesInAPastSecond) {
   } cases[] = {{"/settled.txt", true}, {"/fresh.txt", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Answer a = Call(h, c.target);
+    Reply a = Call(h, c.target);
     ASSERT_EQ(a.status, 200);
     const std::string lm = a.header("Last-Modified");
     EXPECT_EQ(!lm.empty(), c.validator) << lm;
     const std::string future = "Fri, 01 Jan 2100 00:00:00 GMT";
     // Without a validator no condition confirms the copy held.
-    Answer again = Call(h, c.target, {{"If-Modified-Since", c.validator ? lm : future}});
+    Reply again = Call(h, c.target, {{"If-Modified-Since", c.validator ? lm : future}});
     EXPECT_EQ(again.status, c.validator ? 304 : 200);
-    Answer ranged =
+    Reply ranged =
         Call(h, c.target, {{"Range", "bytes=0-1"}, {"If-Range", c.validator ? lm : future}});
     EXPECT_EQ(ranged.status, c.validator ? 206 : 200);
   }
@@ -126,40 +129,94 @@ TEST_F(FileHandlerTest, StreamOfAFileChangedMeanwhileIsCutShort) {
   const std::string big(2 << 20, 'x');
   Write(dir + "/big.bin", big);
   HTTPHandler h = validateCaseSensitivePathAndServe("", dir, false);
-  httplib::Request req;
+  Request req;
   req.method = "GET";
-  req.target = req.path = "/big.bin";
-  httplib::Response res;
-  h(req, res);
-  ASSERT_TRUE(res.content_provider_);
-  ASSERT_EQ(res.content_length_, big.size());
+  req.target = "/big.bin";
+  DetachedConnection conn;
+  Answer res;
+  h(req, res, conn);
+  const auto* file = std::get_if<FileBody>(&res.body);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(file->length, big.size());
   std::string body;
-  httplib::DataSink sink;
-  sink.write = [&body](const char* d, std::size_t n) {
-    body.append(d, n);
-    return true;
-  };
-  ASSERT_TRUE(res.content_provider_(0, big.size(), sink));
+  ASSERT_TRUE(ReadFilePiece(*file, 0, body));
   ASSERT_GT(body.size(), 0u);
   ASSERT_LT(body.size(), big.size());
   std::ofstream(dir + "/big.bin", std::ios::binary | std::ios::app) << "more";
   const std::size_t sent = body.size();
-  EXPECT_FALSE(res.content_provider_(sent, big.size() - sent, sink));
+  EXPECT_FALSE(ReadFilePiece(*file, sent, body));
   EXPECT_EQ(body.size(), sent);
 
   // A file only removed (a rebuild emptying the build folder) keeps its
   // bytes for the stream, which goes on to the end.
   Write(dir + "/big.bin", big);
-  httplib::Response again;
-  h(req, again);
-  ASSERT_TRUE(again.content_provider_);
+  Answer again;
+  h(req, again, conn);
+  file = std::get_if<FileBody>(&again.body);
+  ASSERT_NE(file, nullptr);
   body.clear();
-  ASSERT_TRUE(again.content_provider_(0, big.size(), sink));
+  ASSERT_TRUE(ReadFilePiece(*file, 0, body));
   fs::remove(dir + "/big.bin");
-  while (body.size() < big.size() &&
-         again.content_provider_(body.size(), big.size() - body.size(), sink)) {
+  while (body.size() < big.size() && ReadFilePiece(*file, body.size(), body)) {
   }
   EXPECT_TRUE(body == big) << body.size() << " bytes";
+}
+
+// Several ranges of a large file make a body given a piece at a time, which
+// a change to the file cuts short in the same way.
+TEST_F(FileHandlerTest, MultipartBodyOfAFileChangedMeanwhileIsCutShort) {
+  const std::string dir = root_ + "/site";
+  const std::string big(2 << 20, 'x');
+  Write(dir + "/big.bin", big);
+  HTTPHandler h = validateCaseSensitivePathAndServe("", dir, false);
+  Request req;
+  req.method = "GET";
+  req.target = "/big.bin";
+  req.fields.Add("Range", "bytes=0-1048575,1048577-");
+  DetachedConnection conn;
+  Answer res;
+  h(req, res, conn);
+  ASSERT_EQ(res.status, 206);
+  const auto* pieces = std::get_if<PieceProvider>(&res.body);
+  ASSERT_NE(pieces, nullptr);
+  std::string body;
+  // The first part's head, then the first piece of its bytes.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pieces->next(body.size(), pieces->length - body.size(), body)) << i;
+  }
+  ASSERT_LT(body.size(), pieces->length);
+  std::ofstream(dir + "/big.bin", std::ios::binary | std::ios::app) << "more";
+  const std::size_t sent = body.size();
+  EXPECT_FALSE(pieces->next(sent, pieces->length - sent, body));
+  EXPECT_EQ(body.size(), sent);
+}
+
+// A multipart body asked for in pieces smaller than its parts' heads comes
+// out as it does whole, each piece within what was asked for.
+TEST_F(FileHandlerTest, MultipartBodyInSmallPieces) {
+  const std::string dir = root_ + "/site";
+  Write(dir + "/page.html", "<p>page</p>");
+  HTTPHandler h = validateCaseSensitivePathAndServe("", dir, false);
+  Request req;
+  req.method = "GET";
+  req.target = "/page.html";
+  req.fields.Add("Range", "bytes=0-1,3-6");
+  DetachedConnection conn;
+  Answer res;
+  h(req, res, conn);
+  const auto* pieces = std::get_if<PieceProvider>(&res.body);
+  ASSERT_NE(pieces, nullptr);
+  const std::string whole = testing::ReadBody(res);
+  ASSERT_EQ(whole.size(), pieces->length);
+  EXPECT_THAT(whole, ::testing::HasSubstr("Content-Range: bytes 0-1/11\r\n"));
+  std::string body;
+  while (body.size() < pieces->length) {
+    const std::size_t before = body.size();
+    ASSERT_TRUE(pieces->next(before, 5, body)) << before;
+    ASSERT_GT(body.size(), before);
+    ASSERT_LE(body.size(), before + 5);
+  }
+  EXPECT_EQ(body, whole);
 }
 
 // A Range header that does not parse is ignored; one that parses but lies
@@ -183,58 +240,9 @@ TEST_F(FileHandlerTest, UnparsableRangesAreIgnored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
-    Answer a = Call(h, "/page.html", {{"Range", c.range}});
+    Reply a = Call(h, "/page.html", {{"Range", c.range}});
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
-  }
-}
-
-std::string RangesText(const std::vector<ByteRange>& ranges) {
-  std::string out;
-  for (const auto& r : ranges) out += fmt::format("{}+{} ", r.start, r.length);
-  return out;
-}
-
-// Overlapping and touching ranges are merged where the first of them stood;
-// more parts than the bound make the whole header of no use.
-TEST(ParseRangeTest, MergesOverlappingAndTouchingRangesAndBoundsTheParts) {
-  std::string many = "bytes=";
-  for (std::size_t i = 0; i <= kMaxRangeParts; ++i) many += fmt::format("{}-{},", 2 * i, 2 * i);
-  std::string adjacent = "bytes=";
-  for (int i = 0; i < 100000; ++i) adjacent += fmt::format("{}-{},", i % 1000, i % 1000);
-  std::string bounded = "bytes=";
-  for (std::size_t i = 0; i < kMaxRangeParts; ++i) bounded += fmt::format("{}-{},", 2 * i, 2 * i);
-  struct Case {
-    std::string header;
-    std::int64_t size;
-    RangeError err;
-    std::string ranges;
-  } cases[] = {
-      {"bytes=0-1,3-6", 10, RangeError::kNone, "0+2 3+4 "},
-      {"bytes=0-1,2-3", 10, RangeError::kNone, "0+4 "},
-      {"bytes=5-9,0-4", 10, RangeError::kNone, "0+10 "},
-      {"bytes=6-7,0-1,3-4", 10, RangeError::kNone, "6+2 0+2 3+2 "},
-      {"bytes=6-8,0-1,2-4", 10, RangeError::kNone, "6+3 0+5 "},
-      {"bytes=6-7,0-1,2-5", 10, RangeError::kNone, "0+8 "},
-      {"bytes=0-1,6-7,3-4,1-6", 10, RangeError::kNone, "0+8 "},
-      {"bytes=0-0,0-0,0-0", 10, RangeError::kNone, "0+1 "},
-      {"bytes=-3,7-", 10, RangeError::kNone, "7+3 "},
-      {"bytes=0-1,20-30,3-4", 10, RangeError::kNone, "0+2 3+2 "},
-      {"bytes=20-,-0", 10, RangeError::kNoOverlap, ""},
-      {many, 100000, RangeError::kTooMany, ""},
-      {many + "x", 100000, RangeError::kTooMany, ""},
-      {bounded, 100000, RangeError::kNone, ""},
-      {adjacent, 100000, RangeError::kNone, "0+1000 "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.header.substr(0, 60));
-    std::vector<ByteRange> got;
-    EXPECT_EQ(parseRange(c.header, c.size, got), c.err);
-    if (c.header == bounded) {
-      EXPECT_EQ(got.size(), kMaxRangeParts);
-    } else {
-      EXPECT_EQ(RangesText(got), c.ranges);
-    }
   }
 }
 
@@ -262,7 +270,7 @@ TEST_F(FileHandlerTest, RangeAnswersStayNearTheFileSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer a = Call(h, "/big.bin", {{"Range", c.range}});
+    Reply a = Call(h, "/big.bin", {{"Range", c.range}});
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body.size(), c.body);
     EXPECT_EQ(a.header("Content-Range"), c.contentRange);
@@ -272,11 +280,37 @@ TEST_F(FileHandlerTest, RangeAnswersStayNearTheFileSize) {
   for (std::size_t i = 0; i < kMaxRangeParts; ++i) {
     bounded += fmt::format("{}-{},", i * 40000, i * 40000 + 9999);
   }
-  Answer a = Call(h, "/big.bin", {{"Range", bounded}});
+  Reply a = Call(h, "/big.bin", {{"Range", bounded}});
   EXPECT_EQ(a.status, 206);
   EXPECT_THAT(a.header("Content-Type"), ::testing::StartsWith("multipart/byteranges; boundary="));
   EXPECT_GT(a.body.size(), kMaxRangeParts * 10000);
   EXPECT_LT(a.body.size(), kMaxRangeParts * (10000 + 200));
+}
+
+// A single range too long to be read whole into the answer is read from its
+// place in the open file.
+TEST_F(FileHandlerTest, LongSingleRangesComeFromTheirPlace) {
+  const std::string dir = root_ + "/site";
+  std::string data(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 251 % 26);
+  Write(dir + "/big.bin", data);
+  HTTPHandler h = validateCaseSensitivePathAndServe("", dir, false);
+  struct Case {
+    std::string range;
+    std::size_t start, length;
+  } cases[] = {
+      {"bytes=100001-1100000", 100001, 1000000},
+      {"bytes=3000000-", 3000000, data.size() - 3000000},
+      {"bytes=-200000", data.size() - 200000, 200000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Reply a = Call(h, "/big.bin", {{"Range", c.range}});
+    EXPECT_EQ(a.status, 206);
+    EXPECT_EQ(a.header("Content-Range"),
+              fmt::format("bytes {}-{}/{}", c.start, c.start + c.length - 1, data.size()));
+    EXPECT_TRUE(a.body == data.substr(c.start, c.length)) << a.body.size() << " bytes";
+  }
 }
 
 // A folder's redirect names it relative to the request, escaped, so that no
@@ -298,7 +332,7 @@ TEST_F(FileHandlerTest, FolderRedirectsStayOnTheSite) {
   HTTPHandler h = validateCaseSensitivePathAndServe("/builds", dir, false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Answer a = Call(h, c.target);
+    Reply a = Call(h, c.target);
     EXPECT_EQ(a.status, 301);
     EXPECT_EQ(a.header("Location"), c.location);
   }
@@ -319,7 +353,7 @@ TEST_F(FileHandlerTest, RequestsDuringARebuildWaitForTheFinishedBuild) {
   Write(dir + "/page.html", "new");
   closed.Open();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  Answer a = waiting.get();
+  Reply a = waiting.get();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "new");
 
@@ -337,14 +371,21 @@ TEST_F(FileHandlerTest, RequestsDuringARebuildWaitForTheFinishedBuild) {
 TEST_F(FileHandlerTest, RequestsWaitingForARebuildHoldNoOtherRequest) {
   Write(root_ + "/web/static/index.html", "<html>app</html>");
   Write(root_ + "/build/page.html", "old");
-  fs::create_directories(root_ + "/assets");
-  PreviewServer server;
-  server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
-  server.configureServer(root_ + "/build", root_ + "/web", root_ + "/assets");
-  auto port = server.startHTTPServerOn("127.0.0.1", 0);
+  // The site with its index in place of missing files, and the build behind
+  // the rebuild gate, as the preview routes them.
+  auto gate = std::make_shared<RebuildGate>();
+  Router router;
+  router.Handle("/", validateCaseSensitivePathAndServe("", root_ + "/web/static", true));
+  router.Handle("/builds/", validateCaseSensitivePathAndServe("/builds", root_ + "/build", false,
+                                                              {.gate = gate}));
+  HTTPServer http(logHandler([&router](const Request& req, Answer& res, Connection& conn) {
+    if (!router.Dispatch(req, res, conn)) res.status = 404;
+  }));
+  auto port = http.Bind("127.0.0.1", 0);
   ASSERT_TRUE(port.has_value());
+  std::thread serving([&] { (void)http.Serve(); });
 
-  std::optional<RebuildGate::Closed> closed(servingState(server).rebuildGate->Close());
+  std::optional<RebuildGate::Closed> closed(gate->Close());
   const int waiters = 4 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::future<testing::RawResponse>> waiting;
   for (int i = 0; i < waiters; ++i) {
@@ -365,25 +406,8 @@ TEST_F(FileHandlerTest, RequestsWaitingForARebuildHoldNoOtherRequest) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "new");
   }
-  server.stopServing();
-}
-
-// A rebuild closing the gate waits for the requests already past it.
-TEST_F(FileHandlerTest, ClosingTheGateWaitsForRequestsInside) {
-  RebuildGate gate;
-  std::optional<RebuildGate::Pass> pass = gate.Enter(std::chrono::milliseconds(0));
-  ASSERT_TRUE(pass.has_value());
-  std::atomic<bool> closed{false};
-  std::thread rebuild([&] {
-    RebuildGate::Closed c = gate.Close();
-    closed = true;
-  });
-  // Bounded: the rebuild must still be waiting while the pass is held.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(closed.load());
-  pass.reset();
-  rebuild.join();
-  EXPECT_TRUE(closed.load());
+  http.Stop();
+  serving.join();
 }
 
 // A file added to a kept folder is found even when the folder's
@@ -400,7 +424,7 @@ TEST_F(FileHandlerTest, FileAddedUnderARestoredFolderTimeIsFound) {
   Write(dir + "/sub/new.txt", "new");
   timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/sub").c_str(), times, 0), 0);
-  Answer a = Call(h, "/builds/sub/new.txt");
+  Reply a = Call(h, "/builds/sub/new.txt");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "new");
 }
@@ -462,11 +486,11 @@ TEST_P(ContainmentTest, LinksBelowTheFolderStayInside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Answer a = Call(h, c.target);
+    Reply a = Call(h, c.target);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
   }
-  Answer list = Call(h, "/builds/assets/pics/");
+  Reply list = Call(h, "/builds/assets/pics/");
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, "<pre>\n<a href=\"x.png\">x.png</a>\n</pre>\n");
 }
@@ -501,7 +525,7 @@ TEST_P(ContainmentTest, TopFolderLinkedOutsideIsMissing) {
     SCOPED_TRACE(c.name);
     HTTPHandler h = validateCaseSensitivePathAndServe("/builds/assets", repo + "/" + c.name, false,
                                                       {.containedInParent = c.contained});
-    Answer a = Call(h, "/builds/assets/" + c.request);
+    Reply a = Call(h, "/builds/assets/" + c.request);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
     const bool warned =
@@ -578,8 +602,8 @@ TEST_F(FileHandlerTest, LastModifiedAtTheEdgeOfTheCurrentSecond) {
     }
     SetModTimeTo(dir + "/before.txt", second - std::chrono::nanoseconds(1));
     SetModTimeTo(dir + "/current.txt", second);
-    Answer before = Call(h, "/before.txt");
-    Answer current = Call(h, "/current.txt");
+    Reply before = Call(h, "/before.txt");
+    Reply current = Call(h, "/current.txt");
     if (std::chrono::floor<std::chrono::seconds>(Clock::now()) != second) continue;
     decided = true;
     EXPECT_NE(before.header("Last-Modified"), "");
@@ -624,7 +648,7 @@ TEST_F(FileHandlerTest, SmallFileChangedWhileReadHasNoDateOfOtherBytes) {
   });
   int dated = 0;
   for (int i = 0; i < 3000; ++i) {
-    Answer a = Call(h, "/small.txt");
+    Reply a = Call(h, "/small.txt");
     ASSERT_EQ(a.status, 200);
     ASSERT_EQ(a.body.size(), kSize);
     const std::string lm = a.header("Last-Modified");

@@ -1,0 +1,217 @@
+#include "previews/httpserver/answer_writer.h"
+
+#include <errno.h>
+#include <fmt/format.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace previews::http {
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 412:
+      return "Precondition Failed";
+    case 414:
+      return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return status < 400 ? "OK" : "Error";
+  }
+}
+
+std::string refusalText(int status) { return fmt::format("{} {}\n", status, reasonPhrase(status)); }
+
+bool noBodyStatus(int status) { return status < 200 || status == 204 || status == 304; }
+
+std::string responseHead(const Request& req, const Answer& res, Body kind, std::uint64_t length,
+                         bool close, std::chrono::seconds keepAlive) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reasonPhrase(res.status));
+  for (const auto& [name, value] : res.fields) {
+    if (::strcasecmp(name.c_str(), "Content-Length") == 0 ||
+        ::strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+      continue;
+    }
+    head += fmt::format("{}: {}\r\n", name, value);
+  }
+  // A 304 announces no length: the client keeps the one of its copy.
+  if (!noBodyStatus(res.status)) {
+    if (req.method == "HEAD" && res.fields.Has("Content-Length")) {
+      head += fmt::format("Content-Length: {}\r\n", res.fields.Get("Content-Length"));
+    } else if (kind == Body::kChunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (kind != Body::kUntilClose) {
+      head += fmt::format("Content-Length: {}\r\n", length);
+    }
+  }
+  if (!res.fields.Has("Connection")) {
+    if (close) {
+      head += "Connection: close\r\n";
+    } else {
+      if (req.version == "HTTP/1.0") head += "Connection: keep-alive\r\n";
+      head += fmt::format("Keep-Alive: timeout={}\r\n", keepAlive.count());
+    }
+  }
+  head += "\r\n";
+  return head;
+}
+
+void prepareAnswer(OutgoingAnswer& a, const Request& req, Answer&& res, bool close,
+                   std::chrono::seconds keepAlive) {
+  const bool headOnly = req.method == "HEAD" || noBodyStatus(res.status);
+  auto* text = std::get_if<std::string>(&res.body);
+  const Body kind = text != nullptr ? Body::kText : Body::kLength;
+  const std::uint64_t length = res.BodyLength();
+  if (::strcasecmp(res.fields.Get("Connection").c_str(), "close") == 0) close = true;
+  a.active = true;
+  a.endsRequest = true;
+  a.close = close;
+  a.out = responseHead(req, res, kind, length, close, keepAlive);
+  a.sent = 0;
+  if (text != nullptr) {
+    if (!headOnly) a.out += *text;
+    std::string().swap(*text);
+  }
+  a.length = length;
+  a.offset = 0;
+  a.providing = !headOnly && kind == Body::kLength && length > 0;
+  a.res = std::move(res);
+}
+
+void prepareInterim(OutgoingAnswer& a, std::string_view text) {
+  a.active = true;
+  a.endsRequest = false;
+  a.close = false;
+  a.out.assign(text);
+  a.sent = 0;
+  a.providing = false;
+}
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Reads up to `want` bytes of the file at the body's offset onto `out`. A
+// file changed under the answer is cut off: the client sees a short body,
+// never a mixed one that it could take as whole.
+bool pullFile(const FileBody& f, std::uint64_t at, std::size_t want, std::string& out) {
+  if (f.file == nullptr) return false;
+  const int fd = f.file->get();
+  const std::size_t start = out.size();
+  out.resize(start + want);
+  std::size_t done = 0;
+  while (done < want) {
+    const ssize_t r = ::pread(fd, out.data() + start + done, want - done,
+                              static_cast<off_t>(f.offset + at + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  struct stat now {};
+  if (done == 0 || (f.expect && (::fstat(fd, &now) != 0 || !sameFile(*f.expect, now)))) {
+    out.resize(start);
+    return false;
+  }
+  out.resize(start + done);
+  return done == want;
+}
+
+}  // namespace
+
+bool pullPiece(OutgoingAnswer& a) {
+  const std::uint64_t remaining = a.length - a.offset;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBodyPiece));
+  const std::size_t before = a.out.size();
+  bool ok;
+  if (const auto* file = std::get_if<FileBody>(&a.res.body)) {
+    ok = pullFile(*file, a.offset, want, a.out);
+  } else {
+    const PieceProvider& p = std::get<PieceProvider>(a.res.body);
+    ok = p.next && p.next(a.offset, want, a.out);
+  }
+  const std::size_t given = a.out.size() - before;
+  a.offset += given;
+  if (!ok || given == 0 || given > remaining) return false;
+  a.providing = a.offset < a.length;
+  return true;
+}
+
+Written sendAnswer(OutgoingAnswer& a, int sock,
+                   std::atomic<std::chrono::steady_clock::rep>& stalledSince) {
+  bool progressed = false;
+  for (;;) {
+    // The head goes out with the first piece of the body, so that a small
+    // answer leaves in one packet.
+    if (a.providing && (a.sent == a.out.size() || a.offset == 0)) {
+      if (a.sent == a.out.size()) {
+        a.out.clear();
+        a.sent = 0;
+      }
+      if (!pullPiece(a)) return Written::kFailed;
+    }
+    while (a.sent < a.out.size()) {
+      const ssize_t n =
+          ::send(sock, a.out.data() + a.sent, a.out.size() - a.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        a.sent += static_cast<std::size_t>(n);
+        progressed = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (progressed || stalledSince.load(std::memory_order_relaxed) == 0) {
+          stalledSince.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                             std::memory_order_relaxed);
+        }
+        return Written::kWaiting;
+      }
+      return Written::kFailed;
+    }
+    if (!a.providing) break;
+  }
+  stalledSince.store(0, std::memory_order_relaxed);
+  a.active = false;
+  a.out.clear();
+  a.sent = 0;
+  // A long answer leaves its memory behind with it.
+  if (a.out.capacity() > 2 * kBodyPiece) std::string().swap(a.out);
+  return Written::kAll;
+}
+
+}  // namespace previews::http

@@ -1,0 +1,49 @@
+#include "previews/httpserver/open_connection.h"
+
+#include "previews/httpserver/open_stream.h"
+#include "previews/httpserver/worker_pool.h"
+
+namespace previews::http {
+
+void OpenConnection::Hold() {
+  if (runner == nullptr || runner->held) return;
+  runner->held = true;
+  host.Leave(*runner);
+}
+
+void endHold(OpenConnection& c) {
+  Worker* w = c.runner;
+  if (w == nullptr || !w->held) return;
+  w->held = false;
+  c.host.Back(*w);
+}
+
+std::shared_ptr<const std::function<void()>> OpenConnection::Park(std::chrono::milliseconds limit,
+                                                                  Answer expiredAnswer) {
+  if (runner == nullptr || stream != nullptr) return nullptr;
+  if (parkDeadline == SteadyClock::time_point{}) parkDeadline = SteadyClock::now() + limit;
+  parkAsked = true;
+  expired = std::move(expiredAnswer);
+  woken.store(false);
+  waker = std::make_shared<const std::function<void()>>(host.Waker(*this));
+  return waker;
+}
+
+void OpenConnection::Unpark() {
+  if (runner == nullptr) return;
+  parkAsked = false;
+  expired.reset();
+  waker.reset();
+}
+
+bool OpenConnection::Resumed() const { return runner != nullptr && resumed; }
+
+std::shared_ptr<EventStream> OpenConnection::Stream(std::function<void()> onEnd) {
+  if (runner == nullptr) return nullptr;
+  if (stream == nullptr) {
+    stream = std::make_shared<OpenStream>(weak_from_this(), std::move(onEnd));
+  }
+  return stream;
+}
+
+}  // namespace previews::http
