@@ -35,6 +35,18 @@ struct FileBody {
   std::optional<struct stat> expect;
 };
 
+// Whether an open file still holds what it held when `a` was taken: a write
+// or a truncation since then moves its size or its modification time. (Not
+// its change time: that moves too when the file is only unlinked, as a
+// rebuild does with the old build while it is still being sent.)
+bool unchanged(const struct stat& a, const struct stat& b);
+
+// Appends the bytes of `f` from `at` on, at most `max` of them and none past
+// its length, to `out`, as the server sends them. Nothing is appended when
+// nothing could be read or the file is no longer as `expect` says; false
+// then, and also when the file ended early (what was read is appended).
+bool ReadFilePiece(const FileBody& f, std::uint64_t at, std::size_t max, std::string& out);
+
 // A body of `length` bytes given a piece at a time: `next(offset, max, out)`
 // appends between 1 and `max` bytes, those from `offset` on, to `out`; false
 // when it cannot, which ends the connection (the body can no longer be what

@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -120,47 +118,13 @@ void prepareInterim(OutgoingAnswer& a, std::string_view text) {
   a.providing = false;
 }
 
-namespace {
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-// Reads up to `want` bytes of the file at the body's offset onto `out`. A
-// file changed under the answer is cut off: the client sees a short body,
-// never a mixed one that it could take as whole.
-bool pullFile(const FileBody& f, std::uint64_t at, std::size_t want, std::string& out) {
-  if (f.file == nullptr) return false;
-  const int fd = f.file->get();
-  const std::size_t start = out.size();
-  out.resize(start + want);
-  std::size_t done = 0;
-  while (done < want) {
-    const ssize_t r = ::pread(fd, out.data() + start + done, want - done,
-                              static_cast<off_t>(f.offset + at + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  struct stat now {};
-  if (done == 0 || (f.expect && (::fstat(fd, &now) != 0 || !sameFile(*f.expect, now)))) {
-    out.resize(start);
-    return false;
-  }
-  out.resize(start + done);
-  return done == want;
-}
-
-}  // namespace
-
 bool pullPiece(OutgoingAnswer& a) {
   const std::uint64_t remaining = a.length - a.offset;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBodyPiece));
   const std::size_t before = a.out.size();
   bool ok;
   if (const auto* file = std::get_if<FileBody>(&a.res.body)) {
-    ok = pullFile(*file, a.offset, want, a.out);
+    ok = ReadFilePiece(*file, a.offset, want, a.out);
   } else {
     const PieceProvider& p = std::get<PieceProvider>(a.res.body);
     ok = p.next && p.next(a.offset, want, a.out);

@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "previews/httpserver/answer.h"
-#include "previews/serving/open_file.h"
 
 namespace previews::testing {
 
@@ -19,9 +18,7 @@ inline std::string ReadBody(const Answer& res) {
   if (const auto* text = std::get_if<std::string>(&res.body)) return *text;
   std::string out;
   if (const auto* file = std::get_if<FileBody>(&res.body)) {
-    if (file->file != nullptr) {
-      readAt(file->file->get(), static_cast<std::int64_t>(file->offset),
-             static_cast<std::size_t>(file->length), out);
+    while (out.size() < file->length && ReadFilePiece(*file, out.size(), 1 << 20, out)) {
     }
     return out;
   }

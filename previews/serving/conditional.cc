@@ -75,15 +75,6 @@ bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether an open file still holds what it held when `a` was taken: a write
-// or a truncation since then moves its size or its modification time. (Not
-// its change time: that moves too when the file is only unlinked, as a
-// rebuild does with the old build while it is still being sent.)
-bool unchanged(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         sameTime(a.st_mtim, b.st_mtim);
-}
-
 // The modification time to send as Last-Modified, or zero for none. A time
 // in the current second is no validator: a change later in that second would
 // carry the same date, and a conditional request would confirm bytes that

@@ -23,12 +23,6 @@ std::chrono::system_clock::time_point truncateToSecond(std::chrono::system_clock
 bool isZeroTime(std::chrono::system_clock::time_point t);
 bool sameTime(const timespec& a, const timespec& b);
 
-// Whether an open file still holds what it held when `a` was taken: a write
-// or a truncation since then moves its size or its modification time. (Not
-// its change time: that moves too when the file is only unlinked, as a
-// rebuild does with the old build while it is still being sent.)
-bool unchanged(const struct stat& a, const struct stat& b);
-
 // The modification time to send as Last-Modified, or zero for none. A time
 // in the current second is no validator: a change later in that second would
 // carry the same date, and a conditional request would confirm bytes that

@@ -71,19 +71,10 @@ Reply Call(const HTTPHandler& h, const std::string& target,
 }
 
 // The piece of a file body from `offset` on, of at most 256 KiB, appended to
-// `out` as the server reads it: none once the file is no longer as the
-// body's `expect` says. False when nothing was read.
+// `out` as the server reads it. False when nothing was read.
 bool ReadFilePiece(const FileBody& f, std::size_t offset, std::string& out) {
-  std::string piece;
-  const std::size_t n = std::min<std::size_t>(256 << 10, f.length - offset);
-  readAt(f.file->get(), static_cast<std::int64_t>(f.offset + offset), n, piece);
-  struct stat now {};
-  if (piece.empty() ||
-      (f.expect && (::fstat(f.file->get(), &now) != 0 || !unchanged(*f.expect, now)))) {
-    return false;
-  }
-  out += piece;
-  return true;
+  const std::size_t before = out.size();
+  return previews::ReadFilePiece(f, offset, 256 << 10, out) || out.size() > before;
 }
 
 class FileHandlerTest : public testing::ServingTest {

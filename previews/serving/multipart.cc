@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "previews/serving/conditional.h"
+#include "previews/httpserver/answer.h"
 
 namespace previews {
 
@@ -26,7 +26,12 @@ void streamPieces(Answer& res, const std::string& ctype, std::shared_ptr<OpenFil
     starts.push_back(total);
     total += p.length;
   }
-  auto next = [file, st, pieces = std::move(pieces), starts = std::move(starts)](
+  // The file's ranges are read as a body of the whole file would be.
+  const FileBody whole{.file = std::shared_ptr<const platform::UniqueFd>(file, &file->fd),
+                       .offset = 0,
+                       .length = static_cast<std::uint64_t>(st.st_size),
+                       .expect = st};
+  auto next = [whole, pieces = std::move(pieces), starts = std::move(starts)](
                   std::uint64_t off, std::size_t max, std::string& out) {
     const auto at = static_cast<std::int64_t>(off);
     const std::size_t i = static_cast<std::size_t>(
@@ -39,14 +44,7 @@ void streamPieces(Answer& res, const std::string& ctype, std::shared_ptr<OpenFil
       out.append(p.text, static_cast<std::size_t>(within), n);
       return true;
     }
-    std::string chunk;
-    bool ok = readAt(file->fd.get(), p.fileOffset + within, n, chunk);
-    // A file changed under the stream is cut off: the client sees a
-    // short body, never a mixed one that it could take as whole.
-    struct stat now {};
-    if (chunk.empty() || ::fstat(file->fd.get(), &now) != 0 || !unchanged(st, now)) return false;
-    out += chunk;
-    return ok;
+    return ReadFilePiece(whole, static_cast<std::uint64_t>(p.fileOffset + within), n, out);
   };
   res.SetPieces({static_cast<std::uint64_t>(total), std::move(next)}, ctype);
 }
