@@ -30,7 +30,7 @@ class Executor {
 
   Result<std::string> Run(const Value& data) {
     try {
-      const Value dot = data.is_nil() ? Value::Missing() : data;
+      const Value dot = data.is_nil() ? Value::Missing() : data.AsElement(false);
       vars_ = {{"$", dot}};
       auto it = trees_.find(name_);
       if (it == trees_.end())
@@ -168,13 +168,13 @@ class Executor {
       case Value::Kind::kList: {
         const auto& l = v.as_list();
         for (std::size_t i = 0; i < l.size(); ++i) {
-          if (!one(Value(static_cast<std::int64_t>(i)), l[i])) break;
+          if (!one(Value(static_cast<std::int64_t>(i)), l[i].AsElement())) break;
         }
         break;
       }
       case Value::Kind::kMap:
         for (const auto& [k, e] : v.as_map()) {
-          if (!one(Value(k), e)) break;
+          if (!one(Value(k), e.AsElement())) break;
         }
         break;
       case Value::Kind::kInt:
@@ -222,7 +222,8 @@ class Executor {
   Value EvalPipeline(const Value& dot, const PipeNode& pipe) {
     at_ = &pipe;
     std::optional<Value> value;
-    for (const auto& cmd : pipe.cmds) value = EvalCommand(dot, *cmd, value);
+    // What a command gives, passed on or kept, is no longer an element.
+    for (const auto& cmd : pipe.cmds) value = EvalCommand(dot, *cmd, value).AsElement(false);
     // A pipeline's nil result is no value, as if nothing had been found.
     Value v = value && !value->is_nil() ? *value : Value::Missing();
     for (const std::string& name : pipe.decl) {
@@ -347,9 +348,7 @@ class Executor {
         Fail(at_, "nil pointer evaluating interface {}." + name);
       case Value::Kind::kRecord: {
         const Value* field = receiver.FindField(name);
-        if (field == nullptr) {
-          Fail(at_, fmt::format("can't evaluate field {} in type {}", name, receiver.TypeName()));
-        }
+        if (field == nullptr) NoField(name, receiver);
         if (has_args) Fail(at_, name + " has arguments but cannot be invoked as function");
         return *field;
       }
@@ -357,11 +356,16 @@ class Executor {
         if (has_args) Fail(at_, name + " is not a method but has arguments");
         const auto& m = receiver.as_map();
         auto it = m.find(name);
-        return it == m.end() ? Value::Missing() : it->second;
+        return it == m.end() ? Value::Missing() : it->second.AsElement();
       }
       default:
-        Fail(at_, fmt::format("can't evaluate field {} in type {}", name, receiver.TypeName()));
+        NoField(name, receiver);
     }
+  }
+
+  [[noreturn]] void NoField(const std::string& name, const Value& receiver) {
+    std::string type = receiver.is_element() ? "interface {}" : receiver.TypeName();
+    Fail(at_, fmt::format("can't evaluate field {} in type {}", name, type));
   }
 
   Value EvalFunction(const Value& dot, const IdentifierNode& id, const CommandNode* cmd,

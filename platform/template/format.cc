@@ -730,13 +730,13 @@ std::string Value::TypeName() const {
     case Kind::kNil: return "<nil>";
     case Kind::kBool: return "bool";
     case Kind::kInt: return "int";
-    case Kind::kUint: return "uint";
+    case Kind::kUint: return byte_ ? "uint8" : "uint64";
     case Kind::kFloat: return "float64";
     case Kind::kString: return "string";
     case Kind::kList: return "[]interface {}";
     case Kind::kMap: return "map[string]interface {}";
     case Kind::kRecord: return as_record().type_name;
-    case Kind::kFunc: return "func(...) (interface {}, error)";
+    case Kind::kFunc: return "func(...interface {}) (interface {}, error)";
   }
   return "?";
 }

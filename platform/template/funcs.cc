@@ -55,33 +55,53 @@ bool BasicEqual(Basic k, const Value& a, const Value& b) {
   return false;
 }
 
-// Equality of values that are not of a basic kind: nil equals only nil,
-// records compare field by field, lists, maps and functions do not compare.
-Result<bool> OtherEqual(const Value& a, const Value& b) {
-  auto comparable = [](const Value& v) {
-    return v.kind() != Value::Kind::kList && v.kind() != Value::Kind::kMap &&
-           v.kind() != Value::Kind::kFunc;
-  };
-  if (!comparable(a) || !comparable(b)) {
-    const Value& bad = comparable(a) ? b : a;
-    return Fail(
-        Error::New(fmt::format("non-comparable type {}: {}", FormatValue(bad), bad.TypeName())));
+// Whether values of v's type may be compared: not lists, maps or functions,
+// nor records holding one, however deep.
+bool Comparable(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kList:
+    case Value::Kind::kMap:
+    case Value::Kind::kFunc:
+      return false;
+    case Value::Kind::kRecord:
+      for (const auto& [name, field] : v.as_record().fields) {
+        if (!Comparable(field)) return false;
+      }
+      return true;
+    default:
+      return true;
   }
-  if (a.is_nil() || b.is_nil()) return a.is_nil() && b.is_nil();
+}
+
+// a == b where both are comparable: values of different kinds, records of
+// different types among them, are unequal.
+bool SameValue(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
-  if (a.kind() != Value::Kind::kRecord) {
-    Basic k = BasicKind(a);
-    return BasicEqual(k, a, b);
-  }
+  if (a.kind() != Value::Kind::kRecord) return a.is_nil() || BasicEqual(BasicKind(a), a, b);
   const auto& ra = a.as_record();
   const auto& rb = b.as_record();
   if (ra.type_name != rb.type_name || ra.fields.size() != rb.fields.size()) return false;
   for (std::size_t i = 0; i < ra.fields.size(); ++i) {
-    auto eq = OtherEqual(ra.fields[i].second, rb.fields[i].second);
-    if (!eq) return eq;
-    if (!*eq) return false;
+    if (!SameValue(ra.fields[i].second, rb.fields[i].second)) return false;
   }
   return true;
+}
+
+std::string AsText(const Value& v) { return Sprintf("%s", std::span(&v, 1)); }
+
+// Equality of values that are not flags, numbers or texts: nil equals only
+// nil; values of two kinds, or a second value of a type that does not
+// compare, are refused; records compare field by field.
+Result<bool> OtherEqual(const Value& a, const Value& b) {
+  if (a.is_nil() || b.is_nil()) return a.is_nil() && b.is_nil();
+  if (a.kind() != b.kind()) {
+    return Fail(Error::New(fmt::format("non-comparable types {}: {}, {}: {}", AsText(a),
+                                       a.TypeName(), b.TypeName(), FormatValue(b))));
+  }
+  if (!Comparable(b)) {
+    return Fail(Error::New(fmt::format("non-comparable type {}: {}", AsText(b), b.TypeName())));
+  }
+  return SameValue(a, b);
 }
 
 Result<bool> Equal(const Value& a, const Value& b) {
@@ -186,8 +206,15 @@ Result<Value> Len(std::span<const Value> args) {
   }
 }
 
-// An index operand as an integer, checked against [0, limit].
-Result<std::int64_t> IndexArg(const Value& index, std::size_t limit) {
+// An index operand as an integer, checked against [0, limit]. slice takes
+// no operand read out of an element, whose declared type interface {} is
+// not an integer's, even one that holds an integer; index takes any.
+enum class IndexOf { kIndex, kSlice };
+
+Result<std::int64_t> IndexArg(const Value& index, std::size_t limit, IndexOf of) {
+  if (of == IndexOf::kSlice && index.is_element()) {
+    return Fail(Error::New("cannot index slice/array with type interface {}"));
+  }
   std::int64_t x = 0;
   switch (index.kind()) {
     case Value::Kind::kInt:
@@ -198,9 +225,8 @@ Result<std::int64_t> IndexArg(const Value& index, std::size_t limit) {
               ? -1
               : static_cast<std::int64_t>(index.as_uint());
       break;
-    case Value::Kind::kNil:
-      return Fail(Error::New("cannot index slice/array with nil"));
     default:
+      if (index.is_nil()) return Fail(Error::New("cannot index slice/array with nil"));
       return Fail(
           Error::New(fmt::format("cannot index slice/array with type {}", index.TypeName())));
   }
@@ -219,7 +245,7 @@ Result<Value> Index(std::span<const Value> args) {
       case Value::Kind::kString: {
         std::size_t n =
             item.kind() == Value::Kind::kList ? item.as_list().size() : item.as_string().size();
-        auto x = IndexArg(index, n);
+        auto x = IndexArg(index, n, IndexOf::kIndex);
         if (!x) return Fail(x.error());
         if (static_cast<std::size_t>(*x) == n)
           return Failure(fmt::format("index out of range: {}", *x));
@@ -227,7 +253,7 @@ Result<Value> Index(std::span<const Value> args) {
           item = Value(item.as_list()[*x]);
         } else {
           // A text's element is a byte.
-          item = Value::Uint(static_cast<unsigned char>(item.as_string()[*x]));
+          item = Value::Byte(static_cast<std::uint8_t>(item.as_string()[*x]));
         }
         break;
       }
@@ -269,7 +295,7 @@ Result<Value> Slice(std::span<const Value> args) {
   }
   std::int64_t idx[3] = {0, static_cast<std::int64_t>(cap), static_cast<std::int64_t>(cap)};
   for (std::size_t i = 0; i < indexes.size(); ++i) {
-    auto x = IndexArg(indexes[i], cap);
+    auto x = IndexArg(indexes[i], cap, IndexOf::kSlice);
     if (!x) return Fail(x.error());
     idx[i] = *x;
   }

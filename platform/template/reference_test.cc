@@ -6,9 +6,11 @@
 // list, a map, a record and nil; print, println, html, js and urlquery;
 // number literals of every form; and the else branches of if, with and
 // range.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,17 +62,17 @@ std::vector<std::string> Cases() {
 
 // Runs each case through the engine and the reference and compares them,
 // the output or the error text.
-void ExpectAsTheReference(const std::vector<std::string>& cases) {
+void ExpectAsTheReference(const std::vector<std::string>& cases, char request = 't') {
   std::string why;
   Reference* ref = Reference::Get(why);
   if (ref == nullptr) GTEST_SKIP() << why;
   std::string requests;
-  for (const auto& c : cases) requests += "t " + Hex(c) + "\n";
+  for (const auto& c : cases) requests += std::string(1, request) + " " + Hex(c) + "\n";
   std::string err;
   auto output = ref->Run(requests, err);
   ASSERT_TRUE(output.has_value()) << err;
   testing::AnswerReader answers(*output);
-  const Value data = testing::ReferenceData();
+  const Value data = request == 't' ? testing::ReferenceData() : testing::KindsData();
   int differ = 0;
   for (const auto& c : cases) {
     std::optional<testing::ReferenceAnswer> want = answers.Next();
@@ -127,6 +129,91 @@ TEST(TemplateReferenceTest, ElseBranchesParseAsTheReference) {
     }
   }
   ExpectAsTheReference(cases);
+}
+
+// The operands of the comparison and type-name cases: nil, no value, each
+// kind of the data, records that compare and records that hold a list or a
+// map, signed and unsigned integers (the data's and a text's byte).
+const char* const kKindOperands[] = {
+    ".Nil", ".Missing", "nil", ".L",  ".EL", ".M", ".Fn",  ".R",  ".R2",
+    ".RL",  ".RM",      "1",   "-1",  ".U",  "(index \"abc\" 0)", ".S", ".B", "2.5"};
+
+// eq and ne of every pair in both orders, eq of three, and the ordering
+// comparisons over the same pairs.
+TEST(TemplateReferenceTest, ComparisonsAsTheReference) {
+  std::vector<std::string> cases;
+  for (const char* f : {"eq", "ne", "lt", "le", "gt", "ge"}) {
+    for (const char* a : kKindOperands) {
+      for (const char* b : kKindOperands) cases.push_back(fmt::format("{{{{{} {} {}}}}}", f, a, b));
+    }
+  }
+  for (const char* a : kKindOperands) {
+    for (const char* b : kKindOperands) {
+      cases.push_back(fmt::format("{{{{eq {} .Nil {}}}}}", a, b));
+      cases.push_back(fmt::format("{{{{eq {} 1 {}}}}}", a, b));
+    }
+  }
+  ExpectAsTheReference(cases, 'k');
+}
+
+// The type names that %T, len, index, slice and a failed field lookup give
+// for each operand, and a field looked up in an element of a list or a map,
+// whose declared type is interface {}, as against the value a pipeline gives.
+TEST(TemplateReferenceTest, TypeNamesAsTheReference) {
+  // Each with X for the operand, inside one pair of braces.
+  static const char* const kForms[] = {
+      "printf \"%T\" X", "printf \"%v\" X", "printf \"%#v\" X", "len X", "index X 0",
+      "index X 0 0", "slice X 0", "(X).F", "(X).F 1", "index .L X", "slice \"abcdefghij\" X",
+      "with X}}{{.F}}{{end", "$x := X}}{{$x.F"};
+  // The reference fails these with messages of its internals.
+  static const std::set<std::string_view> kInternal = {"{{len .Missing}}", "{{len nil}}",
+                                                      "{{index .EL 0}}", "{{index .EL 0 0}}"};
+  std::vector<std::string> cases;
+  auto add = [&](std::string c) {
+    if (!kInternal.contains(c)) cases.push_back(std::move(c));
+  };
+  for (const char* x : kKindOperands) {
+    for (std::string form : kForms) add("{{" + form.replace(form.find('X'), 1, x) + "}}");
+    if (x[0] == '.') {
+      add(fmt::format("{{{{{}.F}}}}", x));
+      add(fmt::format("{{{{{}.F 1}}}}", x));
+      add(fmt::format("{{{{$.{}.F}}}}", x + 1));
+    }
+  }
+  for (const char* c : {
+           "{{range .L}}{{.F}}{{end}}",
+           "{{range .M}}{{.F}}{{end}}",
+           "{{range $i, $e := .L}}{{$e.F}}{{end}}",
+           "{{range $k, $v := .M}}{{$v.F}}{{end}}",
+           "{{$e := 0}}{{range $e = .L}}{{$e.F}}{{end}}",
+           "{{range .L}}{{(.).F}}{{end}}",
+           "{{range .L}}{{with .}}{{.F}}{{end}}{{end}}",
+           "{{range .L}}{{$x := .}}{{$x.F}}{{end}}",
+           "{{range .L}}{{template \"a\" .}}{{end}}{{define \"a\"}}{{.F}}{{end}}",
+           "{{range .EL}}{{else}}{{.U.F}}{{end}}",
+           "{{with .M}}{{.b.F}}{{end}}",
+           "{{.M.b.F.G}}",
+           "{{.R.A.F}}",
+           "{{.RL.L.F}}",
+           "{{.RM.M.a.F}}",
+           "{{(index .M \"b\").F}}",
+           "{{(index . \"U\").F}}",
+           "{{.M.b | slice \"abc\"}}",
+           "{{and 1 .M.b | slice \"abc\"}}",
+           "{{slice \"abc\" $.M.b}}",
+           "{{range $k, $e := .M}}{{slice \"abc\" $k}}{{end}}",
+           "{{range $i, $e := .L}}{{slice \"abc\" $i}}{{end}}",
+           "{{with $y := .M.b}}{{slice \"abc\" $y}}{{end}}",
+           "{{printf \"%[1]T %[1]v %[1]d %[1]x %[1]X %[1]o %[1]c %[1]q %[1]U %#[1]v %[1]08b\" "
+           "(index \"\\xff\" 0)}}",
+           "{{printf \"%[1]T %[1]v %[1]d %[1]x %[1]c %[1]q %[1]U %#[1]v %[1]08b\" .U}}",
+           "{{print (index \"a\" 0) .U}} {{html .U}} {{js (index \"a\" 0)}} {{urlquery .U}}",
+           "{{eq (index \"a\" 0) 97}} {{lt (index \"a\" 0) .U}} {{eq .U 7}} {{ge -1 .U}}",
+           "{{not (index \"\\x00\" 0)}} {{and .U (index \"\\x00\" 0)}}",
+           "{{or (index \"\\x00\" 0) .U}}"}) {
+    add(c);
+  }
+  ExpectAsTheReference(cases, 'k');
 }
 
 }  // namespace

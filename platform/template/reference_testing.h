@@ -4,6 +4,7 @@
 // input, one a line, with every text hex-encoded:
 //
 //   t TEMPLATE         text/template over ReferenceData()
+//   k TEMPLATE         text/template over KindsData()
 //   h TEMPLATE VALUE   html/template over the text VALUE
 //   r TEMPLATE LO HI   html/template over the text of the characters LO..HI
 //                      (hex code points, surrogates left out)
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,14 @@ type R struct {
 	N any
 }
 
+type RL struct {
+	L []any
+}
+
+type RM struct {
+	M map[string]any
+}
+
 func unhex(s string) string {
 	b, err := hex.DecodeString(s)
 	if err != nil {
@@ -77,6 +87,17 @@ func main() {
 		"E":   true,
 		"S":   "s",
 	}
+	kinds := map[string]any{
+		"EL": []any{},
+		"R2": R{A: "x y"},
+		"RL": RL{L: []any{1}},
+		"RM": RM{M: map[string]any{"a": 1}},
+		"U":  uint64(7),
+		"Fn": func(args ...any) (any, error) { return "fn", nil },
+	}
+	for k, v := range data {
+		kinds[k] = v
+	}
 	in := bufio.NewScanner(os.Stdin)
 	in.Buffer(make([]byte, 1<<20), 1<<20)
 	out := bufio.NewWriter(os.Stdout)
@@ -85,10 +106,14 @@ func main() {
 		f := strings.Split(in.Text(), " ")
 		var b strings.Builder
 		switch f[0] {
-		case "t":
+		case "t", "k":
 			t, err := template.New("t").Parse(unhex(f[1]))
 			if err == nil {
-				err = t.Execute(&b, data)
+				if f[0] == "t" {
+					err = t.Execute(&b, data)
+				} else {
+					err = t.Execute(&b, kinds)
+				}
 			}
 			answer(out, b.String(), err)
 		case "h":
@@ -127,6 +152,39 @@ inline Value ReferenceData() {
       {"E", Value(true)},
       {"S", Value("s")},
   };
+}
+
+// The data of k requests: that of t requests with a value of every other
+// kind beside it.
+inline Value KindsData() {
+  Value::Map kinds = ReferenceData().as_map();
+  kinds.insert({
+      {"EL", Value::List{}},
+      {"R2", kinds.at("R")},
+      {"RL", Value::Record("main.RL", {{"L", Value::List{Value(1)}}})},
+      {"RM", Value::Record("main.RM", {{"M", Value::Map{{"a", Value(1)}}}})},
+      {"U", Value::Uint(7)},
+      {"Fn", Value(Func([](std::span<const Value>) -> Result<Value> { return Value("fn"); }))},
+  });
+  return kinds;
+}
+
+// A function prints as its address, which differs between the engines: the
+// texts of a case that names .Fn are compared with every "0x" and the hex
+// digits after it read as "0x?".
+inline std::string MaskAddresses(std::string_view shown, std::string text) {
+  if (shown.find(".Fn") == std::string_view::npos) return text;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '0' && i + 2 < text.size() && text[i + 1] == 'x' &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += "x?";
+      i += 2;
+      while (i + 1 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1]))) ++i;
+    }
+  }
+  return out;
 }
 
 inline std::string Hex(std::string_view s) {
@@ -233,15 +291,16 @@ class AnswerReader {
 // the same output, or an error of the same text.
 inline void ExpectAsTheReference(const ReferenceAnswer& want, const Result<std::string>& got,
                                  const std::string& shown) {
+  const std::string wanted = MaskAddresses(shown, want.text);
   if (want.error) {
     EXPECT_FALSE(got.has_value()) << shown << " gave " << *got << "; the reference: " << want.text;
     if (!got.has_value()) {
-      EXPECT_EQ(got.error().message(), want.text) << shown;
+      EXPECT_EQ(MaskAddresses(shown, got.error().message()), wanted) << shown;
     }
   } else {
     EXPECT_TRUE(got.has_value()) << shown << ": " << got.error().message();
     if (got.has_value()) {
-      EXPECT_EQ(*got, want.text) << shown;
+      EXPECT_EQ(MaskAddresses(shown, *got), wanted) << shown;
     }
   }
 }

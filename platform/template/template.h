@@ -10,10 +10,12 @@
 // printf, println, html, js, urlquery, call, eq, ne, lt, le, gt and ge.
 // Templates are executed over a Value: nil, a flag, a 64-bit signed or
 // unsigned integer, a double, a text, a list, a map (iterated in key order),
-// a record of named fields or a function. A field that a record lacks is an
-// execution error; a key that a map lacks prints "<no value>", and so do its
-// fields, where a field of a nil value is an error. nil may be an operand of
-// any function but printf's format. A parse error reads
+// a record of named fields or a function. Unsigned integers are "uint64",
+// but for a text's byte, which index gives as a "uint8". A field that a
+// record lacks is an execution error; a key that a map lacks prints
+// "<no value>", and so do its fields, where a field of a nil value is an
+// error. nil may be an operand of any function but printf's format. A parse
+// error reads
 // "template: <name>:<line>: ..." and an execution error
 // "template: <name>:<line>:<column>: executing "<name>" at <...>: ...", the
 // node shown whole. Parsing nests at most 200 deep and execution is bounded:
@@ -70,6 +72,11 @@ class Value {
     v.v_ = u;
     return v;
   }
+  static Value Byte(std::uint8_t b) {
+    Value v = Uint(b);
+    v.byte_ = true;
+    return v;
+  }
 
   // A record named type_name (as "component.Type", for messages) with fields
   // in the given order.
@@ -83,6 +90,17 @@ class Value {
     v.missing_ = true;
     return v;
   }
+
+  // The same value as read out of a list's or a map's element, whose
+  // declared type is "interface {}": a failed field lookup in it names that
+  // type, and slice takes no index read out of one. What a command gives is
+  // never an element.
+  Value AsElement(bool element = true) const {
+    Value v = *this;
+    v.element_ = element;
+    return v;
+  }
+  bool is_element() const { return element_; }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_nil() const { return kind() == Kind::kNil; }
@@ -99,8 +117,9 @@ class Value {
 
   // The field of a record, or nullptr.
   const Value* FindField(std::string_view name) const;
-  // The value's type for messages: "string", "int", "float64", "bool",
-  // "[]interface {}", "map[string]interface {}", a record's type name, or
+  // The value's type for messages: "string", "int", "uint64", "uint8",
+  // "float64", "bool", "[]interface {}", "map[string]interface {}", a
+  // record's type name, "func(...interface {}) (interface {}, error)" or
   // "<nil>".
   std::string TypeName() const;
 
@@ -113,6 +132,8 @@ class Value {
                std::shared_ptr<const RecordData>, std::shared_ptr<const Func>>
       v_;
   bool missing_ = false;
+  bool byte_ = false;
+  bool element_ = false;
 };
 
 struct Value::RecordData {

@@ -352,7 +352,7 @@ TEST(TemplateTest, ExactErrorTexts) {
        "not a number"},
       {"{{.Add}}",
        "template: e:1:2: executing \"e\" at <{{.Add}}>: can't print {{.Add}} of type "
-       "func(...) (interface {}, error)"},
+       "func(...interface {}) (interface {}, error)"},
       {"{{.Add 1}}",
        "template: e:1:2: executing \"e\" at <.Add>: Add has arguments but cannot be invoked as "
        "function"},
@@ -530,7 +530,8 @@ TEST(TemplateTest, ErrorsAreWordedAsTheLanguageWordsThem) {
       // message; the engine words it as for a nil value.
       {"{{len nil}}", "template: t:1:2: executing \"t\" at <len nil>: error calling len: len of nil pointer"},
       {"{{$e := 0}}{{range $e = .List}}{{.Nope}}{{end}}",
-       "template: t:1:33: executing \"t\" at <.Nope>: can't evaluate field Nope in type string"},
+       "template: t:1:33: executing \"t\" at <.Nope>: can't evaluate field Nope in type "
+       "interface {}"},
   };
   for (const ErrorCase& c : cases) {
     auto t = Template::Parse("t", c.text);
