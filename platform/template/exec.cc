@@ -350,7 +350,8 @@ class Executor {
         const Value* field = receiver.FindField(name);
         if (field == nullptr) NoField(name, receiver);
         if (has_args) Fail(at_, name + " has arguments but cannot be invoked as function");
-        return *field;
+        // A field that holds nil is one of interface type, like an element.
+        return field->AsElement(field->is_nil());
       }
       case Value::Kind::kMap: {
         if (has_args) Fail(at_, name + " is not a method but has arguments");

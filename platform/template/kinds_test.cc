@@ -190,6 +190,9 @@ TEST(TemplateKindsTest, TypeNames) {
       {"SliceByNilElement", R"({{slice "abc" .Nil}})",
        "template: t:1:2: executing \"t\" at <slice \"abc\" .Nil>: error calling slice: cannot "
        "index slice/array with type interface {}"},
+      {"SliceByNilField", R"({{slice "abc" .R.N}})",
+       "template: t:1:2: executing \"t\" at <slice \"abc\" .R.N>: error calling slice: cannot "
+       "index slice/array with type interface {}"},
       {"SliceByMissing", R"({{slice "abc" .Missing}})",
        "template: t:1:2: executing \"t\" at <slice \"abc\" .Missing>: error calling slice: cannot "
        "index slice/array with nil"},

@@ -201,6 +201,8 @@ TEST(TemplateReferenceTest, TypeNamesAsTheReference) {
            "{{.M.b | slice \"abc\"}}",
            "{{and 1 .M.b | slice \"abc\"}}",
            "{{slice \"abc\" $.M.b}}",
+           "{{slice \"abc\" .R.N}}",
+           "{{slice \"abc\" .R.A}}",
            "{{range $k, $e := .M}}{{slice \"abc\" $k}}{{end}}",
            "{{range $i, $e := .L}}{{slice \"abc\" $i}}{{end}}",
            "{{with $y := .M.b}}{{slice \"abc\" $y}}{{end}}",
