@@ -30,7 +30,7 @@ class Executor {
 
   Result<std::string> Run(const Value& data) {
     try {
-      const Value dot = data.is_nil() ? Value::Missing() : data.AsElement(false);
+      const Value dot = data.is_nil() ? Value::Missing() : data;
       vars_ = {{"$", dot}};
       auto it = trees_.find(name_);
       if (it == trees_.end())

@@ -133,10 +133,11 @@ TEST(TemplateReferenceTest, ElseBranchesParseAsTheReference) {
 
 // The operands of the comparison and type-name cases: nil, no value, each
 // kind of the data, records that compare and records that hold a list or a
-// map, signed and unsigned integers (the data's and a text's byte).
+// map, signed and unsigned integers (the data's and a text's byte), and a
+// map's element and a record's field that hold nil and an integer.
 const char* const kKindOperands[] = {
-    ".Nil", ".Missing", "nil", ".L",  ".EL", ".M", ".Fn",  ".R",  ".R2",
-    ".RL",  ".RM",      "1",   "-1",  ".U",  "(index \"abc\" 0)", ".S", ".B", "2.5"};
+    ".Nil", ".Missing", "nil", ".L", ".EL", ".M", ".Fn", ".R", ".R2", ".RL", ".RM", "1", "-1",
+    ".U", "(index \"abc\" 0)", ".S", ".B", "2.5", ".R.N", ".M.b"};
 
 // eq and ne of every pair in both orders, eq of three, and the ordering
 // comparisons over the same pairs.
