@@ -55,6 +55,8 @@ struct RuleCase {
   // Whole seconds (or two) on the file system; its times below are rounded.
   std::int64_t step = 0;
   milliseconds walk{5};
+  // The content folder as the build saw it; by default old.
+  std::optional<PathState> folderWasGiven = std::nullopt;
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
@@ -66,7 +68,7 @@ class RuleTest : public ::testing::TestWithParam<RuleCase> {};
 TEST_P(RuleTest, IsNewsUnlessThePathIsAsTheBuildSawIt) {
   const RuleCase& c = GetParam();
   const std::int64_t newest = Round(kNewest, c.step);
-  const PathState folderWas = Folder(2, Round(kOld, c.step));
+  const PathState folderWas = c.folderWasGiven.value_or(Folder(2, Round(kOld, c.step)));
   // The spec holds the newest change; the static folders' times, a second
   // apart, show the clock's step.
   std::vector<std::pair<std::string, PathState>> entries = {
@@ -184,6 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Made after the build began (it may have read it) and removed.
         RuleCase{"MadeAndRemovedSinceTheBuildBegan", std::nullopt, std::nullopt, kWatchRemove,
                  true, Folder(2, kNewest + kSec)},
+        // Made and removed in a folder changed in the last tick before the
+        // build, whose times need not move.
+        RuleCase{"MadeAndRemovedInAFolderChangedInTheLastTick", std::nullopt, std::nullopt,
+                 kWatchRemove, true, std::nullopt, 0, milliseconds(5),
+                 Folder(2, kNewest - 2'000'000)},
         // Its folder made unreadable (chmod 000): the folder's change time.
         RuleCase{"BelowAFolderMadeUnreadable", std::nullopt, std::nullopt, kWatchWrite, true,
                  PathState{1, 2, S_IFDIR, 4096, kOld, kNewest + kSec}}),
@@ -279,8 +286,13 @@ TEST(BuildSnapshotTest, FilesPastTheDigestLimitAreNewsOnlyWhenAnEventReportsThem
   std::ofstream(repo + "/contentspec.yaml") << std::string(64, 'v');
   const std::vector<std::string> pages = WriteTogether(repo + "/content", 10);
   const BuildSnapshot snap = BuildSnapshot::Take(repo + "/contentspec.yaml", TopFoldersOf(repo),
-                                                 DigestLimits{.files = 3, .bytes = 3 * 8});
+                                                 DigestLimits{.files = 3, .bytes = 4 * 8});
   ASSERT_EQ(snap.digests(), 3u);
+  // The bytes are a limit of their own.
+  EXPECT_EQ(BuildSnapshot::Take(repo + "/contentspec.yaml", TopFoldersOf(repo),
+                                DigestLimits{.files = 100, .bytes = 2 * 8})
+                .digests(),
+            2u);
   const auto real = [](const std::string& p) { return PathStateOf(p); };
   int reported = 0;
   for (const std::string& page : pages) {
