@@ -105,8 +105,7 @@ std::optional<PathState> PathStateOf(const std::string& path) {
 }
 
 BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
-                                  const std::vector<std::string>& tops,
-                                  DigestLimits limits) {
+                                  const std::vector<std::string>& tops, DigestLimits limits) {
   const auto began = std::chrono::steady_clock::now();
   BuildSnapshot s;
   s.taken_ = true;

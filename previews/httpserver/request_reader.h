@@ -65,8 +65,9 @@ struct ParserCallbacks;
 // head into a Request, the body read and dropped. The parser checks the
 // syntax; what it lets through that a request must not carry (a field name
 // with blanks, folded lines, a repeated Host, HTTP/1.1 without Host, a
-// chunk's data not followed by CRLF) is refused here, since a proxy in front could read such a request otherwise.
-// `budget` must outlive the reader.
+// chunk's data not followed by CRLF) is refused here, since a proxy in
+// front could read such a request otherwise. `budget` must outlive the
+// reader.
 class RequestReader {
  public:
   enum class Step {
@@ -118,7 +119,7 @@ class RequestReader {
   Request req_;
   std::string field_, value_;
   bool inValue_, headDone_, done_, tooLong_, sawField_, started_;
-  bool lastLF_;  // the last byte of the head so far ended a line
+  bool lastLF_;      // the last byte of the head so far ended a line
   bool chunkEnded_;  // the parser has taken the line end after a chunk's data
   char tail_[2];
   bool keepAlive_;

@@ -691,8 +691,8 @@ TEST_F(FileHandlerTest, AFolderChangedWhileListedIsSentWithoutADate) {
     Write(dir + "/a.txt", "a");
     Write(dir + "/b.txt", "b");
     SetModTimeTo(dir, old);
-    HTTPHandler h = validateCaseSensitivePathAndServe("", root_ + "/site", false,
-                                                      {.afterListing = c.change});
+    HTTPHandler h =
+        validateCaseSensitivePathAndServe("", root_ + "/site", false, {.afterListing = c.change});
     Reply a = Call(h, "/folder/");
     ASSERT_EQ(a.status, 200);
     EXPECT_THAT(a.body, ::testing::HasSubstr("a.txt"));
