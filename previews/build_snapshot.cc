@@ -36,12 +36,8 @@ PathState stateOf(const struct stat& st) {
                    nanosOf(st.st_ctim)};
 }
 
-// At most this many untrusted paths, and bytes of them, have their content
-// kept; beyond, an untrusted path counts as changed. Usually few files are
-// untrusted; after a checkout on a file system of one-second times, all it
-// wrote in its last second are.
-constexpr std::size_t kMaxDigests = 1000;
-constexpr std::int64_t kMaxDigestBytes = 16 << 20;
+// A file that keeps growing is not read without end.
+constexpr std::int64_t kMaxFileDigestBytes = 16 << 20;
 
 constexpr std::uint64_t kDigestStart = 1469598103934665603ull;
 
@@ -60,8 +56,7 @@ std::optional<std::uint64_t> fileDigest(const std::string& path) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    // A file that keeps growing is not read without end.
-    if (n < 0 || (total += n) > kMaxDigestBytes) {
+    if (n < 0 || (total += n) > kMaxFileDigestBytes) {
       ::close(fd);
       return std::nullopt;
     }
@@ -110,7 +105,7 @@ std::optional<PathState> PathStateOf(const std::string& path) {
 }
 
 BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
-                                  const std::vector<std::string>& tops) {
+                                  const std::vector<std::string>& tops, DigestLimits limits) {
   const auto began = std::chrono::steady_clock::now();
   BuildSnapshot s;
   s.taken_ = true;
@@ -130,16 +125,19 @@ BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
   s.walkNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::steady_clock::now() - began)
                   .count();
-  s.keepDigests();
+  s.keepDigests(limits);
   return s;
 }
 
-void BuildSnapshot::keepDigests() {
+// Usually few files are untrusted; after a checkout on a file system of
+// one-second times, all it wrote in its last second are, and only some of
+// them have their content kept.
+void BuildSnapshot::keepDigests(const DigestLimits& limits) {
   std::int64_t bytes = 0;
   for (const auto& [path, state] : seen_) {
     if (!untrusted(state)) continue;
-    if (digests_.size() >= kMaxDigests) break;
-    if (bytes + state.size > kMaxDigestBytes) continue;
+    if (digests_.size() >= limits.files) break;
+    if (bytes + state.size > limits.bytes) continue;
     bytes += state.size;
     // Read after the walk: a change in between makes the file count once
     // more, as one made after the build read it does.
@@ -200,12 +198,15 @@ bool BuildSnapshot::untrusted(const PathState& was) const {
   return was.ctimeNs >= clock.newestCtimeNs - step - walkNs_;
 }
 
-bool BuildSnapshot::differs(const std::string& path, const PathState& now) const {
+// `reported`: an event, not a walk, brought the path. Without a digest only
+// the event tells that an untrusted path was written again.
+bool BuildSnapshot::differs(const std::string& path, const PathState& now, bool reported) const {
   auto it = seen_.find(path);
   if (it == seen_.end() || !(it->second == now)) return true;
   if (!untrusted(it->second)) return false;
   auto kept = digests_.find(path);
-  return kept == digests_.end() || digestOf(path, now.type) != kept->second;
+  if (kept == digests_.end()) return reported;
+  return digestOf(path, now.type) != kept->second;
 }
 
 bool BuildSnapshot::IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat) const {
@@ -217,7 +218,7 @@ bool BuildSnapshot::IsNews(const std::string& path, std::uint32_t ops, const Sta
     // gained or lost entries since.
     if (seen_.contains(path)) return true;
     for (std::string dir = platform::ParentDir(path);; dir = platform::ParentDir(dir)) {
-      if (auto state = stat(dir)) return differs(dir, *state);
+      if (auto state = stat(dir)) return differs(dir, *state, /*reported=*/true);
       if (dir == "/" || dir == ".") return true;
     }
   }
@@ -230,7 +231,7 @@ bool BuildSnapshot::IsNews(const std::string& path, std::uint32_t ops, const Sta
     was.ctimeNs = now->ctimeNs;
     return !(was == *now);
   }
-  return differs(path, *now);
+  return differs(path, *now, ops != kNoEvent);
 }
 
 }  // namespace previews

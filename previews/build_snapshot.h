@@ -10,7 +10,10 @@
 // handed out: an entry changed within one time step (and the walk's length)
 // of the newest change seen on its device may be changed again without its
 // times moving. For such a file the snapshot keeps a digest of its content,
-// and the file is stale only when that is unchanged too.
+// and the file is stale only when that is unchanged too. Digests are kept for
+// a bounded number of files; an untrusted file without one is news when an
+// event reports it, and not when a walk merely meets it, since a walk after a
+// checkout meets every file the checkout wrote in its last moments.
 //
 // A snapshot is a plain value: made and read by the serve loop alone.
 #pragma once
@@ -45,6 +48,16 @@ std::vector<std::string> TopFoldersOf(const std::string& repoDir);
 // The path's state without following a link; none when it cannot be examined.
 std::optional<PathState> PathStateOf(const std::string& path);
 
+// The ops of a path that a walk met, with no event reporting it.
+inline constexpr std::uint32_t kNoEvent = 0;
+
+// How much of the untrusted files' content a snapshot reads: at most `files`
+// of them, and `bytes` in all.
+struct DigestLimits {
+  std::size_t files = 1000;
+  std::int64_t bytes = 16 << 20;
+};
+
 class BuildSnapshot {
  public:
   using StatFn = std::function<std::optional<PathState>(const std::string&)>;
@@ -56,14 +69,14 @@ class BuildSnapshot {
   // links are recorded, not followed, and a folder that may not be read is
   // recorded without its entries.
   static BuildSnapshot Take(const std::string& contentSpecPath,
-                            const std::vector<std::string>& tops);
+                            const std::vector<std::string>& tops, DigestLimits limits = {});
   // A snapshot of stated entries, whose walk lasted `walk` (tests).
   static BuildSnapshot Of(const std::vector<std::pair<std::string, PathState>>& entries,
                           std::chrono::nanoseconds walk);
 
-  // True when an event of the kinds `ops` (platform::WatchOp bits) on `path`
-  // may report a change that the build did not see. `stat` examines a path
-  // as it is now.
+  // True when an event of the kinds `ops` (platform::WatchOp bits, or
+  // kNoEvent for a path a walk met) on `path` may report a change that the
+  // build did not see. `stat` examines a path as it is now.
   bool IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat = PathStateOf) const;
 
   std::size_t size() const { return seen_.size(); }
@@ -81,8 +94,8 @@ class BuildSnapshot {
 
   void add(std::string path, const PathState& state);
   void walk(int dirFd, const std::string& dir);
-  void keepDigests();
-  bool differs(const std::string& path, const PathState& now) const;
+  void keepDigests(const DigestLimits& limits);
+  bool differs(const std::string& path, const PathState& now, bool reported) const;
   bool untrusted(const PathState& was) const;
 
   bool taken_ = false;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -53,6 +55,8 @@ struct RuleCase {
   // Whole seconds (or two) on the file system; its times below are rounded.
   std::int64_t step = 0;
   milliseconds walk{5};
+  // The content folder as the build saw it; by default old.
+  std::optional<PathState> folderWasGiven = std::nullopt;
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
@@ -64,7 +68,7 @@ class RuleTest : public ::testing::TestWithParam<RuleCase> {};
 TEST_P(RuleTest, IsNewsUnlessThePathIsAsTheBuildSawIt) {
   const RuleCase& c = GetParam();
   const std::int64_t newest = Round(kNewest, c.step);
-  const PathState folderWas = Folder(2, Round(kOld, c.step));
+  const PathState folderWas = c.folderWasGiven.value_or(Folder(2, Round(kOld, c.step)));
   // The spec holds the newest change; the static folders' times, a second
   // apart, show the clock's step.
   std::vector<std::pair<std::string, PathState>> entries = {
@@ -120,6 +124,22 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"SameStateChangedInTheLastTickBeforeTheBuild",
                  File(10, 100, kNewest - 2'000'000, kNewest - 2'000'000),
                  File(10, 100, kNewest - 2'000'000, kNewest - 2'000'000), kWatchWrite, true},
+        // A walk meets every file a checkout wrote just before the build: only
+        // an event, or a kept digest, tells that one was written again.
+        RuleCase{"SameStateChangedInTheLastTickMetByAWalkIsStale",
+                 File(10, 100, kNewest - 2'000'000, kNewest - 2'000'000),
+                 File(10, 100, kNewest - 2'000'000, kNewest - 2'000'000), kNoEvent, false},
+        RuleCase{"SameStateInTheLastSecondMetByAWalkIsStale",
+                 File(10, 100, Round(kNewest, kSec), Round(kNewest, kSec)),
+                 File(10, 100, Round(kNewest, kSec), Round(kNewest, kSec)), kNoEvent, false,
+                 std::nullopt, kSec},
+        RuleCase{"SameStateMetByAWalkIsStale", kPageWas, kPageWas, kNoEvent, false},
+        RuleCase{"ModificationTimeChangedMetByAWalk", kPageWas, File(10, 100, kOld + 1, kOld + 1),
+                 kNoEvent, true},
+        RuleCase{"SizeChangedInTheLastTickMetByAWalk",
+                 File(10, 100, kNewest - 2'000'000, kNewest - 2'000'000),
+                 File(10, 101, kNewest - 2'000'000, kNewest - 2'000'000), kNoEvent, true},
+        RuleCase{"NewPageMetByAWalk", std::nullopt, kPageWas, kNoEvent, true},
         // One-second times (ext3, small ext4): saved in the second the build
         // began, then again in that second with the same size.
         RuleCase{"SameSecondSameSizeSave", File(10, 100, Round(kNewest, kSec), Round(kNewest, kSec)),
@@ -166,6 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Made after the build began (it may have read it) and removed.
         RuleCase{"MadeAndRemovedSinceTheBuildBegan", std::nullopt, std::nullopt, kWatchRemove,
                  true, Folder(2, kNewest + kSec)},
+        // Made and removed in a folder changed in the last tick before the
+        // build, whose times need not move.
+        RuleCase{"MadeAndRemovedInAFolderChangedInTheLastTick", std::nullopt, std::nullopt,
+                 kWatchRemove, true, std::nullopt, 0, milliseconds(5),
+                 Folder(2, kNewest - 2'000'000)},
         // Its folder made unreadable (chmod 000): the folder's change time.
         RuleCase{"BelowAFolderMadeUnreadable", std::nullopt, std::nullopt, kWatchWrite, true,
                  PathState{1, 2, S_IFDIR, 4096, kOld, kNewest + kSec}}),
@@ -229,6 +254,69 @@ TEST(BuildSnapshotTest, FilesChangedInTheClocksLastStepAreJudgedByTheirContent) 
   std::ofstream(page, std::ios::trunc) << "# six";
   EXPECT_FALSE(later.IsNews(page, kWatchWrite,
                             [&](const std::string& p) { return p == page ? again : PathStateOf(p); }));
+}
+
+// Writes `n` pages of 8 bytes into `dir` until their change times lie within a few
+// milliseconds of each other, as a checkout's last moments do; bounded tries
+// on a machine that may be busy.
+std::vector<std::string> WriteTogether(const std::string& dir, int n) {
+  std::vector<std::string> pages;
+  for (int i = 0; i < n; ++i) pages.push_back(dir + "/page-" + std::to_string(i) + ".md");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    for (const std::string& page : pages) std::ofstream(page, std::ios::trunc) << "# page A";
+    std::int64_t low = INT64_MAX, high = INT64_MIN;
+    for (const std::string& page : pages) {
+      const std::int64_t t = PathStateOf(page)->ctimeNs;
+      low = std::min(low, t);
+      high = std::max(high, t);
+    }
+    if (high - low < 5'000'000) break;
+  }
+  return pages;
+}
+
+// Past the limit of kept digests, what a walk meets is as the build saw it
+// unless its state moved, and what an event reports is news.
+TEST(BuildSnapshotTest, FilesPastTheDigestLimitAreNewsOnlyWhenAnEventReportsThem) {
+  platform::testing::TempDir dir("snapshot");
+  const std::string repo = dir.path();
+  fs::create_directories(repo + "/content");
+  // Larger than the bytes the snapshot may read, as the folders are: only
+  // pages have their content kept.
+  std::ofstream(repo + "/contentspec.yaml") << std::string(64, 'v');
+  const std::vector<std::string> pages = WriteTogether(repo + "/content", 10);
+  const BuildSnapshot snap = BuildSnapshot::Take(repo + "/contentspec.yaml", TopFoldersOf(repo),
+                                                 DigestLimits{.files = 3, .bytes = 4 * 8});
+  ASSERT_EQ(snap.digests(), 3u);
+  // The bytes are a limit of their own.
+  EXPECT_EQ(BuildSnapshot::Take(repo + "/contentspec.yaml", TopFoldersOf(repo),
+                                DigestLimits{.files = 100, .bytes = 2 * 8})
+                .digests(),
+            2u);
+  const auto real = [](const std::string& p) { return PathStateOf(p); };
+  int reported = 0;
+  for (const std::string& page : pages) {
+    EXPECT_FALSE(snap.IsNews(page, kNoEvent, real)) << page;
+    reported += snap.IsNews(page, kWatchWrite, real);
+  }
+  // The files whose content was kept are stale on an event too.
+  EXPECT_EQ(reported, 7);
+
+  // Saves of the same size that keep every time.
+  std::map<std::string, PathState> kept;
+  for (const std::string& page : pages) kept[page] = *PathStateOf(page);
+  for (const std::string& page : pages) std::ofstream(page, std::ios::trunc) << "# page B";
+  const auto timesKept = [&](const std::string& p) -> std::optional<PathState> {
+    auto it = kept.find(p);
+    return it != kept.end() ? std::optional<PathState>(it->second) : PathStateOf(p);
+  };
+  int walked = 0;
+  for (const std::string& page : pages) {
+    EXPECT_TRUE(snap.IsNews(page, kWatchWrite, timesKept)) << page;
+    walked += snap.IsNews(page, kNoEvent, timesKept);
+  }
+  // A walk sees the saves of the files whose content was kept.
+  EXPECT_GE(walked, 3);
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ class WatchLoop {
   // `traceStale` is off for the walks of the whole repository, which would
   // otherwise trace every file of it.
   void considerFile(const std::string& file, bool traceStale) {
-    if (PathStateOf(file)) consider(platform::WatchEvent{file, platform::kWatchCreate}, traceStale);
+    if (PathStateOf(file)) consider(platform::WatchEvent{file, kNoEvent}, traceStale);
   }
 
   // A top folder's path as the repository folder's watch reports it.

@@ -613,6 +613,20 @@ TEST_F(WatchTest, ChangesMadeBeforeTheWatchesExistedCount) {
       << ::testing::PrintToString(log_.Lines());
 }
 
+// A checkout just before the start leaves files whose content the first
+// build's snapshot could not keep (here one past the bytes it reads): the
+// walk that sets up the watches meets them unchanged, and nothing rebuilds.
+TEST_F(WatchTest, FilesWrittenJustBeforeTheFirstBuildAreNoChange) {
+  UseFakeWatcher();
+  const std::string big = repo_ + "/static/big.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, DigestLimits{}.bytes + 1);
+  ASSERT_EQ(::mkfifo((repo_ + "/content/pipe").c_str(), 0600), 0);
+  Start();
+  Tick();
+  EXPECT_EQ(builds_.load(), 0) << ::testing::PrintToString(log_.Lines());
+}
+
 TEST_F(WatchTest, FoldersVanishingDuringTheWalkAreDropped) {
   UseFakeWatcher();
   Start();

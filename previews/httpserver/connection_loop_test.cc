@@ -1,5 +1,6 @@
 // Parked requests and event streams, with handlers of the test's own.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -145,6 +146,26 @@ TEST_F(ParkingTest, UnparkAnswersAtOnce) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "answered now");
   EXPECT_EQ(runs_.load(), 1);
+}
+
+// A client may shut its sending side once its request is out (curl and
+// HTTP/1.0 clients do): the request still gets its answer when woken, and
+// the connection then closes.
+TEST_F(ParkingTest, AParkedRequestOfAHalfClosedClientIsAnswered) {
+  Serve(10s);
+  testing::RawConn c(server_->port());
+  ASSERT_TRUE(c.Send(kGet));
+  ASSERT_TRUE(eventually([&] { return Parked() == 1; }));
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  // Time for the server to see the half-close; the connection stays.
+  std::string got;
+  EXPECT_TRUE(c.ReadSome(got, 200ms));
+  EXPECT_EQ(got, "");
+  WakeAll();
+  ASSERT_TRUE(c.ReadUntil(got, "woken", 2s)) << got;
+  EXPECT_EQ(testing::ParseResponse(got).status, 200);
+  got += c.ReadAll();
+  EXPECT_EQ(testing::ParseResponse(got).body, "woken");
 }
 
 // Parked requests hold no thread: with more of them than there are

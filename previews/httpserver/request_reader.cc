@@ -64,6 +64,15 @@ struct ParserCallbacks {
     return 0;
   }
   static int onBody(http_parser* p, const char*, std::size_t n) { return of(p).trailer(n); }
+  // Comes once the two bytes after a chunk's data are taken, and at the end
+  // of the trailers; the parser does not look at those two bytes itself.
+  static int onChunkComplete(http_parser* p) {
+    if ((p->flags & F_TRAILING) == 0) {
+      of(p).chunkEnded_ = true;
+      http_parser_pause(p, 1);
+    }
+    return 0;
+  }
   static int onMessageComplete(http_parser* p) {
     of(p).done_ = true;
     http_parser_pause(p, 1);
@@ -81,6 +90,7 @@ constexpr http_parser_settings kSettings = [] {
   s.on_header_value = ParserCallbacks::onValue;
   s.on_headers_complete = ParserCallbacks::onHeadersComplete;
   s.on_body = ParserCallbacks::onBody;
+  s.on_chunk_complete = ParserCallbacks::onChunkComplete;
   s.on_message_complete = ParserCallbacks::onMessageComplete;
   return s;
 }();
@@ -109,9 +119,14 @@ RequestReader::Step RequestReader::Feed(std::string_view data, std::size_t& used
     const std::size_t n =
         http_parser_execute(&parser_, &kSettings, data.data() + used, data.size() - used);
     if (inHead && folded(data.substr(used, n))) return refuse(400);
+    keepTail(data.substr(used, n));
     used += n;
     const auto err = HTTP_PARSER_ERRNO(&parser_);
     if (refusal_ != 0) return Step::kBad;
+    if (chunkEnded_) {
+      chunkEnded_ = false;
+      if (tail_[0] != '\r' || tail_[1] != '\n') return refuse(400);
+    }
     if (err == HPE_HEADER_OVERFLOW) return refuse(sawField_ ? 431 : 414);
     if (err != HPE_OK && err != HPE_PAUSED) return refuse(400);
     if (done_) return Step::kRequest;
@@ -142,7 +157,8 @@ void RequestReader::Next() {
   std::string().swap(field_);
   std::string().swap(value_);
   inValue_ = headDone_ = done_ = tooLong_ = sawField_ = started_ = false;
-  lastLF_ = false;
+  lastLF_ = chunkEnded_ = false;
+  tail_[0] = tail_[1] = '\0';
   keepAlive_ = false;
   bodyBytes_ = 0;
   refusal_ = 0;
@@ -181,6 +197,17 @@ int RequestReader::trailer(std::size_t n) {
 RequestReader::Step RequestReader::refuse(int status) {
   refusal_ = status;
   return Step::kBad;
+}
+
+void RequestReader::keepTail(std::string_view taken) {
+  if (taken.size() >= 2) {
+    tail_[0] = taken[taken.size() - 2];
+  } else if (taken.size() == 1) {
+    tail_[0] = tail_[1];
+  } else {
+    return;
+  }
+  tail_[1] = taken.back();
 }
 
 // Whether a line of the head begins with a blank: obsolete line folding,

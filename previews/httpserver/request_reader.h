@@ -64,9 +64,10 @@ struct ParserCallbacks;
 // Reads the requests of one connection with http-parser, one at a time: the
 // head into a Request, the body read and dropped. The parser checks the
 // syntax; what it lets through that a request must not carry (a field name
-// with blanks, folded lines, a repeated Host, HTTP/1.1 without Host) is
-// refused here, since a proxy in front could read such a request otherwise.
-// `budget` must outlive the reader.
+// with blanks, folded lines, a repeated Host, HTTP/1.1 without Host, a
+// chunk's data not followed by CRLF) is refused here, since a proxy in
+// front could read such a request otherwise. `budget` must outlive the
+// reader.
 class RequestReader {
  public:
   enum class Step {
@@ -107,6 +108,8 @@ class RequestReader {
   int trailer(std::size_t n);
   Step refuse(int status);
   bool folded(std::string_view head);
+  // Remembers the last two bytes the parser took, across reads.
+  void keepTail(std::string_view taken);
   bool pushField();
   bool originForm();
   bool checkHead();
@@ -116,7 +119,9 @@ class RequestReader {
   Request req_;
   std::string field_, value_;
   bool inValue_, headDone_, done_, tooLong_, sawField_, started_;
-  bool lastLF_;  // the last byte of the head so far ended a line
+  bool lastLF_;      // the last byte of the head so far ended a line
+  bool chunkEnded_;  // the parser has taken the line end after a chunk's data
+  char tail_[2];
   bool keepAlive_;
   std::uint64_t bodyBytes_;
   std::size_t headBytes_ = 0;

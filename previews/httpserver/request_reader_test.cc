@@ -40,6 +40,9 @@ Read readFrom(RequestReader& r, std::string_view text) {
   }
 }
 
+const std::string kChunked = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kNext = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+
 class RequestReaderTest : public ::testing::Test {
  protected:
   HeadBudget budget_;
@@ -163,6 +166,12 @@ TEST_F(RequestReaderTest, RefusedHeads) {
       {"no method", "/ HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"absolute form without host", "GET http:///x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"absolute form with user", "GET http://u@localhost/ HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      // The two bytes after a chunk's data end its line, and nothing else.
+      {"chunk data without its line end", kChunked + "5\r\nhelloXX0\r\n\r\n" + kNext, 400},
+      {"chunk data and a bare line feed", kChunked + "5\r\nhello\n0\r\n\r\n" + kNext, 400},
+      {"chunk data and a carriage return alone", kChunked + "5\r\nhello\rX0\r\n\r\n", 400},
+      {"chunk data and a line feed first", kChunked + "5\r\nhello\n\r0\r\n\r\n", 400},
+      {"second chunk without its line end", kChunked + "3\r\nabc\r\n2\r\nxyZZ0\r\n\r\n", 400},
       {"long request line", longTarget, 414},
       {"long field", longField, 431},
   };
@@ -274,6 +283,38 @@ TEST_F(RequestReaderTest, AHeadSentPiecemealIsReadWhole) {
   std::size_t used = 0;
   ASSERT_EQ(r.Feed(text.substr(text.size() - 1), used), Step::kRequest);
   EXPECT_EQ(r.request().fields.Get("x-long"), "abcdef");
+}
+
+// The line end after a chunk's data is checked wherever the reads split the
+// body, a byte at a time included.
+TEST_F(RequestReaderTest, ChunkLineEndsAreCheckedWhereverTheReadsSplit) {
+  const struct {
+    std::string body;
+    Step step;
+  } kCases[] = {
+      {"3\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n", Step::kRequest},
+      {"3\r\nabc\r\n2\r\ndeXY0\r\n\r\n", Step::kBad},
+      {"3\r\nabc\r\n2\r\nde\rY0\r\n\r\n", Step::kBad},
+  };
+  for (const auto& c : kCases) {
+    const std::string text = kChunked + c.body;
+    for (std::size_t piece = 1; piece <= 3; ++piece) {
+      SCOPED_TRACE(c.body + " in pieces of " + std::to_string(piece));
+      RequestReader r(budget_);
+      Step step = Step::kMore;
+      std::size_t at = 0;
+      while (at < text.size() && step == Step::kMore) {
+        std::size_t used = 0;
+        step = r.Feed(std::string_view(text).substr(at, piece), used);
+        at += used;
+      }
+      EXPECT_EQ(step, c.step);
+      EXPECT_EQ(r.refusal(), c.step == Step::kBad ? 400 : 0);
+      if (c.step == Step::kRequest) {
+        EXPECT_EQ(at, text.size());
+      }
+    }
+  }
 }
 
 // What a head holds past its free part is taken from the server's budget

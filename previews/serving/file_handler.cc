@@ -180,7 +180,7 @@ std::string withoutTrailingSlash(std::string_view rel) {
 // names it there): the request's URL path decides the redirects and the ".."
 // refusal, and a folder's index.html is opened below the folder as well.
 void serveEntry(const Request& req, Answer& res, ServedFolder& folder, const std::string& rel,
-                ServedFolder::Entry entry) {
+                ServedFolder::Entry entry, const ServeOptions& options) {
   const std::string url = requestURLPath(req);
   if (containsDotDot(url)) {
     httpError(res, "invalid URL path", 400);
@@ -215,6 +215,7 @@ void serveEntry(const Request& req, Answer& res, ServedFolder& folder, const std
       return;
     }
     dirList(res, folder, *entry.root, dirRel, *entry.file);
+    if (options.afterListing) options.afterListing();
     // The date goes only with a listing of a folder that stayed as it was.
     struct stat after {};
     if (res.status == 200 && ::fstat(entry.file->fd.get(), &after) == 0 &&
@@ -278,7 +279,7 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
     requested = requested.substr(0, requested.find('?'));
     auto found = folder->OpenExact(requested);
     if (found && *found) {
-      serveEntry(req, res, *folder, std::string(requested), std::move(**found));
+      serveEntry(req, res, *folder, std::string(requested), std::move(**found), options);
       return;
     }
     const std::string filePath = platform::JoinPath(folder->path(), requested);
@@ -293,7 +294,7 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
       }
       ServedFolder::Entry index{nullptr, nullptr, {}, ENOENT};
       if (auto root = folder->OpenRoot(); root && *root) index = folder->Open(*root, "index.html");
-      serveEntry(req, res, *folder, "index.html", std::move(index));
+      serveEntry(req, res, *folder, "index.html", std::move(index), options);
       return;
     }
     platform::log::Err().Msg(fmt::format(

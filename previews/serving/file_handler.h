@@ -44,6 +44,9 @@ struct ServeOptions {
   // answer is 503.
   std::shared_ptr<RebuildGate> gate;
   std::chrono::milliseconds gateLimit = kRebuildWaitLimit;
+  // Tests: runs once a folder's names have been read for a listing, before
+  // the folder is looked at again.
+  std::function<void()> afterListing;
 };
 
 // The handler for one route: `pathPrefix` is cut from the request target,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -658,6 +659,45 @@ TEST_F(FileHandlerTest, SmallFileChangedWhileReadHasNoDateOfOtherBytes) {
   writer.join();
   EXPECT_GT(versions.load(), 1);
   EXPECT_GT(dated, 0);
+}
+
+// A listing is dated only when its folder stayed as it was while it was
+// read: a later conditional request must not keep a listing that is stale.
+TEST_F(FileHandlerTest, AFolderChangedWhileListedIsSentWithoutADate) {
+  using Clock = std::chrono::system_clock;
+  const std::string dir = root_ + "/site/folder";
+  const Clock::time_point old =
+      std::chrono::floor<std::chrono::seconds>(Clock::now()) - std::chrono::hours(1);
+  const struct {
+    std::string name;
+    std::function<void()> change;
+    bool dated;
+  } kCases[] = {
+      {"unchanged", [] {}, true},
+      {"a file added", [&] { Write(dir + "/added.txt", "added"); }, false},
+      {"a file removed", [&] { fs::remove(dir + "/b.txt"); }, false},
+      {"a file renamed", [&] { fs::rename(dir + "/a.txt", dir + "/c.txt"); }, false},
+      // As tar and rsync -t leave it, within the same second.
+      {"a file added, the folder's time set back",
+       [&] {
+         Write(dir + "/added.txt", "added");
+         SetModTimeTo(dir, old + std::chrono::nanoseconds(1));
+       },
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    Write(dir + "/a.txt", "a");
+    Write(dir + "/b.txt", "b");
+    SetModTimeTo(dir, old);
+    HTTPHandler h =
+        validateCaseSensitivePathAndServe("", root_ + "/site", false, {.afterListing = c.change});
+    Reply a = Call(h, "/folder/");
+    ASSERT_EQ(a.status, 200);
+    EXPECT_THAT(a.body, ::testing::HasSubstr("a.txt"));
+    EXPECT_EQ(!a.header("Last-Modified").empty(), c.dated) << a.header("Last-Modified");
+  }
 }
 
 }  // namespace

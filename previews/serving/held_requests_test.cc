@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "platform/testing/temp_dir.h"
 #include "previews/httpserver/http_server.h"
 #include "previews/httpserver/http_server_testing.h"
+#include "previews/serving/answer_body_testing.h"
 #include "previews/serving/file_handler.h"
 #include "previews/serving/rebuild_gate.h"
 #include "previews/serving/router.h"
@@ -114,6 +116,50 @@ TEST_F(HeldRequestsShortLimitTest, AtTheLimitTheHeldRequestGets503) {
   r = testing::ParseResponse(c.ReadAll());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "new");
+}
+
+// A connection on which the gate opens just as the request parks: its Park
+// opens the gate before it returns.
+class GateOpensAsItParks final : public Connection {
+ public:
+  explicit GateOpensAsItParks(std::optional<RebuildGate::Closed>& closed) : closed_(closed) {}
+  void Hold() override {}
+  std::shared_ptr<const std::function<void()>> Park(std::chrono::milliseconds, Answer) override {
+    parked_ = true;
+    closed_.reset();
+    return waker_;
+  }
+  void Unpark() override { parked_ = false; }
+  bool Resumed() const override { return false; }
+  std::shared_ptr<EventStream> Stream(std::function<void()>) override { return nullptr; }
+
+  bool parked() const { return parked_; }
+  int woken() const { return woken_; }
+
+ private:
+  std::optional<RebuildGate::Closed>& closed_;
+  bool parked_ = false;
+  int woken_ = 0;
+  std::shared_ptr<const std::function<void()>> waker_ =
+      std::make_shared<const std::function<void()>>([this] { ++woken_; });
+};
+
+// Nothing would wake a request parked after the gate opened: the handler
+// takes its parking back and answers at once.
+TEST_F(HeldRequestsTest, ARequestParkedAsTheGateOpensIsAnsweredAtOnce) {
+  std::optional<RebuildGate::Closed> closed(gate_->Close());
+  GateOpensAsItParks conn(closed);
+  HTTPHandler h = validateCaseSensitivePathAndServe("", dir_.path(), false, {.gate = gate_});
+  Request req;
+  req.method = "GET";
+  req.target = "/page.html";
+  Answer res;
+  h(req, res, conn);
+  EXPECT_FALSE(closed.has_value());
+  EXPECT_FALSE(conn.parked());
+  EXPECT_EQ(conn.woken(), 0);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(testing::ReadBody(res), "new");
 }
 
 }  // namespace

@@ -31,8 +31,13 @@
   10 s behind this machine's (skipped without FUSE).
 - skewedahead: the same with that clock five minutes ahead.
 - fatlike: the same on that file system with 2-second times 1 s behind.
+- freshclone: a repository of 3,000 pages cloned with git just before the
+  start, on this machine's file system and on the ext4 with 1-second times:
+  one build and no change detected in the seconds after it; then a same-size
+  save of contentspec.yaml during the rebuild of another is shown.
 """
 
+import contextlib
 import os
 import re
 import shutil
@@ -787,6 +792,35 @@ def shown(site, spec):
     return status == 200 and product in manifest
 
 
+@contextlib.contextmanager
+def tool_run(p, name):
+    """The body of a test on the running tool `p`: then the run must end with
+    status 0 at an interrupt; the tool's last output is shown when the body
+    fails, and the tool never outlives the test."""
+    try:
+        yield
+        status = p.stop(signal.SIGINT)
+        check(f"{name}: the run ends with status 0", status == 0, f"status {status}")
+    except Exception:
+        log(f"{name}: the tool's last output:\n" + p.output[-1500:])
+        raise
+    finally:
+        p.kill()
+
+
+def on_coarse_ext4(env, name, row):
+    """Runs `row(env, name, mount)` on an ext4 with 1-second times, or says
+    why it is skipped."""
+    fs_ = LoopExt4(env, name)
+    try:
+        if fs_.reason:
+            log(f"skip {name}: {fs_.reason}")
+            return
+        row(env, name, fs_.mount)
+    finally:
+        fs_.close()
+
+
 def saves_reach_preview(env, name, where, pages=3000):
     """Same-size saves of contentspec.yaml on the file system mounted at
     `where`: three to an idle preview, ten 0.3 to 0.75 s into a rebuild that
@@ -804,7 +838,7 @@ def saves_reach_preview(env, name, where, pages=3000):
     p = env.start(repo, tmp)
     site = Site(p.port)
     k = 0
-    try:
+    with tool_run(p, name):
         wait_for("the site to start", 120, lambda: STARTED in p.output or p.p.poll() is not None)
         warm_up(p, os.path.join(repo, "content", "bulk", "part-001", "page-0020.md"))
         idle_lost, idle_most = 0, 0
@@ -858,24 +892,10 @@ def saves_reach_preview(env, name, where, pages=3000):
               f"idle {idle_most}, during a rebuild {busy_most} for two saves")
         check(f"{name}: the rebuilds lasted past the saves made during them", busy_short <= 2,
               f"{busy_short} of 10 ended first")
-        status = p.stop(signal.SIGINT)
-        check(f"{name}: the run ends with status 0", status == 0, f"status {status}")
-    except Exception:
-        log(f"{name}: the tool's last output:\n" + p.output[-1500:])
-        raise
-    finally:
-        p.kill()
 
 
 def test_coarsetimes(env):
-    fs_ = LoopExt4(env, "coarsetimes")
-    try:
-        if fs_.reason:
-            log(f"skip coarsetimes: {fs_.reason}")
-            return
-        saves_reach_preview(env, "coarsetimes", fs_.mount, pages=3000)
-    finally:
-        fs_.close()
+    on_coarse_ext4(env, "coarsetimes", saves_reach_preview)
 
 
 def shifted_row(env, name, offset, granule=0.0):
@@ -903,4 +923,73 @@ def test_fatlike(env):
     shifted_row(env, "fatlike", -1, 2)
 
 
-TESTS = {"soak": test_soak, "removals": test_removals, "topfolders": test_topfolders, "unreadable": test_unreadable, "toplinks": test_toplinks, "coarsetimes": test_coarsetimes, "skewedclock": test_skewedclock, "skewedahead": test_skewedahead, "fatlike": test_fatlike}
+def checkout(env, name, where, pages):
+    """A repository of `pages` generated pages cloned with git into `where`
+    (copied where git is missing): every file is written just now."""
+    source = env.repo(name + "-source", pages=pages)
+    spec = os.path.join(source, "contentspec.yaml")
+    with open(spec) as f:
+        text = f.read()
+    with open(spec, "w") as f:
+        f.write(text.replace(SAMPLE_PRODUCT, "Save mark A"))
+    repo = os.path.join(where, name, "repo")
+    if shutil.which("git") is None:
+        log(f"{name}: no git here; the repository is copied instead")
+        shutil.copytree(source, repo)
+        return repo
+    git = ["git", "-c", "user.name=Fault Test", "-c", "user.email=fault@example.com",
+           "-c", "init.defaultBranch=main"]
+    for argv in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "pages"]):
+        subprocess.run(git + argv, cwd=source, check=True, capture_output=True)
+    subprocess.run(git + ["clone", "-q", source, repo], check=True, capture_output=True)
+    return repo
+
+
+def fresh_clone_row(env, name, where, pages=3000):
+    """Starts the tool on a repository cloned just before: one build and no
+    change detected for a few seconds; then same-size saves of
+    contentspec.yaml, the second once the rebuild of the first has read it,
+    reach the preview."""
+    repo = checkout(env, name, where, pages)
+    spec = os.path.join(repo, "contentspec.yaml")
+    tmp = env.tmpdir(name + "-tmp")
+    p = env.start(repo, tmp)
+    with tool_run(p, name):
+        wait_for("the site to start", 120, lambda: STARTED in p.output or p.p.poll() is not None)
+        # Ten ticks; the walk that sets up the watches meets every file.
+        time.sleep(3)
+        outcomes = sum(p.output.count(t) for t in BUILD_OUTCOMES)
+        detected = re.findall(r"File change detected in \d+ file\(s\)", p.output)
+        check(f"{name}: a fresh clone is built once", outcomes == 1 and not detected,
+              f"{outcomes} builds; {detected[:3]}")
+        site = Site(p.port)
+        n, built = rebuilds(p), outcomes
+        same_size_save(spec, 1)
+        reads = OpenWatch(spec)
+        try:
+            wait_for("a rebuild to begin", 10, lambda: rebuilds(p) > n or p.p.poll() is not None)
+            read = reads.opened(30)
+        finally:
+            reads.close()
+        was = os.stat(spec)
+        same_size_save(spec, 2)
+        now = os.stat(spec)
+        kept = (was.st_mtime_ns, was.st_ctime_ns) == (now.st_mtime_ns, now.st_ctime_ns)
+        wait_for("the rebuild to end", 60, lambda: sum(p.output.count(t) for t in BUILD_OUTCOMES) > built)
+        wait_quiet(p)
+        check(f"{name}: a same-size save during the rebuild of another is shown",
+              read and shown(site, spec),
+              f"read {read}; times {'kept' if kept else 'moved'}; {rebuilds(p) - n} rebuilds")
+        # As in saves_reach_preview: the first's rebuild and at most two more.
+        check(f"{name}: two saves give at most three rebuilds", 1 <= rebuilds(p) - n <= 3,
+              f"{rebuilds(p) - n} rebuilds")
+
+
+def test_freshclone(env):
+    fresh_clone_row(env, "freshclone", env.work)
+    # One-second times: everything the clone wrote in its last two seconds
+    # may change again without its times moving.
+    on_coarse_ext4(env, "freshclone-coarse", fresh_clone_row)
+
+
+TESTS = {"soak": test_soak, "removals": test_removals, "topfolders": test_topfolders, "unreadable": test_unreadable, "toplinks": test_toplinks, "coarsetimes": test_coarsetimes, "skewedclock": test_skewedclock, "skewedahead": test_skewedahead, "fatlike": test_fatlike, "freshclone": test_freshclone}
