@@ -15,6 +15,20 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 find_package(nlohmann_json REQUIRED)
 
+# The tests' own code is compiled to build quickly, not to run fast: little
+# optimising, and of debug information only the lines that call stacks name.
+# The code under test keeps the build type's flags.
+set(PREVIEWS_TEST_OPTIONS "-Og;-g1" CACHE STRING "Compile options of the test programs' own code")
+# Some test programs get -pthread from the libraries they use; all of them
+# take it, so that one precompiled header serves them all.
+set(test_options ${PREVIEWS_TEST_OPTIONS} -pthread)
+
+# The test framework's headers, precompiled once for every test program.
+add_library(previews_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
+target_link_libraries(previews_test_pch PRIVATE GTest::gmock GTest::gtest)
+target_compile_options(previews_test_pch PRIVATE ${test_options})
+target_precompile_headers(previews_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+
 # add_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [GENERATED <files>...])
 # <name> is the folder path with "/" turned into "_" (internal/frontmatter -> internal_frontmatter).
 function(add_component name)
@@ -38,6 +52,8 @@ function(add_component name)
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${C_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_options(${name}_test PRIVATE ${test_options})
+    target_precompile_headers(${name}_test REUSE_FROM previews_test_pch)
     target_compile_definitions(${name}_test PRIVATE
       PREVIEWS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       PREVIEWS_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -52,6 +68,7 @@ function(add_component name)
       target_link_libraries(${fname} PRIVATE ${name} ${C_TEST_DEPS})
       target_compile_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
+      add_dependencies(fuzzers ${fname})
     endforeach()
   endif()
 endfunction()

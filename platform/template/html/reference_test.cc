@@ -225,7 +225,7 @@ TEST(TemplateHTMLReferenceTest, CSSValuesFilteredAsTheReference) {
                         "a--b", "-a-", "\\2d\\2d", "\\2d-", "-", "\\", "a\\", "\\0", "\\00003c",
                         "\\0000003c", "\\110000", "\\ffffff", "\u00e9", "\u2028", "url(x)", "red",
                         "#fff", "1px solid red", "\\7b", "\\22", "\\3c", "\\3C", "\\\n",
-                        "\\\r\n", "\\a\r\nb", "\xff", "a\xc0b", "\xe2\x80\xa8", "expr\xc3\xa9ssion",
+                        "\\\r\n", "\\a\r\nb", "\xff", "a\xc0" "b", "\xe2\x80\xa8", "expr\xc3\xa9ssion",
                         "\\45 xpression", "\\000045xpression", "\\-", "\\10ffff",
                         "\\10FFFFa", "\\110000 x", "\\1000000", "\\fffff", "\\3c0", "\\d800",
                         "\\dfff ", "\\0 a", "\\ffffff\r\nx", "\\3c\t", "\\3c\f\f"}) {

@@ -1,0 +1,1 @@
+// The precompiled test framework headers are compiled with this file.
