@@ -114,8 +114,7 @@ class WatchLoop {
     log::Debug().Msg("Starting file system watchers.");
     if (platform::Error err = watchSpec()) {
       checkAndLogFileWatcherErr(err, contentSpecPath_);
-      return platform::Error::Wrapped(
-          fmt::format("error watching contentspec.yaml: {}", err.message()), err);
+      return platform::Error::Wrap("error watching contentspec.yaml", err);
     }
     for (const std::string& dir : tops_) {
       if (platform::Error err = watchTop(dir, /*atStart=*/true)) return err;
@@ -172,8 +171,7 @@ class WatchLoop {
   platform::Error watchTop(const std::string& dir, bool atStart) {
     if (platform::Error err = s_.Watcher->AddEntry(platform::ParentDir(dir), baseOf(dir))) {
       checkAndLogFileWatcherErr(err, dir);
-      return platform::Error::Wrapped(
-          fmt::format("error watching dir [{}]: {}", dir, err.message()), err);
+      return platform::Error::Wrap(fmt::format("error watching dir [{}]", dir), err);
     }
     auto info = platform::Stat(dir);
     if (info && platform::LinkLeadsOutside(dir)) {
@@ -220,8 +218,7 @@ class WatchLoop {
             dir, [this](const std::string& file) { considerFile(file, /*traceStale=*/false); },
             /*hints=*/true)) {
       checkAndLogFileWatcherErr(err, dir);
-      return platform::Error::Wrapped(
-          fmt::format("error watching dir [{}]: {}", dir, err.message()), err);
+      return platform::Error::Wrap(fmt::format("error watching dir [{}]", dir), err);
     }
     return platform::Error();
   }
@@ -288,8 +285,7 @@ class WatchLoop {
         "File change events were lost; watching the repository again and rebuilding.");
     if (platform::Error err = watchSpec(/*mayBeMissing=*/true)) {
       checkAndLogFileWatcherErr(err, contentSpecPath_);
-      return platform::Error::Wrapped(
-          fmt::format("error watching contentspec.yaml: {}", err.message()), err);
+      return platform::Error::Wrap("error watching contentspec.yaml", err);
     }
     for (const std::string& dir : tops_) {
       if (platform::Error err = watchTop(dir, /*atStart=*/false)) return err;
