@@ -18,13 +18,13 @@
 #include "platform/log.h"
 #include "platform/watcher/watcher.h"
 #include "previews/build_snapshot.h"
-#include "previews/cache.h"
+#include "previews/webapp/cache.h"
 #include "previews/console_output.h"
 #include "previews/descriptors.h"
 #include "previews/interrupt.h"
 #include "previews/preview_server_internal.h"
 #include "previews/reload/broker.h"
-#include "previews/util.h"
+#include "previews/webapp/util.h"
 
 namespace previews {
 namespace {

@@ -1,4 +1,4 @@
-#include "previews/util.h"
+#include "previews/webapp/util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "previews/cache.h"
+#include "previews/webapp/cache.h"
 
 #include <dirent.h>
 #include <fcntl.h>
