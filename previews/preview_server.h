@@ -26,6 +26,9 @@
 #include "platform/error.h"
 #include "platform/fsutil.h"
 #include "platform/queue.h"
+#include "previews/builder.h"
+#include "previews/webapp/cache_iface.h"
+#include "previews/webapp/util_iface.h"
 
 namespace platform {
 class Watcher;
@@ -34,40 +37,6 @@ class Watcher;
 namespace previews {
 
 class Broker;
-
-// The builder seam: the content builder's Build, or a fake.
-using BuilderFunc = std::function<embeddedbuild::BuildOutput(const embeddedbuild::BuildInput&)>;
-
-// The web-application cache seam (implemented by Cache).
-class cacheIface {
- public:
-  virtual ~cacheIface() = default;
-  // Empty, or the download link of a different build of the tool.
-  virtual platform::Result<std::string> CheckForNewToolVersion() = 0;
-  // The cached archive's path, without looking at the manifest.
-  virtual platform::Result<std::string> GetCachedWebAppPath() = 0;
-  // The path of an archive whose digest equals the latest manifest's.
-  virtual platform::Result<std::string> GetLatestOrCachedWebAppPath() = 0;
-  // Removes the cached archive (a missing one is no error), so that the next
-  // start downloads it again.
-  virtual platform::Error RemoveCachedWebApp() = 0;
-};
-
-// The paths written, in entry order, and the first failure (empty when the
-// archive was unpacked completely).
-using UnzipResult = std::pair<std::vector<std::string>, platform::Error>;
-
-// Error kind of an extraction that failed because of the archive itself (not
-// a zip archive, damaged data, an escaping path, too large an expansion), not
-// because of the folder it was unpacked into.
-inline constexpr std::string_view kBadArchive = "bad_archive";
-
-// The zip extractor seam (implemented by util).
-class utilIface {
- public:
-  virtual ~utilIface() = default;
-  virtual UnzipResult DoUnzip(const std::string& inputFile, const std::string& outputDir) = 0;
-};
 
 // The fixed parts of every build of a run.
 inline constexpr const char* kContentID = "content-id";

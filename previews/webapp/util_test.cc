@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fsutil.h"
 #include "platform/testing/read_file.h"
 #include "platform/testing/temp_dir.h"
 
