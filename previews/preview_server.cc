@@ -18,12 +18,14 @@
 #include "platform/log.h"
 #include "platform/watcher/watcher.h"
 #include "previews/build_snapshot.h"
-#include "previews/webapp/cache.h"
 #include "previews/console_output.h"
 #include "previews/descriptors.h"
+#include "previews/httpserver/listener.h"
 #include "previews/interrupt.h"
+#include "previews/local_host.h"
 #include "previews/preview_server_internal.h"
 #include "previews/reload/broker.h"
+#include "previews/webapp/cache.h"
 #include "previews/webapp/util.h"
 
 namespace previews {
@@ -214,7 +216,7 @@ platform::Result<int> bindAll(HTTPServer& http, const std::vector<std::string>& 
       first = bound;
       if (!bound) return bound;
     } else if (!bound) {
-      if (hosts[i] == "::1" && bound.error().Is(kAddressUnavailable)) continue;
+      if (hosts[i] == "::1" && bound.error().Is(http::kAddressUnavailable)) continue;
       return bound;
     }
   }

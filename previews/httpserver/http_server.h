@@ -113,22 +113,6 @@ using HTTPHandler = std::function<void(const Request& req, Answer& res, Connecti
 
 inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
 
-// The addresses the preview listens on: both loopback addresses, so that
-// "localhost" reaches it whichever the system resolves first.
-inline const std::vector<std::string> kLoopbackHosts = {"127.0.0.1", "::1"};
-
-// The kind of a bind error for an address this machine does not have.
-inline constexpr std::string_view kAddressUnavailable = "address_unavailable";
-
-// The answer (status 403) to a request whose Host is not a loopback name.
-inline constexpr std::string_view kForeignHostText =
-    "Forbidden: the preview answers only requests for localhost or an IP address";
-
-// Whether a Host header value names this machine in a way no other site can
-// lend its name to: "localhost", a name ending in ".localhost", or an IP
-// address (with or without a port). An absent Host passes.
-bool isLocalHost(std::string_view host);
-
 // A client that has taken no byte of its answer for this long is gone: its
 // connection is closed, so that it holds neither the answer nor its file.
 inline constexpr std::chrono::seconds kStalledClient{60};
@@ -141,7 +125,9 @@ class HTTPServer {
   HTTPServer& operator=(const HTTPServer&) = delete;
 
   // Binds `host`:`port` (port 0 picks a free one) and gives the bound port;
-  // may be called for several addresses, all of which Serve accepts on.
+  // may be called for several addresses, all of which Serve accepts on. An
+  // address this machine does not have fails with kind
+  // http::kAddressUnavailable (listener.h).
   platform::Result<int> Bind(const std::string& host, int port);
   // Overrides the connection cap (by default a quarter of the descriptor
   // limit), the request-head time-out and the time a client may take no
