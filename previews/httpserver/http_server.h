@@ -89,33 +89,19 @@
 // connection is closed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <map>
+#include <cstddef>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "platform/error.h"
 #include "previews/httpserver/answer.h"
 #include "previews/httpserver/connection.h"
+#include "previews/httpserver/handler.h"
+#include "previews/httpserver/limits.h"
 #include "previews/httpserver/request.h"
 
 namespace previews {
-
-// What answers a request: it fills in the answer, whose body the server
-// writes as the client takes it. `conn` is the request's connection, for
-// the handler's own use while it runs.
-using HTTPHandler = std::function<void(const Request& req, Answer& res, Connection& conn)>;
-
-inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
-
-// A client that has taken no byte of its answer for this long is gone: its
-// connection is closed, so that it holds neither the answer nor its file.
-inline constexpr std::chrono::seconds kStalledClient{60};
 
 class HTTPServer {
  public:
