@@ -97,14 +97,6 @@ std::string TempDir() {
   return dir;
 }
 
-std::chrono::system_clock::time_point FileClockNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  auto since = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
-}
-
 Result<std::string> MakeTempDir(std::string_view pattern) {
   std::string dir = TempDir();
   if (dir == "/") dir.clear();

@@ -58,10 +58,6 @@ std::string ParentDir(const std::string& path);
 // separators), else /tmp.
 std::string TempDir();
 
-// The current time as the file system stamps it on a file changed now: its
-// clock is coarser than the system clock and may lag it by a tick.
-std::chrono::system_clock::time_point FileClockNow();
-
 // Creates a new folder in the system's temporary folder whose name is
 // `pattern` followed by a random part, and gives its path.
 Result<std::string> MakeTempDir(std::string_view pattern);

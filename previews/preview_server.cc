@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "embeddedbuild/build.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/watcher/watcher.h"
 #include "previews/build_snapshot.h"
@@ -175,7 +176,7 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   const embeddedbuild::BuildInput buildInput =
       buildInputFor(*repoDir, *buildDir, buildStop.get_token());
   // Changes made from here on may not be in the first build.
-  const auto buildStarted = platform::FileClockNow();
+  const auto buildStarted = platform::TheClock().FileNow();
   if (!disableRefresh) {
     servingState(*this).lastBuildSaw = BuildSnapshot::Take(contentSpecPath, TopFoldersOf(*repoDir));
   }

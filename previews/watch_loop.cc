@@ -11,22 +11,23 @@
 #include <variant>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/watcher/watcher.h"
 #include "previews/build_snapshot.h"
 #include "previews/build_trash.h"
 #include "previews/console_output.h"
-#include "previews/reload/broker.h"
 #include "previews/preview_server.h"
 #include "previews/preview_server_internal.h"
 #include "previews/rebuild.h"
+#include "previews/reload/broker.h"
 
 namespace previews {
 namespace {
 
 namespace log = platform::log;
-using Clock = std::chrono::system_clock;
+using Clock = platform::Clock;
 
 constexpr std::chrono::milliseconds kTickPeriod{300};
 
@@ -387,7 +388,7 @@ class WatchLoop {
     log::Trace().Msg(fmt::format("Files: {}", listText(modifiedFiles)));
     // Taken before the build reads anything: a save made while it runs
     // differs from it and gives one more rebuild.
-    const Clock::time_point started = platform::FileClockNow();
+    const Clock::time_point started = platform::TheClock().FileNow();
     st_.lastBuildSaw = BuildSnapshot::Take(contentSpecPath_, tops_);
     pending_.clear();
     rebuildDue_ = false;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "previews/httpserver/http_server.h"
@@ -24,7 +25,7 @@
 namespace previews {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using Clock = platform::Clock;
 
 // A body up to this length is read whole into the response; a longer one is
 // read from the open file as the client takes it, so that a client that does
