@@ -27,6 +27,7 @@
 #include "platform/fsutil.h"
 #include "platform/queue.h"
 #include "previews/builder.h"
+#include "previews/interrupt.h"
 #include "previews/webapp/cache_iface.h"
 #include "previews/webapp/util_iface.h"
 
@@ -42,7 +43,7 @@ class Broker;
 inline constexpr const char* kContentID = "content-id";
 inline constexpr std::int64_t kContentSpecMaxSizeBytes = 307200;
 
-class PreviewServer {
+class PreviewServer : private Interruptible {
  public:
   PreviewServer();
   ~PreviewServer();
@@ -135,6 +136,13 @@ class PreviewServer {
   platform::Result<std::string> validateOrPromptForInputDir(const std::string& dir);
 
  private:
+  // What the interrupt asks of the run (interrupt.h): the build stopped
+  // through buildStop, tempDirsMu taken until the process ends, and the
+  // folders removed under it.
+  void StopBuild() override;
+  void FreezeTempDirs() override;
+  std::vector<std::pair<std::string, platform::Error>> RemoveFrozenTempDirs() override;
+
   // Creates a temporary folder from `pattern` and appends it to TempDirs,
   // both under tempDirsMu, so an interrupt never misses a created folder.
   platform::Result<std::string> makeTempDir(const std::string& pattern);
@@ -144,11 +152,5 @@ class PreviewServer {
 // builder and the zip extractor.
 platform::Result<std::unique_ptr<PreviewServer>> NewPreviewServer(
     const std::string& artifactLocation);
-
-// Blocks the signals that end the tool (the console interrupt, SIGTERM and
-// SIGHUP) in the calling thread and the threads it starts later, so that
-// only the interrupt task takes them. The command line
-// calls this before any thread starts.
-void blockInterruptSignal();
 
 }  // namespace previews
