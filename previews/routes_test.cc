@@ -483,8 +483,7 @@ TEST_F(RoutesTest, KeptListingsFollowChanges) {
 // folder's real location.
 class LinksTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { setOpenat2ForTest(GetParam()); }
-  void TearDown() override { setOpenat2ForTest(true); }
+  const platform::ScopedFsFaults faults_{{.noOpenat2 = !GetParam()}};
 };
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, LinksTest, ::testing::Bool());

@@ -229,8 +229,6 @@ void serveEntry(const Request& req, Answer& res, ServedFolder& folder, const std
 
 }  // namespace
 
-void setOpenat2ForTest(bool available) { platform::SetOpenat2ForTest(available); }
-
 std::optional<std::string> findExact(const std::string& dir, std::string_view rel) {
   ServedFolder folder(dir, false);
   auto found = folder.OpenExact(rel);

@@ -443,11 +443,8 @@ TEST_F(FileHandlerTest, NamedPipeIsMissingAtOnce) {
 // real location is compared, path separator included).
 class ContainmentTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override {
-    setOpenat2ForTest(GetParam());
-    ASSERT_FALSE(root_.empty());
-  }
-  void TearDown() override { setOpenat2ForTest(true); }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
+  const platform::ScopedFsFaults faults_{{.noOpenat2 = !GetParam()}};
   const platform::testing::TempDir dir_{"containmenttest"};
   const std::string root_ = dir_.path();
 };
