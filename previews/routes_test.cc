@@ -945,7 +945,7 @@ TEST_F(RoutesTest, ABlockedConsoleHoldsUpNoRequest) {
     std::lock_guard lock(mu);
     if (printed.find("later-2") != std::string::npos) break;
   }
-  platform::log::UseSinkForTest([](std::string_view) {}, false);
+  const platform::log::SinkForTest drop([](std::string_view) {}, false);
   ::fclose(console);
   reader.join();
 

@@ -297,7 +297,7 @@ TEST_F(BrokerTest, BlockedConsoleHoldsUpNoStreamEnd) {
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  platform::log::UseSinkForTest([](std::string_view) {}, false);
+  const platform::log::SinkForTest drop([](std::string_view) {}, false);
   ::fclose(console);
   reader.join();
 
