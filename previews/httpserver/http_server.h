@@ -50,11 +50,13 @@
 //
 // The pieces, one job each: the listeners (listener.h), accepting under the
 // cap (acceptor.h), the table of open connections (connection_table.h), the
-// workers and their hand-over (worker_pool.h), what a worker does with a
-// ready connection (connection_loop.h, with open_connection.h and
-// open_stream.h), request heads (request_reader.h), answers on their way
-// out (answer_writer.h), graceful closes (lingering.h) and the reaper
-// (reaper.h); server_core.h is what they share.
+// workers (worker.h) and their hand-over (worker_pool.h), what a worker
+// does with a ready connection (connection_loop.h, with open_connection.h
+// and open_stream.h), request heads (request_reader.h), answers on their
+// way out (answer_writer.h), graceful closes (lingering.h) and the reaper
+// (reaper.h); server_core.h is what they share, with the handler
+// (handler.h) and the default limits (limits.h) that this header also
+// gives its users.
 //
 // Threads and locks:
 // - Serve's thread accepts and admits connections; the reaper thread closes
