@@ -283,9 +283,8 @@ platform::Result<std::vector<std::string>> validateIamPolicy(std::string_view po
   for (;;) {
     auto page = client.ValidatePolicy(ifaces::Context::Background(), request);
     if (!page) {
-      return platform::Fail(Error::Wrapped(
-          fmt::format("failure validating policy {}: {}", label, page.error().message()),
-          page.error()));
+      return platform::Fail(
+          Error::Wrap(fmt::format("failure validating policy {}", label), page.error()));
     }
     found.insert(found.end(), page->Findings.begin(), page->Findings.end());
     if (!page->NextToken) break;
@@ -340,8 +339,7 @@ platform::Result<std::vector<std::string>> validateManagedPolicies(
           "(qrn:zvs:iam::zvs:policy/PolicyName): {}",
           "MANAGED_POLICY", qrn));
     } else {
-      return platform::Fail(Error::Wrapped(
-          fmt::format("policy validation failed on '{}': {}", qrn, err.message()), err));
+      return platform::Fail(Error::Wrap(fmt::format("policy validation failed on '{}'", qrn), err));
     }
   }
   return findings;
@@ -361,16 +359,14 @@ platform::Result<std::vector<std::string>> validateTrustedPrincipals(
   auto json = trust.ToJSON();
   if (!json) {
     log::Err().Err(json.error()).Msg("failed to marshal IAM trust policy");
-    return platform::Fail(Error::Wrapped(
-        fmt::format("error parsing IAM trust policy: {}", json.error().message()), json.error()));
+    return platform::Fail(Error::Wrap("error parsing IAM trust policy", json.error()));
   }
   auto findings = validateIamPolicy(*json, "TrustedPrincipals", "RESOURCE_POLICY", client);
   if (!findings) {
     constexpr std::string_view kMessage =
         "error encountered while attempting to validate trust policies";
     log::Err().Err(findings.error()).Msg(kMessage);
-    return platform::Fail(Error::Wrapped(
-        fmt::format("{}: {}", kMessage, findings.error().message()), findings.error()));
+    return platform::Fail(Error::Wrap(fmt::format("{}", kMessage), findings.error()));
   }
   return checkForDuplicatePrincipals(service_principals, "Service", std::move(*findings));
 }

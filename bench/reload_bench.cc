@@ -25,14 +25,15 @@
 
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/build.h"
+#include "platform/clock.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/watcher/watcher.h"
 #include "previews/console_output.h"
-#include "previews/reload/broker.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
+#include "previews/reload/broker.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   s.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
   s.broker = s.configureServer(build, root + "/web", repo + "/assets");
   const auto input = previews::PreviewServer::buildInputFor(repo, build);
-  const auto firstStarted = platform::FileClockNow();
+  const auto firstStarted = platform::TheClock().FileNow();
   auto first = s.Build(input);
   previews::createPlaceholderMetadataFile(build);
   s.lastReloadTime = firstStarted;
@@ -135,19 +136,21 @@ int main(int argc, char** argv) {
                                          (r % 9) * 10 + 1 + r % 9);
     const std::string target = fs::exists(page) ? page : repo + "/content/index.md";
     got.clear();
-    const auto t0 = Clock::now();
+    const auto t0 = platform::TheClock().Now();
     writeFile(target, pageText("Edited", r, r));
     if (!tab.ReadUntil(got, "data: go\n\n", std::chrono::seconds(20))) {
       std::fprintf(stderr, "round %d: no event within 20 s\n", r);
       return 1;
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(platform::TheClock().Now() - t0).count());
   }
 
   // One timed build alone, for the split between waiting and building.
-  const auto b0 = Clock::now();
+  const auto b0 = platform::TheClock().Now();
   auto again = embeddedbuild::Build(input);
-  const double buildMs = std::chrono::duration<double, std::milli>(Clock::now() - b0).count();
+  const double buildMs =
+      std::chrono::duration<double, std::milli>(platform::TheClock().Now() - b0).count();
 
   std::printf(
       "reload latency, %d pages, %d rounds: median %.1f ms, p95 %.1f ms, max %.1f ms "

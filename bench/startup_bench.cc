@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> in_process;
   for (int i = 0; i < 20; ++i) {
-    pelvarmodel::ResetRegistriesForTest();
+    pelvarmodel::FreshRegistriesForTest fresh;
     pelvarmodel::InitRegistries();
     const auto start = Clock::now();
     vellora::RegisterCatalog();

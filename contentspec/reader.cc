@@ -227,8 +227,7 @@ platform::Error UnmarshalVersion(std::string_view data, T& out, bool strict) {
 platform::Error UnmarshalContentSpecHeader(std::string_view data, ContentSpecHeader& out) {
   platform::Error err = platform::yaml_decode(data, out, /*strict=*/false);
   if (!err) return err;
-  return platform::Error::Wrapped(
-      fmt::format("failed unmarshaling contentspec header: {}", err.message()), err);
+  return platform::Error::Wrap("failed unmarshaling contentspec header", err);
 }
 
 platform::Error UnmarshalContentSpecV1(std::string_view data, ContentSpecV1& out, bool strict) {

@@ -222,9 +222,7 @@ std::optional<std::string> readContentSpec(const BuildInput& in, buildcommon::Bu
   auto data = readRegularFile(platform::JoinPath(in.SourceRepoPath, "contentspec.yaml"), read_cap);
   if (!data) {
     result.LogError("ERROR_READING_CONTENTSPEC",
-                    Error::Wrapped(fmt::format("error reading contentspec.yaml file: {}",
-                                               data.error().message()),
-                                   data.error()));
+                    Error::Wrap("error reading contentspec.yaml file", data.error()));
     return std::nullopt;
   }
   if (static_cast<std::int64_t>(data->size()) > in.ContentSpecMaxSizeBytes) {
@@ -241,9 +239,8 @@ std::optional<std::string> readContentSpec(const BuildInput& in, buildcommon::Bu
 std::optional<contentspec::ContentSpecV2> parseContentSpec(std::string data,
                                                            buildcommon::BuildResult& result) {
   auto parseError = [&](const Error& err) {
-    result.LogError(
-        "ERROR_PARSING_CONTENTSPEC",
-        Error::Wrapped(fmt::format("error parsing contentspec.yaml: {}", err.message()), err));
+    result.LogError("ERROR_PARSING_CONTENTSPEC",
+                    Error::Wrap("error parsing contentspec.yaml", err));
     return std::nullopt;
   };
   contentspec::ContentSpecHeader header;
@@ -293,10 +290,7 @@ bool applyBuildRules(contentspec::ContentSpecV2& spec, buildcommon::BuildResult&
   Error err = rules.ValidateAndApplyRules(result, spec);
   if (!err) return true;
   result.LogError("REQUIRED_RESOURCES_VALIDATION_ERROR",
-                  Error::Wrapped(fmt::format("error encountered while validating required "
-                                             "resources: {}",
-                                             err.message()),
-                                 err));
+                  Error::Wrap("error encountered while validating required resources", err));
   return false;
 }
 

@@ -398,7 +398,7 @@ class AtBuildThreads {
   AtBuildThreads(std::function<void()> first, std::function<void()> last)
       : first_(std::move(first)),
         last_(std::move(last)),
-        old_(setThreadStarterForTesting([this](std::function<void()> fn) {
+        starter_([this](std::function<void()> fn) {
           if (started_.fetch_add(1) == 0 && first_) first_();
           return std::jthread([this, fn = std::move(fn)] {
             fn();
@@ -406,15 +406,14 @@ class AtBuildThreads {
             // tasks, so this count meets the other only once.
             if (ended_.fetch_add(1) + 1 == started_.load() && last_) last_();
           });
-        })) {}
-  ~AtBuildThreads() { setThreadStarterForTesting(std::move(old_)); }
+        }) {}
   AtBuildThreads(const AtBuildThreads&) = delete;
   AtBuildThreads& operator=(const AtBuildThreads&) = delete;
 
  private:
   std::function<void()> first_, last_;
   std::atomic<int> started_{0}, ended_{0};
-  threadStarter old_;
+  ThreadStarterForTest starter_;
 };
 
 // A stop that comes once every file is copied still keeps manifest.json out.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -140,14 +141,14 @@ TEST_F(CopyTest, CopyDirOnThePoolEarlierCopyFailureWinsOverALaterWalkFailure) {
   std::filesystem::create_directories(dir_ / ("static/" + too_long));
 
   std::latch gate(1);
-  threadStarter real = setThreadStarterForTesting([&gate](std::function<void()> fn) {
+  std::optional<ThreadStarterForTest> gated(std::in_place, [&gate](std::function<void()> fn) {
     return std::jthread([&gate, fn = std::move(fn)] {
       gate.wait();
       fn();
     });
   });
   FileCopier copier(1);
-  setThreadStarterForTesting(std::move(real));
+  gated.reset();
   platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
   ASSERT_TRUE(watch);
   ASSERT_GE(::inotify_add_watch(watch.get(), (dir_ / "static/m").c_str(), IN_OPEN), 0);

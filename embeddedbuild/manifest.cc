@@ -136,8 +136,7 @@ platform::Result<std::string> encodeManifest(const manifest& m) {
   w.EndObject();
   w.Key("params");
   if (platform::Error err = writeParams(w, m.params)) {
-    return platform::Fail(platform::Error::Wrapped(
-        fmt::format("error encoding manifest.json: {}", err.message()), err));
+    return platform::Fail(platform::Error::Wrap("error encoding manifest.json", err));
   }
   w.Key("additionalLinks");
   w.BeginArray();

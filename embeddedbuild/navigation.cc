@@ -161,17 +161,15 @@ navigationTask::getAllMarkdownFilesByLocaleCode(
     markdownFile file;
     if (platform::Error err = frontmatter::Unmarshal(*data, file)) {
       if (frontmatter::Is(err, frontmatter::ErrMissingFrontMatter)) {
-        result->LogError("MISSING_MARKDOWN_FRONTMATTER",
-                         platform::Error::Wrapped(
-                             fmt::format("missing frontmatter for markdown file '{}': {}",
-                                         file_rel, err.message()),
-                             err));
+        result->LogError(
+            "MISSING_MARKDOWN_FRONTMATTER",
+            platform::Error::Wrap(
+                fmt::format("missing frontmatter for markdown file '{}'", file_rel), err));
       } else {
-        result->LogError("ERROR_PARSING_MARKDOWN_FRONTMATTER",
-                         platform::Error::Wrapped(
-                             fmt::format("error parsing frontmatter for markdown file '{}': {}",
-                                         file_rel, err.message()),
-                             err));
+        result->LogError(
+            "ERROR_PARSING_MARKDOWN_FRONTMATTER",
+            platform::Error::Wrap(
+                fmt::format("error parsing frontmatter for markdown file '{}'", file_rel), err));
       }
       return platform::Fail(errContentError);
     }
@@ -249,10 +247,8 @@ std::optional<manifestNavigation> navigationTask::pageNodeOf(const std::string& 
   auto resource = resourceOf(page);
   if (!resource) {
     result->LogError("INVALID_DIRECTORY_NAME",
-                     platform::Error::Wrapped(
-                         fmt::format("invalid directory name '{}': {}", "content",
-                                     resource.error().message()),
-                         resource.error()));
+                     platform::Error::Wrap(fmt::format("invalid directory name '{}'", "content"),
+                                           resource.error()));
     return std::nullopt;
   }
   return pageNode(nav_path, *resource, page);

@@ -55,12 +55,10 @@ inline unsigned modeOf(const std::string& path) {
 class ThreadLimit {
  public:
   explicit ThreadLimit(int allowed, std::function<void()> refuse = refuseThread)
-      : allowed_(allowed),
-        old_(setThreadStarterForTesting([this, refuse](std::function<void()> fn) {
+      : allowed_(allowed), starter_([this, refuse](std::function<void()> fn) {
           if (allowed_.fetch_sub(1) <= 0) refuse();
           return std::jthread(std::move(fn));
-        })) {}
-  ~ThreadLimit() { setThreadStarterForTesting(std::move(old_)); }
+        }) {}
   ThreadLimit(const ThreadLimit&) = delete;
   ThreadLimit& operator=(const ThreadLimit&) = delete;
 
@@ -70,7 +68,7 @@ class ThreadLimit {
 
  private:
   std::atomic<int> allowed_;
-  threadStarter old_;
+  ThreadStarterForTest starter_;
 };
 
 // The user and group that an unprivileged child becomes.

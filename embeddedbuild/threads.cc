@@ -17,8 +17,9 @@ std::jthread startThread(std::function<void()> fn) {
   return std::jthread(std::move(fn));
 }
 
-threadStarter setThreadStarterForTesting(threadStarter s) {
-  return std::exchange(starter(), std::move(s));
-}
+ThreadStarterForTest::ThreadStarterForTest(threadStarter s)
+    : before_(std::exchange(starter(), std::move(s))) {}
+
+ThreadStarterForTest::~ThreadStarterForTest() { starter() = std::move(before_); }
 
 }  // namespace embeddedbuild

@@ -17,8 +17,17 @@ using threadStarter = std::function<std::jthread(std::function<void()>)>;
 // Runs fn on a new thread.
 std::jthread startThread(std::function<void()> fn);
 
-// Puts s in place of the real starter (an empty s restores the real one)
-// and gives the one it replaced.
-threadStarter setThreadStarterForTesting(threadStarter s);
+// Puts `s` in place of the starter while it lives (tests), then the one
+// before it. Made and ended while the build starts no thread.
+class ThreadStarterForTest {
+ public:
+  explicit ThreadStarterForTest(threadStarter s);
+  ~ThreadStarterForTest();
+  ThreadStarterForTest(const ThreadStarterForTest&) = delete;
+  ThreadStarterForTest& operator=(const ThreadStarterForTest&) = delete;
+
+ private:
+  threadStarter before_;
+};
 
 }  // namespace embeddedbuild

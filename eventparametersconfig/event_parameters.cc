@@ -275,9 +275,14 @@ std::string formatMetricLine(std::string_view dimension, std::string_view metric
   return line;
 }
 
-void SetMetricSinkForTest(std::function<void(std::string_view)> sink) {
+MetricSinkForTest::MetricSinkForTest(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(sink_mu);
-  metricSink() = std::move(sink);
+  before_ = std::exchange(metricSink(), std::move(sink));
+}
+
+MetricSinkForTest::~MetricSinkForTest() {
+  std::lock_guard lock(sink_mu);
+  metricSink() = std::move(before_);
 }
 
 void InitTables() {

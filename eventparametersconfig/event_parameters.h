@@ -57,8 +57,18 @@ std::string formatMetricLine(std::string_view dimension, std::string_view metric
                              std::int64_t value, std::int64_t timestampMillis,
                              const char* traceHeader);
 
-// Where metric lines go (standard output unless a test replaces it).
-void SetMetricSinkForTest(std::function<void(std::string_view)> sink);
+// Metric lines go to standard output, or to `sink` while a
+// MetricSinkForTest lives; then to where they went before it.
+class MetricSinkForTest {
+ public:
+  explicit MetricSinkForTest(std::function<void(std::string_view)> sink);
+  ~MetricSinkForTest();
+  MetricSinkForTest(const MetricSinkForTest&) = delete;
+  MetricSinkForTest& operator=(const MetricSinkForTest&) = delete;
+
+ private:
+  std::function<void(std::string_view)> before_;
+};
 
 void InitTables();
 

@@ -25,9 +25,8 @@ struct Run {
 Run validate(const std::map<std::string, contentspec::EventParameter>& params,
              std::int64_t max = 256000) {
   Run run;
-  SetMetricSinkForTest([&](std::string_view line) { run.metrics.emplace_back(line); });
+  MetricSinkForTest sink([&](std::string_view line) { run.metrics.emplace_back(line); });
   run.findings = EventParametersConfig{max}.ValidateEventParameters(params);
-  SetMetricSinkForTest(nullptr);
   return run;
 }
 

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace ifaces {
 
 class Context {
  public:
-  using Clock = std::chrono::system_clock;
+  using Clock = platform::Clock;
 
   // The context that is never cancelled and has no deadline.
   static Context Background() { return Context(); }

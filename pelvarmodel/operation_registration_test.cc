@@ -25,8 +25,8 @@ class Plain final : public Record {
 
 class RegistrationTest : public ::testing::Test {
  protected:
+  FreshRegistriesForTest fresh_;
   void SetUp() override {
-    ResetRegistriesForTest();
     svc_ = LookupService("com.zorvane.vellora#ContentCatalog");
     Assembly a = svc_.Assembly("com.zorvane.vellora");
     for (const char* name : {"GetContentRequest", "GetContentResponse", "ReviewData", "A",

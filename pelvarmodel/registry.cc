@@ -1,6 +1,7 @@
 #include "pelvarmodel/registry.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "pelvarmodel/registry_internal.h"
 
@@ -55,12 +56,13 @@ void FileTraits(const std::string& key, const TraitList& traits) {
 
 void InitRegistries() { detail::Reg(); }
 
-void ResetRegistriesForTest() {
-  // The old registries stay alive and reachable: handles given out earlier
-  // may still point into them.
+// The registries of a test stay alive and reachable once it is over:
+// handles given out meanwhile may still point into them.
+FreshRegistriesForTest::FreshRegistriesForTest() : before_(std::exchange(Slot(), Create())) {}
+
+FreshRegistriesForTest::~FreshRegistriesForTest() {
   static auto* retired = new std::vector<detail::Registries*>();
-  if (Slot() != nullptr) retired->push_back(Slot());
-  Slot() = Create();
+  retired->push_back(std::exchange(Slot(), before_));
 }
 
 std::optional<Shape> ShapeByType(std::type_index type) {

@@ -23,6 +23,10 @@
 
 namespace pelvarmodel {
 
+namespace detail {
+struct Registries;
+}
+
 void InitRegistries();
 
 // The shape filed under a record type or an interface type.
@@ -42,7 +46,17 @@ std::string NamespaceHost();
 // Changes the host; call before any model registers.
 void SetNamespaceHost(std::string host);
 
-// Discards every registry and starts afresh, for tests only.
-void ResetRegistriesForTest();
+// While it lives, every registry starts afresh (tests); then those before
+// it are back. Made and ended while no other thread looks a name up.
+class FreshRegistriesForTest {
+ public:
+  FreshRegistriesForTest();
+  ~FreshRegistriesForTest();
+  FreshRegistriesForTest(const FreshRegistriesForTest&) = delete;
+  FreshRegistriesForTest& operator=(const FreshRegistriesForTest&) = delete;
+
+ private:
+  detail::Registries* before_;
+};
 
 }  // namespace pelvarmodel

@@ -48,7 +48,7 @@ Constructor NewReviewData() {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetRegistriesForTest(); }
+  FreshRegistriesForTest fresh_;
 
   // Registers ReviewData in the catalog's assembly with the given traits.
   Assembly RegisterReviewData(const TraitList& traits = {}) {

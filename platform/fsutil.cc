@@ -97,14 +97,6 @@ std::string TempDir() {
   return dir;
 }
 
-std::chrono::system_clock::time_point FileClockNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  auto since = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
-}
-
 Result<std::string> MakeTempDir(std::string_view pattern) {
   std::string dir = TempDir();
   if (dir == "/") dir.clear();
@@ -372,7 +364,10 @@ std::string DescriptorPath(int fd) {
 
 namespace {
 
+// Latched once the kernel has said it has no openat2.
 std::atomic<bool> noOpenat2{false};
+// A test's faults (ScopedFsFaults).
+std::atomic<bool> faultNoOpenat2{false};
 
 // For kernels without openat2: open, then compare the opened file's real
 // location with the folder's.
@@ -389,7 +384,8 @@ UniqueFd openThenCheck(int dirfd, const char* rel, int flags) {
 }  // namespace
 
 UniqueFd OpenBeneath(int dirfd, const char* rel, int flags) {
-  if (!noOpenat2.load(std::memory_order_relaxed)) {
+  if (!noOpenat2.load(std::memory_order_relaxed) &&
+      !faultNoOpenat2.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -408,7 +404,10 @@ UniqueFd OpenBeneath(int dirfd, const char* rel, int flags) {
   return openThenCheck(dirfd, rel, flags);
 }
 
-void SetOpenat2ForTest(bool available) { noOpenat2.store(!available); }
+ScopedFsFaults::ScopedFsFaults(FsFaults faults)
+    : before_{.noOpenat2 = faultNoOpenat2.exchange(faults.noOpenat2)} {}
+
+ScopedFsFaults::~ScopedFsFaults() { faultNoOpenat2.store(before_.noOpenat2); }
 
 bool LinkLeadsOutside(const std::string& path) {
   const auto slash = path.rfind('/');

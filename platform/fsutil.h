@@ -58,10 +58,6 @@ std::string ParentDir(const std::string& path);
 // separators), else /tmp.
 std::string TempDir();
 
-// The current time as the file system stamps it on a file changed now: its
-// clock is coarser than the system clock and may lag it by a tick.
-std::chrono::system_clock::time_point FileClockNow();
-
 // Creates a new folder in the system's temporary folder whose name is
 // `pattern` followed by a random part, and gives its path.
 Result<std::string> MakeTempDir(std::string_view pattern);
@@ -124,8 +120,27 @@ std::string DescriptorPath(int fd);
 // instead. On failure the descriptor is empty and errno tells why. O_CLOEXEC
 // is always added.
 UniqueFd OpenBeneath(int dirfd, const char* rel, int flags);
-// Tests: with false, OpenBeneath takes the way of kernels without openat2.
-void SetOpenat2ForTest(bool available);
+
+// Faults a test puts into the file-system helpers, as a kernel or a file
+// system would give them.
+struct FsFaults {
+  // The kernel has no openat2: OpenBeneath opens, then compares the opened
+  // file's real location with the folder's.
+  bool noOpenat2 = false;
+};
+
+// Puts `faults` in force until it goes, then those before it. Made and
+// ended by a test's own thread while no other thread uses the helpers.
+class ScopedFsFaults {
+ public:
+  explicit ScopedFsFaults(FsFaults faults);
+  ~ScopedFsFaults();
+  ScopedFsFaults(const ScopedFsFaults&) = delete;
+  ScopedFsFaults& operator=(const ScopedFsFaults&) = delete;
+
+ private:
+  FsFaults before_;
+};
 
 // Whether `path` is a symbolic link that, followed to its end, leads to a
 // place outside the folder holding it (a repository's own "static" linked to

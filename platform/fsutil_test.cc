@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,26 @@ TEST(FsutilTest, UnlinkFilesInParallelLeavesFoldersAndFollowsNoLink) {
   }
   EXPECT_FALSE(RemoveAll(dir));
   EXPECT_EQ(ReadFile(outside + "/kept.txt").value(), "kept");
+}
+
+// With openat2, a link to an absolute name is refused even when it leads
+// inside the folder; the way of kernels without it compares where the file
+// really is, and opens it. The fault is in force only while its scope lasts.
+TEST(FsutilTest, FsFaultsTakeTheWayOfKernelsWithoutOpenat2WhileTheyLast) {
+  testing::TempDir dir("fsfaults");
+  ASSERT_FALSE(dir.path().empty());
+  std::ofstream(dir.path() + "/file") << "x";
+  ASSERT_EQ(::symlink((dir.path() + "/file").c_str(), (dir.path() + "/abs").c_str()), 0);
+  UniqueFd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
+  auto opens = [&] { return OpenBeneath(root.get(), "abs", O_RDONLY).valid(); };
+  const bool kernelHasOpenat2 = !opens();
+  {
+    const ScopedFsFaults faults({.noOpenat2 = true});
+    EXPECT_TRUE(opens());
+  }
+  EXPECT_EQ(opens(), !kernelHasOpenat2);
+  if (!kernelHasOpenat2) GTEST_SKIP() << "no openat2 here: both ways are the same";
 }
 
 TEST(FsutilTest, ListDirGivesEveryEntrySortedWithItsType) {

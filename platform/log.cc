@@ -449,7 +449,7 @@ void OnlyFromThisThread() {
   o.only = std::this_thread::get_id();
 }
 
-void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json) {
+SinkForTest::SinkForTest(std::function<void(std::string_view line)> sink, bool json) {
   Output& o = output();
   std::lock_guard lock(o.mu);
   o.sink = std::move(sink);
@@ -458,6 +458,8 @@ void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json) 
   o.colour = false;
   o.only = std::thread::id();
 }
+
+SinkForTest::~SinkForTest() { UseConsoleWriter(stdout); }
 
 std::string FormatConsole(Level level, std::string_view time_text, std::string_view message,
                           const std::vector<Field>& fields, bool colour) {

@@ -96,9 +96,17 @@ void Silence();
 // again; a line being written is finished first. For a process that is
 // ending, whose last lines are its own.
 void OnlyFromThisThread();
-// Sends every formatted line to `sink` instead of a file (tests). `json`
-// selects the JSON layout; colour is off.
-void UseSinkForTest(std::function<void(std::string_view line)> sink, bool json);
+// While it lives, every formatted line goes to `sink` instead of a file
+// (tests); then to the console writer on standard output. `json` selects
+// the JSON layout; colour is off. Making one chooses a writer, so every
+// thread is heard again.
+class SinkForTest {
+ public:
+  SinkForTest(std::function<void(std::string_view line)> sink, bool json);
+  ~SinkForTest();
+  SinkForTest(const SinkForTest&) = delete;
+  SinkForTest& operator=(const SinkForTest&) = delete;
+};
 
 // Where formatted lines go before the writer: a diverter that returns true
 // has taken the line (a backlog written by a thread of its own, which writes

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,14 +41,15 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = GetLevel();
-    UseSinkForTest([this](std::string_view l) { lines_.emplace_back(l); }, false);
+    sink_.emplace([this](std::string_view l) { lines_.emplace_back(l); }, false);
   }
   void TearDown() override {
+    sink_.reset();
     SetLevel(old_);
-    UseConsoleWriter(stdout);
   }
   std::vector<std::string> lines_;
   Level old_;
+  std::optional<SinkForTest> sink_;
 };
 
 TEST(FormatConsoleTest, Layouts) {
@@ -250,13 +252,13 @@ TEST_F(LogTest, OnlyOneThreadIsHeardOnceItAsks) {
   Info().Msg("the last line");
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_THAT(lines_[0], ::testing::HasSubstr("INF the last line"));
-  UseSinkForTest([this](std::string_view l) { lines_.emplace_back(l); }, false);
+  sink_.emplace([this](std::string_view l) { lines_.emplace_back(l); }, false);
   std::thread([] { Info().Msg("heard again"); }).join();
   EXPECT_EQ(lines_.size(), 2u);
 }
 
 TEST_F(LogTest, JSONSinkWritesOneObjectPerLine) {
-  UseSinkForTest([this](std::string_view l) { lines_.emplace_back(l); }, true);
+  sink_.emplace([this](std::string_view l) { lines_.emplace_back(l); }, true);
   SetLevel(Level::kTrace);
   Trace().Str("tempDir", "/tmp/x").Msg("verbose logging enabled");
   ASSERT_EQ(lines_.size(), 1u);

@@ -19,18 +19,11 @@
 
 #include "platform/log.h"
 #include "previews/descriptors.h"
-#include "previews/preview_server.h"
 
 namespace previews {
 namespace {
 
 namespace log = platform::log;
-
-// The server whose folders an interrupt removes. One interrupt task serves the
-// whole process; a server is armed by its Serve and disarmed when destroyed.
-std::mutex interruptMu;
-PreviewServer* armedServer = nullptr;  // guarded by interruptMu
-std::once_flag interruptTaskStarted;
 
 // The signals that end the tool: the console interrupt, and the requests to
 // end that a session manager or a closed terminal send.
@@ -107,77 +100,93 @@ class EndingLog {
   Failures failures_;
 };
 
-// Set by the interrupt task as its first step. The serve loop then goes no
-// further (haltIfInterrupted), so that it starts, prints and removes nothing
-// while the interrupt task ends the process.
-std::atomic<bool> interrupting{false};
-std::shared_ptr<EndingLog> endingLog;  // set once, before the interrupt task starts
-
-// Ends the armed server's running build at its next file.
-void stopRunningBuild() {
-  std::lock_guard lock(interruptMu);
-  if (armedServer != nullptr) armedServer->buildStop.request_stop();
-}
-
-// The kernel keeps at most one pending instance of each signal, which makes
-// sigwait the one-slot queue the interrupt is delivered to.
-void interruptTask() {
-  sigset_t set = interruptSet();
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    interrupting.store(true);
-    // First, so that no request is answered once the signal is in; again
-    // below for a listener that the serve loop opened meanwhile.
-    shutDownSockets();
-    stopRunningBuild();
-    if (endingLog) endingLog->silenceOthers(std::chrono::milliseconds(100));
-    std::lock_guard lock(interruptMu);
-    if (armedServer != nullptr) {
-      // Held until the process ends, so the serve loop appends no folder
-      // that would then be left behind, and starts no server.
-      armedServer->tempDirsMu.lock();
+// The process's interrupt: the run it ends, the task that waits for the
+// signals, and what that task has begun. One object, as the signals are the
+// process's; a run is armed by its Serve and disarmed when destroyed.
+class Interrupt {
+ public:
+  void Arm(Interruptible* run) {
+    {
+      std::lock_guard lock(mu_);
+      armed_ = run;
     }
-    shutDownSockets();
-    if (armedServer != nullptr) {
-      Failures failures = armedServer->removeTempDirsLocked(/*ending=*/true);
-      if (endingLog && !failures.empty()) {
-        endingLog->write(std::move(failures), std::chrono::milliseconds(500));
-      }
-    }
-    // Ends at once, like an exit without deferred steps: the other tasks
-    // may still be running, and one may be blocked on standard output, so
-    // nothing here waits for its lock. Every log line is flushed as it is
-    // written.
-    std::_Exit(0);
+    std::call_once(taskStarted_, [this] {
+      auto writer = std::make_shared<EndingLog>();
+      if (EndingLog::start(writer)) endingLog_ = std::move(writer);
+      std::thread([this] { task(); }).detach();
+    });
   }
-}
+  void Disarm(Interruptible* run) {
+    std::lock_guard lock(mu_);
+    if (armed_ == run) armed_ = nullptr;
+  }
+  bool Interrupting() const { return interrupting_.load(); }
+
+ private:
+  // Ends the armed run's build at its next file.
+  void stopRunningBuild() {
+    std::lock_guard lock(mu_);
+    if (armed_ != nullptr) armed_->StopBuild();
+  }
+
+  // The kernel keeps at most one pending instance of each signal, which
+  // makes sigwait the one-slot queue the interrupt is delivered to.
+  void task() {
+    sigset_t set = interruptSet();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      interrupting_.store(true);
+      // First, so that no request is answered once the signal is in; again
+      // below for a listener that the serve loop opened meanwhile.
+      shutDownSockets();
+      stopRunningBuild();
+      if (endingLog_) endingLog_->silenceOthers(std::chrono::milliseconds(100));
+      std::lock_guard lock(mu_);
+      // Frozen until the process ends, so that the serve loop appends no
+      // folder that would then be left behind, and starts no server.
+      if (armed_ != nullptr) armed_->FreezeTempDirs();
+      shutDownSockets();
+      if (armed_ != nullptr) {
+        Failures failures = armed_->RemoveFrozenTempDirs();
+        if (endingLog_ && !failures.empty()) {
+          endingLog_->write(std::move(failures), std::chrono::milliseconds(500));
+        }
+      }
+      // Ends at once, like an exit without deferred steps: the other tasks
+      // may still be running, and one may be blocked on standard output, so
+      // nothing here waits for its lock. Every log line is flushed as it is
+      // written.
+      std::_Exit(0);
+    }
+  }
+
+  std::mutex mu_;
+  Interruptible* armed_ = nullptr;  // guarded by mu_
+  std::once_flag taskStarted_;
+  // Set by the interrupt task as its first step. The serve loop then goes
+  // no further (haltIfInterrupted), so that it starts, prints and removes
+  // nothing while the interrupt task ends the process.
+  std::atomic<bool> interrupting_{false};
+  std::shared_ptr<EndingLog> endingLog_;  // set once, before the task starts
+};
+
+Interrupt theInterrupt;
 
 }  // namespace
 
-void armInterrupt(PreviewServer* server) {
+void armInterrupt(Interruptible* run) {
   blockInterruptSignal();
   takeReserve();
-  {
-    std::lock_guard lock(interruptMu);
-    armedServer = server;
-  }
-  std::call_once(interruptTaskStarted, [] {
-    auto writer = std::make_shared<EndingLog>();
-    if (EndingLog::start(writer)) endingLog = std::move(writer);
-    std::thread(interruptTask).detach();
-  });
+  theInterrupt.Arm(run);
 }
 
-void disarmInterrupt(PreviewServer* server) {
-  std::lock_guard lock(interruptMu);
-  if (armedServer == server) armedServer = nullptr;
-}
+void disarmInterrupt(Interruptible* run) { theInterrupt.Disarm(run); }
 
-bool interrupted() { return interrupting.load(); }
+bool interrupted() { return theInterrupt.Interrupting(); }
 
 void haltIfInterrupted() {
-  if (!interrupting.load()) return;
+  if (!theInterrupt.Interrupting()) return;
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

@@ -15,16 +15,19 @@
 #include <vector>
 
 #include "embeddedbuild/build.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/watcher/watcher.h"
 #include "previews/build_snapshot.h"
-#include "previews/cache.h"
 #include "previews/console_output.h"
 #include "previews/descriptors.h"
+#include "previews/httpserver/listener.h"
 #include "previews/interrupt.h"
+#include "previews/local_host.h"
 #include "previews/preview_server_internal.h"
 #include "previews/reload/broker.h"
-#include "previews/util.h"
+#include "previews/webapp/cache.h"
+#include "previews/webapp/util.h"
 
 namespace previews {
 namespace {
@@ -173,7 +176,7 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   const embeddedbuild::BuildInput buildInput =
       buildInputFor(*repoDir, *buildDir, buildStop.get_token());
   // Changes made from here on may not be in the first build.
-  const auto buildStarted = platform::FileClockNow();
+  const auto buildStarted = platform::TheClock().FileNow();
   if (!disableRefresh) {
     servingState(*this).lastBuildSaw = BuildSnapshot::Take(contentSpecPath, TopFoldersOf(*repoDir));
   }
@@ -214,7 +217,7 @@ platform::Result<int> bindAll(HTTPServer& http, const std::vector<std::string>& 
       first = bound;
       if (!bound) return bound;
     } else if (!bound) {
-      if (hosts[i] == "::1" && bound.error().Is(kAddressUnavailable)) continue;
+      if (hosts[i] == "::1" && bound.error().Is(http::kAddressUnavailable)) continue;
       return bound;
     }
   }

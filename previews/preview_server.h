@@ -26,6 +26,10 @@
 #include "platform/error.h"
 #include "platform/fsutil.h"
 #include "platform/queue.h"
+#include "previews/builder.h"
+#include "previews/interrupt.h"
+#include "previews/webapp/cache_iface.h"
+#include "previews/webapp/util_iface.h"
 
 namespace platform {
 class Watcher;
@@ -35,45 +39,11 @@ namespace previews {
 
 class Broker;
 
-// The builder seam: the content builder's Build, or a fake.
-using BuilderFunc = std::function<embeddedbuild::BuildOutput(const embeddedbuild::BuildInput&)>;
-
-// The web-application cache seam (implemented by Cache).
-class cacheIface {
- public:
-  virtual ~cacheIface() = default;
-  // Empty, or the download link of a different build of the tool.
-  virtual platform::Result<std::string> CheckForNewToolVersion() = 0;
-  // The cached archive's path, without looking at the manifest.
-  virtual platform::Result<std::string> GetCachedWebAppPath() = 0;
-  // The path of an archive whose digest equals the latest manifest's.
-  virtual platform::Result<std::string> GetLatestOrCachedWebAppPath() = 0;
-  // Removes the cached archive (a missing one is no error), so that the next
-  // start downloads it again.
-  virtual platform::Error RemoveCachedWebApp() = 0;
-};
-
-// The paths written, in entry order, and the first failure (empty when the
-// archive was unpacked completely).
-using UnzipResult = std::pair<std::vector<std::string>, platform::Error>;
-
-// Error kind of an extraction that failed because of the archive itself (not
-// a zip archive, damaged data, an escaping path, too large an expansion), not
-// because of the folder it was unpacked into.
-inline constexpr std::string_view kBadArchive = "bad_archive";
-
-// The zip extractor seam (implemented by util).
-class utilIface {
- public:
-  virtual ~utilIface() = default;
-  virtual UnzipResult DoUnzip(const std::string& inputFile, const std::string& outputDir) = 0;
-};
-
 // The fixed parts of every build of a run.
 inline constexpr const char* kContentID = "content-id";
 inline constexpr std::int64_t kContentSpecMaxSizeBytes = 307200;
 
-class PreviewServer {
+class PreviewServer : private Interruptible {
  public:
   PreviewServer();
   ~PreviewServer();
@@ -166,6 +136,13 @@ class PreviewServer {
   platform::Result<std::string> validateOrPromptForInputDir(const std::string& dir);
 
  private:
+  // What the interrupt asks of the run (interrupt.h): the build stopped
+  // through buildStop, tempDirsMu taken until the process ends, and the
+  // folders removed under it.
+  void StopBuild() override;
+  void FreezeTempDirs() override;
+  std::vector<std::pair<std::string, platform::Error>> RemoveFrozenTempDirs() override;
+
   // Creates a temporary folder from `pattern` and appends it to TempDirs,
   // both under tempDirsMu, so an interrupt never misses a created folder.
   platform::Result<std::string> makeTempDir(const std::string& pattern);
@@ -175,11 +152,5 @@ class PreviewServer {
 // builder and the zip extractor.
 platform::Result<std::unique_ptr<PreviewServer>> NewPreviewServer(
     const std::string& artifactLocation);
-
-// Blocks the signals that end the tool (the console interrupt, SIGTERM and
-// SIGHUP) in the calling thread and the threads it starts later, so that
-// only the interrupt task takes them. The command line
-// calls this before any thread starts.
-void blockInterruptSignal();
 
 }  // namespace previews

@@ -36,8 +36,7 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
   const std::string& outDir = buildInput.DestinationBuildPath;
   auto entries = readDirSorted(outDir);
   if (!entries) {
-    return platform::Error::Wrapped(
-        fmt::format("error reading outputDir: {}", entries.error().message()), entries.error());
+    return platform::Error::Wrap("error reading outputDir", entries.error());
   }
   auto build = [&] {
     if (Build) return Build(buildInput);

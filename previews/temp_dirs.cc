@@ -46,6 +46,14 @@ std::vector<std::pair<std::string, platform::Error>> PreviewServer::removeTempDi
   return failures;
 }
 
+void PreviewServer::StopBuild() { buildStop.request_stop(); }
+
+void PreviewServer::FreezeTempDirs() { tempDirsMu.lock(); }
+
+std::vector<std::pair<std::string, platform::Error>> PreviewServer::RemoveFrozenTempDirs() {
+  return removeTempDirsLocked(/*ending=*/true);
+}
+
 platform::Result<std::string> PreviewServer::makeTempDir(const std::string& pattern) {
   std::lock_guard lock(tempDirsMu);
   auto dir = platform::MakeTempDir(pattern);

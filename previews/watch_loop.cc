@@ -11,22 +11,23 @@
 #include <variant>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/watcher/watcher.h"
 #include "previews/build_snapshot.h"
 #include "previews/build_trash.h"
 #include "previews/console_output.h"
-#include "previews/reload/broker.h"
 #include "previews/preview_server.h"
 #include "previews/preview_server_internal.h"
 #include "previews/rebuild.h"
+#include "previews/reload/broker.h"
 
 namespace previews {
 namespace {
 
 namespace log = platform::log;
-using Clock = std::chrono::system_clock;
+using Clock = platform::Clock;
 
 constexpr std::chrono::milliseconds kTickPeriod{300};
 
@@ -114,8 +115,7 @@ class WatchLoop {
     log::Debug().Msg("Starting file system watchers.");
     if (platform::Error err = watchSpec()) {
       checkAndLogFileWatcherErr(err, contentSpecPath_);
-      return platform::Error::Wrapped(
-          fmt::format("error watching contentspec.yaml: {}", err.message()), err);
+      return platform::Error::Wrap("error watching contentspec.yaml", err);
     }
     for (const std::string& dir : tops_) {
       if (platform::Error err = watchTop(dir, /*atStart=*/true)) return err;
@@ -172,8 +172,7 @@ class WatchLoop {
   platform::Error watchTop(const std::string& dir, bool atStart) {
     if (platform::Error err = s_.Watcher->AddEntry(platform::ParentDir(dir), baseOf(dir))) {
       checkAndLogFileWatcherErr(err, dir);
-      return platform::Error::Wrapped(
-          fmt::format("error watching dir [{}]: {}", dir, err.message()), err);
+      return platform::Error::Wrap(fmt::format("error watching dir [{}]", dir), err);
     }
     auto info = platform::Stat(dir);
     if (info && platform::LinkLeadsOutside(dir)) {
@@ -220,8 +219,7 @@ class WatchLoop {
             dir, [this](const std::string& file) { considerFile(file, /*traceStale=*/false); },
             /*hints=*/true)) {
       checkAndLogFileWatcherErr(err, dir);
-      return platform::Error::Wrapped(
-          fmt::format("error watching dir [{}]: {}", dir, err.message()), err);
+      return platform::Error::Wrap(fmt::format("error watching dir [{}]", dir), err);
     }
     return platform::Error();
   }
@@ -288,8 +286,7 @@ class WatchLoop {
         "File change events were lost; watching the repository again and rebuilding.");
     if (platform::Error err = watchSpec(/*mayBeMissing=*/true)) {
       checkAndLogFileWatcherErr(err, contentSpecPath_);
-      return platform::Error::Wrapped(
-          fmt::format("error watching contentspec.yaml: {}", err.message()), err);
+      return platform::Error::Wrap("error watching contentspec.yaml", err);
     }
     for (const std::string& dir : tops_) {
       if (platform::Error err = watchTop(dir, /*atStart=*/false)) return err;
@@ -391,7 +388,7 @@ class WatchLoop {
     log::Trace().Msg(fmt::format("Files: {}", listText(modifiedFiles)));
     // Taken before the build reads anything: a save made while it runs
     // differs from it and gives one more rebuild.
-    const Clock::time_point started = platform::FileClockNow();
+    const Clock::time_point started = platform::TheClock().FileNow();
     st_.lastBuildSaw = BuildSnapshot::Take(contentSpecPath_, tops_);
     pending_.clear();
     rebuildDue_ = false;

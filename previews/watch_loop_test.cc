@@ -20,6 +20,7 @@
 
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/build.h"
+#include "platform/clock.h"
 #include "platform/fsutil.h"
 #include "platform/testing/descriptors_used_up.h"
 #include "platform/testing/log_capture.h"
@@ -29,10 +30,10 @@
 #include "platform/watcher/watcher_fake.h"
 #include "previews/build_snapshot.h"
 #include "previews/console_output.h"
-#include "previews/reload/broker.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
 #include "previews/preview_server_internal.h"
+#include "previews/reload/broker.h"
 
 namespace previews {
 namespace {
@@ -42,7 +43,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using platform::testing::LogCapture;
 using ::testing::Not;
-using Clock = std::chrono::system_clock;
+using Clock = platform::Clock;
 
 Clock::time_point TimeOf(const timespec& ts) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
@@ -62,7 +63,7 @@ void SetMTime(const std::string& path, Clock::time_point t) {
 void Save(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  SetMTime(path, Clock::now());
+  SetMTime(path, platform::TheClock().Now());
 }
 
 // A repository and a build folder; a server whose builder is a fake that
@@ -166,7 +167,7 @@ class WatchTest : public ::testing::Test {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     const auto last = std::max(TimeOf(st.st_mtim), TimeOf(st.st_ctim));
-    for (int i = 0; i < 1000 && platform::FileClockNow() <= last; ++i) {
+    for (int i = 0; i < 1000 && platform::TheClock().FileNow() <= last; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -356,7 +357,9 @@ bool EmitAll(platform::FakeWatcher& w, const std::vector<platform::WatchEvent>& 
   return true;
 }
 
-void MakeOld(const std::string& path) { SetMTime(path, Clock::now() - std::chrono::hours(24)); }
+void MakeOld(const std::string& path) {
+  SetMTime(path, platform::TheClock().Now() - std::chrono::hours(24));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, ChangeTest,

@@ -20,8 +20,8 @@
 #include "platform/testing/pipe.h"
 #include "platform/testing/read_file.h"
 #include "platform/testing/temp_dir.h"
-#include "previews/cache.h"
-#include "previews/util.h"
+#include "previews/webapp/cache.h"
+#include "previews/webapp/util.h"
 
 namespace {
 

@@ -45,8 +45,8 @@ bool IsRequired(const json& shape, const std::string& member) {
 
 class ModelTest : public ::testing::Test {
  protected:
+  pelvarmodel::FreshRegistriesForTest fresh_;
   void SetUp() override {
-    pelvarmodel::ResetRegistriesForTest();
     pelvarmodel::InitRegistries();
     RegisterShapes();
     assembly_ = pelvarmodel::LookupService("ContentCatalog").Assembly("com.zorvane.vellora");

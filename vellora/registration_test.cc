@@ -68,8 +68,8 @@ std::vector<std::string> DescribeAll(std::string_view key) {
 
 class RegistrationTest : public ::testing::Test {
  protected:
+  pelvarmodel::FreshRegistriesForTest fresh_;
   void SetUp() override {
-    pelvarmodel::ResetRegistriesForTest();
     pelvarmodel::InitRegistries();
     ::testing::internal::CaptureStdout();
     RegisterCatalog();
@@ -350,7 +350,7 @@ TEST_F(RegistrationTest, SecondRunChangesNothing) {
 }
 
 TEST(RegistrationOrder, OperationsBeforeShapesAllFail) {
-  pelvarmodel::ResetRegistriesForTest();
+  pelvarmodel::FreshRegistriesForTest fresh;
   pelvarmodel::InitRegistries();
   ::testing::internal::CaptureStdout();
   RegisterOperations();

@@ -36,11 +36,11 @@ class LogCapture {
   explicit LogCapture(Options options)
       : json_(options.json), each_line_(std::move(options.each_line)), old_level_(log::GetLevel()) {
     if (options.level) log::SetLevel(*options.level);
-    log::UseSinkForTest([this](std::string_view line) { keep(line); }, json_);
+    sink_.emplace([this](std::string_view line) { keep(line); }, json_);
   }
   ~LogCapture() {
+    sink_.reset();
     log::SetLevel(old_level_);
-    log::UseConsoleWriter(stdout);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -87,6 +87,7 @@ class LogCapture {
   const log::Level old_level_;
   std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
+  std::optional<log::SinkForTest> sink_;
 };
 
 }  // namespace platform::testing

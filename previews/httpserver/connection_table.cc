@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "previews/httpserver/open_connection.h"
-#include "previews/httpserver/worker_pool.h"
+#include "previews/httpserver/worker.h"
 
 namespace previews::http {
 

@@ -50,11 +50,13 @@
 //
 // The pieces, one job each: the listeners (listener.h), accepting under the
 // cap (acceptor.h), the table of open connections (connection_table.h), the
-// workers and their hand-over (worker_pool.h), what a worker does with a
-// ready connection (connection_loop.h, with open_connection.h and
-// open_stream.h), request heads (request_reader.h), answers on their way
-// out (answer_writer.h), graceful closes (lingering.h) and the reaper
-// (reaper.h); server_core.h is what they share.
+// workers (worker.h) and their hand-over (worker_pool.h), what a worker
+// does with a ready connection (connection_loop.h, with open_connection.h
+// and open_stream.h), request heads (request_reader.h), answers on their
+// way out (answer_writer.h), graceful closes (lingering.h) and the reaper
+// (reaper.h); server_core.h is what they share, with the handler
+// (handler.h) and the default limits (limits.h) that this header also
+// gives its users.
 //
 // Threads and locks:
 // - Serve's thread accepts and admits connections; the reaper thread closes
@@ -89,49 +91,19 @@
 // connection is closed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <map>
+#include <cstddef>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "platform/error.h"
 #include "previews/httpserver/answer.h"
 #include "previews/httpserver/connection.h"
+#include "previews/httpserver/handler.h"
+#include "previews/httpserver/limits.h"
 #include "previews/httpserver/request.h"
 
 namespace previews {
-
-// What answers a request: it fills in the answer, whose body the server
-// writes as the client takes it. `conn` is the request's connection, for
-// the handler's own use while it runs.
-using HTTPHandler = std::function<void(const Request& req, Answer& res, Connection& conn)>;
-
-inline constexpr std::chrono::seconds kRequestHeadTimeout{10};
-
-// The addresses the preview listens on: both loopback addresses, so that
-// "localhost" reaches it whichever the system resolves first.
-inline const std::vector<std::string> kLoopbackHosts = {"127.0.0.1", "::1"};
-
-// The kind of a bind error for an address this machine does not have.
-inline constexpr std::string_view kAddressUnavailable = "address_unavailable";
-
-// The answer (status 403) to a request whose Host is not a loopback name.
-inline constexpr std::string_view kForeignHostText =
-    "Forbidden: the preview answers only requests for localhost or an IP address";
-
-// Whether a Host header value names this machine in a way no other site can
-// lend its name to: "localhost", a name ending in ".localhost", or an IP
-// address (with or without a port). An absent Host passes.
-bool isLocalHost(std::string_view host);
-
-// A client that has taken no byte of its answer for this long is gone: its
-// connection is closed, so that it holds neither the answer nor its file.
-inline constexpr std::chrono::seconds kStalledClient{60};
 
 class HTTPServer {
  public:
@@ -141,7 +113,9 @@ class HTTPServer {
   HTTPServer& operator=(const HTTPServer&) = delete;
 
   // Binds `host`:`port` (port 0 picks a free one) and gives the bound port;
-  // may be called for several addresses, all of which Serve accepts on.
+  // may be called for several addresses, all of which Serve accepts on. An
+  // address this machine does not have fails with kind
+  // http::kAddressUnavailable (listener.h).
   platform::Result<int> Bind(const std::string& host, int port);
   // Overrides the connection cap (by default a quarter of the descriptor
   // limit), the request-head time-out and the time a client may take no

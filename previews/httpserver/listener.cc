@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform/fsutil.h"
-#include "previews/httpserver/http_server.h"
 
 namespace previews::http {
 namespace {

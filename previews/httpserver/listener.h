@@ -4,11 +4,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/unique_fd.h"
 
 namespace previews::http {
+
+// The kind of a bind error for an address this machine does not have.
+inline constexpr std::string_view kAddressUnavailable = "address_unavailable";
 
 struct Listener {
   platform::UniqueFd sock;

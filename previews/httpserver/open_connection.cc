@@ -1,7 +1,6 @@
 #include "previews/httpserver/open_connection.h"
 
-#include "previews/httpserver/open_stream.h"
-#include "previews/httpserver/worker_pool.h"
+#include "previews/httpserver/worker.h"
 
 namespace previews::http {
 
@@ -37,13 +36,5 @@ void OpenConnection::Unpark() {
 }
 
 bool OpenConnection::Resumed() const { return runner != nullptr && resumed; }
-
-std::shared_ptr<EventStream> OpenConnection::Stream(std::function<void()> onEnd) {
-  if (runner == nullptr) return nullptr;
-  if (stream == nullptr) {
-    stream = std::make_shared<OpenStream>(weak_from_this(), std::move(onEnd));
-  }
-  return stream;
-}
 
 }  // namespace previews::http

@@ -64,6 +64,7 @@ struct OpenConnection final : Connection, std::enable_shared_from_this<OpenConne
                                                     Answer expiredAnswer) override;
   void Unpark() override;
   bool Resumed() const override;
+  // Defined in open_stream.cc, where an OpenStream is whole.
   std::shared_ptr<EventStream> Stream(std::function<void()> onEnd) override;
 
   void Busy() { idle.store(false, std::memory_order_relaxed); }

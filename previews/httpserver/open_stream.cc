@@ -61,6 +61,15 @@ void OpenStream::Fail(OpenConnection& c) {
   ::shutdown(c.fd, SHUT_RDWR);
 }
 
+// OpenConnection::Stream lives here, where the stream is whole.
+std::shared_ptr<EventStream> OpenConnection::Stream(std::function<void()> onEnd) {
+  if (runner == nullptr) return nullptr;
+  if (stream == nullptr) {
+    stream = std::make_shared<OpenStream>(weak_from_this(), std::move(onEnd));
+  }
+  return stream;
+}
+
 std::function<void()> endStream(OpenConnection& c) {
   std::lock_guard lock(c.mu);
   if (c.stream == nullptr) return {};

@@ -22,7 +22,8 @@
 
 #include "platform/unique_fd.h"
 #include "previews/httpserver/connection_table.h"
-#include "previews/httpserver/http_server.h"
+#include "previews/httpserver/handler.h"
+#include "previews/httpserver/limits.h"
 #include "previews/httpserver/request_reader.h"
 
 namespace previews::http {

@@ -12,40 +12,20 @@
 // held.
 #pragma once
 
-#include <sys/epoll.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "previews/httpserver/worker.h"
 
 namespace previews::http {
 
 struct OpenConnection;
 struct ServerCore;
-
-struct Worker {
-  explicit Worker(bool extra) : extra(extra) {}
-  const bool extra;  // started for want of a free worker; ends when idle
-  platform::UniqueFd epoll;
-  static constexpr int kBatch = 64;
-  epoll_event batch[kBatch];
-  int next = 0;
-  int count = 0;
-  // Its own thread's: the connection it is serving, and whether that
-  // connection's handler holds its request (the worker has left the rest).
-  OpenConnection* current = nullptr;
-  bool held = false;
-  // Guarded by the server's lock:
-  bool waiting = false;    // waiting on one client; gets no connection
-  std::size_t freeAt = 0;  // its place among the free workers, when not waiting
-  std::unordered_set<OpenConnection*> conns;
-};
 
 // What a worker does with a connection that has become ready.
 class ReadyConnections {

@@ -1,11 +1,12 @@
 #include "previews/serving/conditional.h"
 
+#include "platform/clock.h"
 #include "previews/serving/http_date.h"
 
 namespace previews {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using Clock = platform::Clock;
 
 // The file system stamps changes from a clock that may lag the system's by
 // a tick; this margin covers it.
@@ -65,10 +66,6 @@ Clock::time_point timeOf(const timespec& t) {
 
 Clock::time_point modTimeOf(const struct stat& st) { return timeOf(st.st_mtim); }
 
-Clock::time_point truncateToSecond(Clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t);
-}
-
 bool isZeroTime(Clock::time_point t) { return t == Clock::time_point{}; }
 
 bool sameTime(const timespec& a, const timespec& b) {
@@ -81,7 +78,8 @@ bool sameTime(const timespec& a, const timespec& b) {
 // the file no longer holds.
 Clock::time_point validatorTime(const struct stat& st) {
   const Clock::time_point mod = modTimeOf(st);
-  if (truncateToSecond(mod) + std::chrono::seconds(1) > Clock::now() - kStampLag) return {};
+  if (truncateToSecond(mod) + std::chrono::seconds(1) > platform::TheClock().Now() - kStampLag)
+    return {};
   return mod;
 }
 

@@ -14,12 +14,12 @@
 
 #include "previews/httpserver/answer.h"
 #include "previews/httpserver/request.h"
+#include "previews/serving/http_date.h"
 
 namespace previews {
 
 std::chrono::system_clock::time_point timeOf(const timespec& t);
 std::chrono::system_clock::time_point modTimeOf(const struct stat& st);
-std::chrono::system_clock::time_point truncateToSecond(std::chrono::system_clock::time_point t);
 bool isZeroTime(std::chrono::system_clock::time_point t);
 bool sameTime(const timespec& a, const timespec& b);
 

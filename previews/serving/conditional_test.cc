@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "previews/httpserver/answer.h"
 #include "previews/httpserver/request.h"
 #include "previews/serving/http_date.h"
@@ -14,7 +15,7 @@
 namespace previews {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using Clock = platform::Clock;
 
 constexpr char kAt[] = "Sun, 06 Nov 1994 08:49:37 GMT";  // the second of the file's time
 constexpr char kBefore[] = "Sun, 06 Nov 1994 08:49:36 GMT";

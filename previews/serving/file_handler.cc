@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "previews/httpserver/http_server.h"
@@ -24,7 +25,7 @@
 namespace previews {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using Clock = platform::Clock;
 
 // A body up to this length is read whole into the response; a longer one is
 // read from the open file as the client takes it, so that a client that does
@@ -228,8 +229,6 @@ void serveEntry(const Request& req, Answer& res, ServedFolder& folder, const std
 }
 
 }  // namespace
-
-void setOpenat2ForTest(bool available) { platform::SetOpenat2ForTest(available); }
 
 std::optional<std::string> findExact(const std::string& dir, std::string_view rel) {
   ServedFolder folder(dir, false);

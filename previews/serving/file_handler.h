@@ -64,8 +64,4 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
 // but cannot be read.
 std::optional<std::string> findExact(const std::string& dir, std::string_view rel);
 
-// Tests: with false, opens below a folder take the way of kernels without
-// openat2 (open, then compare the opened file's real location).
-void setOpenat2ForTest(bool available);
-
 }  // namespace previews

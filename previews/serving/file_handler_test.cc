@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/fsutil.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
@@ -443,11 +444,8 @@ TEST_F(FileHandlerTest, NamedPipeIsMissingAtOnce) {
 // real location is compared, path separator included).
 class ContainmentTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override {
-    setOpenat2ForTest(GetParam());
-    ASSERT_FALSE(root_.empty());
-  }
-  void TearDown() override { setOpenat2ForTest(true); }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
+  const platform::ScopedFsFaults faults_{{.noOpenat2 = !GetParam()}};
   const platform::testing::TempDir dir_{"containmenttest"};
   const std::string root_ = dir_.path();
 };
@@ -573,35 +571,28 @@ void SetModTimeTo(const std::string& path, std::chrono::system_clock::time_point
 }
 
 // The edge of the rule: a time in the second before the current one is a
-// validator, the first instant of the current second is not.
+// validator, the first instant of the current second is not, whatever the
+// fraction of the current second (beyond the file system's clock lag).
 TEST_F(FileHandlerTest, LastModifiedAtTheEdgeOfTheCurrentSecond) {
-  using Clock = std::chrono::system_clock;
+  using Clock = platform::Clock;
   const std::string dir = root_ + "/site";
   Write(dir + "/before.txt", "before");
   Write(dir + "/current.txt", "current");
   HTTPHandler h = validateCaseSensitivePathAndServe("", dir, false);
-  // Tried again when the second ends meanwhile, which makes "current" a
-  // second that has passed; a fraction of at least 100 ms leaves the file
-  // system's clock lag behind.
-  bool decided = false;
-  for (int attempt = 0; attempt < 20 && !decided; ++attempt) {
-    Clock::time_point now = Clock::now();
-    Clock::time_point second = std::chrono::floor<std::chrono::seconds>(now);
-    if (now - second < std::chrono::milliseconds(100) ||
-        now - second > std::chrono::milliseconds(800)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    SetModTimeTo(dir + "/before.txt", second - std::chrono::nanoseconds(1));
-    SetModTimeTo(dir + "/current.txt", second);
-    Reply before = Call(h, "/before.txt");
-    Reply current = Call(h, "/current.txt");
-    if (std::chrono::floor<std::chrono::seconds>(Clock::now()) != second) continue;
-    decided = true;
-    EXPECT_NE(before.header("Last-Modified"), "");
-    EXPECT_EQ(current.header("Last-Modified"), "");
+  const Clock::time_point second =
+      std::chrono::floor<std::chrono::seconds>(platform::TheClock().Now()) - std::chrono::hours(1);
+  SetModTimeTo(dir + "/before.txt", second - std::chrono::nanoseconds(1));
+  SetModTimeTo(dir + "/current.txt", second);
+  platform::FakeClock clock(second);
+  platform::ScopedClock use(clock);
+  for (int ms : {100, 500, 999}) {
+    clock.Set(second + std::chrono::milliseconds(ms));
+    EXPECT_NE(Call(h, "/before.txt").header("Last-Modified"), "") << ms << " ms into the second";
+    EXPECT_EQ(Call(h, "/current.txt").header("Last-Modified"), "") << ms << " ms into the second";
   }
-  EXPECT_TRUE(decided);
+  // Once the second has passed (and the lag with it), it is a validator.
+  clock.Set(second + std::chrono::seconds(1) + std::chrono::milliseconds(100));
+  EXPECT_NE(Call(h, "/current.txt").header("Last-Modified"), "");
 }
 
 // A file small enough to be read whole into the answer that changes while
@@ -609,13 +600,13 @@ TEST_F(FileHandlerTest, LastModifiedAtTheEdgeOfTheCurrentSecond) {
 // bytes. Each version of the file has its own past second, so an answer's
 // Last-Modified names the version that its body must be.
 TEST_F(FileHandlerTest, SmallFileChangedWhileReadHasNoDateOfOtherBytes) {
-  using Clock = std::chrono::system_clock;
+  using Clock = platform::Clock;
   constexpr std::size_t kSize = 64 << 10;  // the longest body read whole
   const std::string path = root_ + "/site/small.txt";
   auto version = [](int k) { return std::string(kSize, static_cast<char>('a' + k % 26)); };
   Write(path, version(0));
   const Clock::time_point base =
-      std::chrono::floor<std::chrono::seconds>(Clock::now()) - std::chrono::hours(1);
+      std::chrono::floor<std::chrono::seconds>(platform::TheClock().Now()) - std::chrono::hours(1);
   SetModTimeTo(path, base);
   HTTPHandler h = validateCaseSensitivePathAndServe("", root_ + "/site", false);
 
@@ -629,7 +620,7 @@ TEST_F(FileHandlerTest, SmallFileChangedWhileReadHasNoDateOfOtherBytes) {
         break;
       }
       const auto t = base - std::chrono::seconds(k);
-      const timespec times[2] = {{Clock::to_time_t(t), 0}, {Clock::to_time_t(t), 0}};
+      const timespec times[2] = {{Clock::ToTimeT(t), 0}, {Clock::ToTimeT(t), 0}};
       if (::futimens(fd.get(), times) != 0) break;
       versions.store(k + 1);
       // The version stays a moment, so that reads begin on it.

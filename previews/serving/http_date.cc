@@ -6,19 +6,23 @@
 #include <algorithm>
 #include <array>
 
-#include "previews/serving/conditional.h"
+#include "platform/clock.h"
 
 namespace previews {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using Clock = platform::Clock;
 
 }  // namespace
 
 // Written out by hand: gmtime_r takes the C library's time-zone lock, which
 // every worker would contend for on every response.
+Clock::time_point truncateToSecond(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
+
 std::string formatHTTPDate(Clock::time_point t) {
-  const std::int64_t secs = Clock::to_time_t(truncateToSecond(t));
+  const std::int64_t secs = Clock::ToTimeT(truncateToSecond(t));
   std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
   const std::int64_t daySecs = secs - days * 86400;
   const int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
@@ -47,7 +51,7 @@ std::optional<Clock::time_point> parseHTTPDate(std::string_view s) {
     std::string text(s);
     const char* end = ::strptime(text.c_str(), fmt, &tm);
     if (end != nullptr && *end == '\0') {
-      return Clock::from_time_t(std::clamp<std::time_t>(::timegm(&tm), -(1LL << 33), 1LL << 33));
+      return Clock::FromTimeT(std::clamp<std::time_t>(::timegm(&tm), -(1LL << 33), 1LL << 33));
     }
   }
   return std::nullopt;

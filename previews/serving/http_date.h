@@ -9,6 +9,9 @@
 
 namespace previews {
 
+// The whole second `t` falls in: what an HTTP date can say of it.
+std::chrono::system_clock::time_point truncateToSecond(std::chrono::system_clock::time_point t);
+
 std::string formatHTTPDate(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view s);
 

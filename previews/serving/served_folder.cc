@@ -9,6 +9,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "previews/serving/conditional.h"
@@ -16,7 +17,7 @@
 namespace previews {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using Clock = platform::Clock;
 
 // A folder changed this recently may change again within the file system's
 // time-stamp granularity without its time stamps moving, so its listing is
@@ -147,7 +148,7 @@ platform::Result<std::shared_ptr<const ServedFolder::Root>> ServedFolder::OpenRo
 
 platform::Result<std::shared_ptr<const ServedFolder::Listing>> ServedFolder::readListing(
     const Root& root, const std::string& rel) {
-  const auto readAt = Clock::now();
+  const auto readAt = platform::TheClock().Now();
   OpenFile dir(platform::OpenBeneath(root.fd.get(), rel.empty() ? "." : rel.c_str(),
                                      O_RDONLY | O_DIRECTORY));
   auto l = std::make_shared<Listing>();

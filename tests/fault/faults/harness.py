@@ -1,5 +1,6 @@
 """The harness of the fault tests: the tool's runs, its folders, waits and checks."""
 
+import contextlib
 import os
 import random
 import re
@@ -185,8 +186,42 @@ class Env:
         return p
 
 
+    @contextlib.contextmanager
+    def run(self, repo, tmp, what="the run", stop_limit=15, **start):
+        """One run of the tool, as most tests use it: started on entry and,
+        when the body ends normally, stopped by SIGINT, which must end it
+        with status 0 and no temporary folder left (checked as `what`).
+        Whatever the body ends with, what it gave to `p.at_end` runs first
+        (last given, first run) and a run still going is killed."""
+        p = self.start(repo, tmp, **start)
+        ends = []
+        p.at_end = ends.append
+        try:
+            yield p
+            while ends:
+                ends.pop()()
+            status = p.stop(signal.SIGINT, stop_limit)
+            left = leftovers(tmp)
+            check(f"{what} ends with status 0 and no folder left", status == 0 and not left,
+                  f"status {status}, left {left}")
+        finally:
+            while ends:
+                ends.pop()()
+            p.kill()
+
+
+def close_all(*things):
+    """Closes each thing given, or each one in a list given; None is passed over."""
+    for t in things:
+        for one in (t if isinstance(t, (list, tuple)) else [t]):
+            if one is not None:
+                one.close()
+
+
 def leftovers(tmp):
-    return sorted(n for n in os.listdir(tmp) if n != CACHE_NAME)
+    """What a run left in its temporary folder besides the cache (also the
+    cache a user gets when the shared one is not safe, named with the uid)."""
+    return sorted(n for n in os.listdir(tmp) if not re.fullmatch(re.escape(CACHE_NAME) + r"(-\d+)?", n))
 
 
 def build_dir_of(tmp):

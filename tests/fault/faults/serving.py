@@ -54,7 +54,7 @@ import fcntl
 import http.client
 import hashlib
 
-from faults.harness import (SEED, STARTED, Stream, active_sessions, answered, big_repo,
+from faults.harness import (SEED, STARTED, Stream, active_sessions, answered, big_repo, close_all,
     build_dir_of, check, edit, free_port, leftovers, log, raw_request, rng, tool_env, wait_for,
     wait_quiet)
 
@@ -71,9 +71,9 @@ def test_streams(env):
     repo = env.repo("streams")
     tmp = env.tmpdir("streams")
     page = os.path.join(repo, "content", "setup", "index.md")
-    p = env.start(repo, tmp)
     streams = []
-    try:
+    with env.run(repo, tmp) as p:
+        p.at_end(lambda: close_all(streams))
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         time.sleep(0.3)
         base_threads = threads_of(p.p.pid)
@@ -138,13 +138,6 @@ def test_streams(env):
             after = threads_of(p.p.pid)
         check("the thread count returns to its start", after <= base_threads,
               f"{base_threads} before, {after} after")
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        for s in streams:
-            if s.closed is None:
-                s.close()
-        p.kill()
 
 
 def start_blocked(env, repo, tmp):
@@ -326,10 +319,10 @@ def test_ranges(env):
     body = random.Random(SEED).randbytes(size)
     with open(os.path.join(assets, "big.bin"), "wb") as f:
         f.write(body)
-    p = env.start(repo, tmp)
-    port = p.port
     stuck = []
-    try:
+    with env.run(repo, tmp) as p:
+        port = p.port
+        p.at_end(lambda: close_all(stuck))
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         # 100,000 one-byte ranges: 500 distinct ones (past the bound on
         # parts), then 64 distinct ones (within it).
@@ -375,12 +368,6 @@ def test_ranges(env):
         for s in stuck:
             s.close()
         stuck = []
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        for s in stuck:
-            s.close()
-        p.kill()
 
 
 def listening_addresses(port):
@@ -428,8 +415,7 @@ def test_localonly(env):
     os.symlink(outside, os.path.join(assets, "linked"))
     os.symlink("logo.txt", os.path.join(assets, "same"))
     have6 = ipv6_loopback()
-    p = env.start(repo, tmp)
-    try:
+    with env.run(repo, tmp) as p:
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         wait_for("the server to listen", 10, lambda: listening_addresses(p.port) or p.p.poll() is not None)
         want = sorted([LOOPBACK4] + ([LOOPBACK6] if have6 else []))
@@ -449,10 +435,6 @@ def test_localonly(env):
         ok = (results["logo.txt"] == (200, b"logo") and results["same"] == (200, b"logo") and
               all(results[t][0] == 404 for t in ("passwd", "spec", "linked/private.txt", "linked/")))
         check("links in the assets folder that point outside are missing files", ok, str(results))
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        p.kill()
     if not have6:
         log("skip the busy ::1 port: no IPv6 loopback here")
         return
@@ -510,12 +492,12 @@ def test_exhaustion(env):
     def limited():
         resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 4096))
 
-    p = env.start(repo, tmp, preexec_fn=limited)
-    port = p.port
     idle = []
     readers = []
     stream = None
-    try:
+    with env.run(repo, tmp, preexec_fn=limited) as p:
+        port = p.port
+        p.at_end(lambda: close_all(idle, readers, stream))
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         check("the soft descriptor limit is raised to the hard one",
               open_files_limit(p.p.pid) == ["4096", "4096"], str(open_files_limit(p.p.pid)))
@@ -564,14 +546,6 @@ def test_exhaustion(env):
         wait_for("the second reload event", 20, lambda: len(stream.events) >= 2 or p.p.poll() is not None)
         check("the established reload stream stays open", len(stream.events) == 2 and not stream.bad,
               f"{len(stream.events)} events, {stream.bad[:2]}")
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        for s in idle + readers:
-            s.close()
-        if stream is not None:
-            stream.close()
-        p.kill()
 
 
 def test_pipeliners(env):
@@ -593,10 +567,10 @@ def test_pipeliners(env):
         # Room for the clients beside the tool's own descriptors.
         resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 8192))
 
-    p = env.start(repo, tmp, preexec_fn=limited)
-    port = p.port
     stuck = []
-    try:
+    with env.run(repo, tmp, preexec_fn=limited) as p:
+        port = p.port
+        p.at_end(lambda: close_all(stuck))
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         status, _, got = raw_request(port, "/builds/assets/big.bin", limit=10)
         check("the 1 MiB file is served whole", status == 200 and got == body,
@@ -637,12 +611,6 @@ def test_pipeliners(env):
         for s in stuck:
             s.close()
         stuck = []
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        for s in stuck:
-            s.close()
-        p.kill()
 
 
 def raw_get(port, target):
@@ -663,8 +631,7 @@ def test_escapes(env):
     with open(os.path.join(repo, "content", "setup", "x\x1b]0;T\x07.md"), "w") as f:
         f.write("no front matter\n")
     tmp = env.tmpdir("escapes")
-    p = env.start(repo, tmp)
-    try:
+    with env.run(repo, tmp) as p:
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         bd = build_dir_of(tmp)
         statuses = [raw_get(p.port, b"/builds/x%1b]0;T%07"),
@@ -686,10 +653,6 @@ def test_escapes(env):
         check("no raw control character reaches the console",
               not any(c in raw for c in (b"\x1b", b"\x07", b"\r")) and
               not any(ln.startswith(b"1:00PM INF forged") for ln in lines))
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        p.kill()
 
 
 def conditional_get(conn, path, held_date):
@@ -719,7 +682,6 @@ def test_saveloop(env):
     save(os.urandom(3 << 20))
     with open(os.path.join(repo, "static", "notes.txt"), "rb") as f:
         notes = f.read()
-    p = env.start(repo, tmp)
     stop = threading.Event()
     bad = []
     counts = {"200": 0, "304": 0, "notes": 0}
@@ -760,7 +722,8 @@ def test_saveloop(env):
         return held, held_date
 
     results = []
-    try:
+    with env.run(repo, tmp) as p:
+        p.at_end(stop.set)
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         # One reader asks with the date of its copy, the other always for the
         # whole file, so that every version the build held is seen with its date.
@@ -791,11 +754,6 @@ def test_saveloop(env):
         check("the readers saw the saves", counts["200"] > saves // 2 and saves >= 10,
               f"{saves} saves, {counts}")
         check("after the saves a held copy is confirmed only when it is the disk's", not stale, str(stale))
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        stop.set()
-        p.kill()
 
 
 def collect_answers(socks, limit, sample=None):
@@ -858,9 +816,9 @@ def test_heldrequests(env):
     def limited():
         resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
 
-    p = env.start(repo, tmp, preexec_fn=limited)
     socks = []
-    try:
+    with env.run(repo, tmp, preexec_fn=limited, stop_limit=30) as p:
+        p.at_end(lambda: close_all(socks))
         wait_for("the site to start", 120, lambda: STARTED in p.output or p.p.poll() is not None)
         target = "/builds/manifest.json"
         status, _, _ = raw_request(p.port, target, limit=10)
@@ -941,12 +899,6 @@ def test_heldrequests(env):
             time.sleep(0.2)
         check("the connections of clients gone while held are closed", files <= files_before + 4,
               f"{files} descriptors, {files_before} before")
-        status = p.stop(signal.SIGINT, 30)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        for s in socks:
-            s.close()
-        p.kill()
 
 
 def tiny_fields_head(fields=262000):
@@ -960,9 +912,9 @@ def test_tinyheads(env):
         return
     repo = env.repo("tinyheads")
     tmp = env.tmpdir("tinyheads")
-    p = env.start(repo, tmp)
     socks = []
-    try:
+    with env.run(repo, tmp) as p:
+        p.at_end(lambda: close_all(socks))
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         status, _, _ = raw_request(p.port, "/builds/manifest.json", limit=10)
         check("a page is served first", status == 200, f"status {status}")
@@ -996,21 +948,15 @@ def test_tinyheads(env):
         check("heads past the bound get 431", refused >= clients - 4, f"{refused} refused")
         status, _, _ = raw_request(p.port, "/builds/manifest.json", limit=10)
         check("a page is served after them", status == 200, f"status {status}")
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        for s in socks:
-            s.close()
-        p.kill()
 
 
 def test_streamheads(env):
     streams = 72
     repo = env.repo("streamheads")
     tmp = env.tmpdir("streamheads")
-    p = env.start(repo, tmp)
     socks = []
-    try:
+    with env.run(repo, tmp) as p:
+        p.at_end(lambda: close_all(socks))
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         long_field = b"X-Long: " + b"l" * (1000 << 10) + b"\r\n"
         for _ in range(streams):
@@ -1028,19 +974,12 @@ def test_streamheads(env):
         for s in socks:
             s.close()
         socks = []
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        for s in socks:
-            s.close()
-        p.kill()
 
 
 def test_clientforms(env):
     repo = env.repo("clientforms")
     tmp = env.tmpdir("clientforms")
-    p = env.start(repo, tmp)
-    try:
+    with env.run(repo, tmp) as p:
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         _, _, page = raw_request(p.port, "/builds/manifest.json", limit=10)
         cases = [
@@ -1061,10 +1000,6 @@ def test_clientforms(env):
             body = data.partition(b"\r\n\r\n")[2]
             log(f"clientforms: {name}: {status}, {len(body)} bytes")
             check(f"{name} is served", status == 200 and body == page, f"status {status}")
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        p.kill()
 
 
 TESTS = {"streams": test_streams, "stdout": test_stdout, "localonly": test_localonly, "exhaustion": test_exhaustion, "pipeliners": test_pipeliners, "escapes": test_escapes, "saveloop": test_saveloop, "heldrequests": test_heldrequests, "tinyheads": test_tinyheads, "streamheads": test_streamheads, "clientforms": test_clientforms, "ranges": test_ranges}

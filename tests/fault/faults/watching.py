@@ -50,7 +50,7 @@ import urllib.parse
 import http.client
 
 from faults.harness import (BUILD_OUTCOMES, Proc, REPO, STARTED, Stream, active_sessions,
-    build_dir_of, check, edit, leftovers, log, raw_request, rebuilds, rng, tool_env, wait_for,
+    build_dir_of, close_all, check, edit, leftovers, log, raw_request, rebuilds, rng, tool_env, wait_for,
     wait_quiet)
 
 
@@ -146,13 +146,13 @@ def test_soak(env):
     spec = os.path.join(repo, "contentspec.yaml")
     spec_text = open(spec).read()
     check("the sample's content spec names its product", SAMPLE_PRODUCT in spec_text)
-    p = env.start(repo, tmp)
     streams = []
     # Paths removed on the way, which /builds/ must no longer serve.
     gone = []
     backup = os.path.join(env.work, "soak", "backup")
     os.makedirs(backup)
-    try:
+    with env.run(repo, tmp, what="soak: the run") as p:
+        p.at_end(lambda: close_all(streams))
         wait_for("the site to start", 120, lambda: STARTED in p.output or p.p.poll() is not None)
         site = Site(p.port)
         streams = [Stream(p.port) for _ in range(3)]
@@ -345,14 +345,6 @@ def test_soak(env):
                   all(len(s.events) > c for s, c in zip(streams, counts)),
                   f"{counts} -> {[len(s.events) for s in streams]}")
         check("soak: the burst overflowed the watcher's queue", "File change events were lost" in p.output)
-        status = p.stop(signal.SIGINT)
-        check("soak: the run ends with status 0 and no folder left", status == 0 and not leftovers(tmp),
-              f"status {status}, left {leftovers(tmp)}")
-    finally:
-        for s in streams:
-            if s.closed is None:
-                s.close()
-        p.kill()
 
 
 def served_as_on_disk(site, repo, rel):
@@ -401,8 +393,7 @@ def test_removals(env):
     os.utime(backup, (day_ago, day_ago))
     rel = os.path.join
     page = rel("content", "getting-started", "prerequisites.md")
-    p = env.start(repo, tmp)
-    try:
+    with env.run(repo, tmp, what="removals: the run") as p:
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         warm_up(p, os.path.join(repo, "content", "setup", "index.md"))
         site = Site(p.port)
@@ -449,11 +440,6 @@ def test_removals(env):
              lambda site: served_as_on_disk(site, repo, rel("content", "index.md"))),
         ]
         watch_cases(p, cases)
-        status = p.stop(signal.SIGINT)
-        check("removals: the run ends with status 0 and no folder left", status == 0 and not leftovers(tmp),
-              f"status {status}, left {leftovers(tmp)}")
-    finally:
-        p.kill()
 
 
 def test_topfolders(env):
@@ -466,8 +452,7 @@ def test_topfolders(env):
     content = os.path.join(repo, "content")
     for top in ("content", "static"):
         os.rename(os.path.join(repo, top), os.path.join(side, top))
-    p = env.start(repo, tmp)
-    try:
+    with env.run(repo, tmp, what="topfolders: the run") as p:
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         # The watches, and this line, come after the start message.
         line = f"Expected directory [{content}] does not exist."
@@ -520,11 +505,6 @@ def test_topfolders(env):
         time.sleep(1.5)
         check("topfolders: edits in the old copy of content rebuild nothing", rebuilds(p) == n,
               f"{rebuilds(p) - n} rebuild(s)")
-        status = p.stop(signal.SIGINT)
-        check("topfolders: the run ends with status 0 and no folder left", status == 0 and not leftovers(tmp),
-              f"status {status}, left {leftovers(tmp)}")
-    finally:
-        p.kill()
 
 
 def as_nobody():
@@ -597,8 +577,7 @@ def test_toplinks(env):
     shutil.rmtree(os.path.join(repo, "static"))
     os.symlink("/", os.path.join(repo, "assets"))
     os.symlink(outside, os.path.join(repo, "static"))
-    p = env.start(repo, tmp)
-    try:
+    with env.run(repo, tmp) as p:
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         got = {t: raw_request(p.port, t)[0] for t in
                ("/builds/assets/etc/passwd", "/builds/assets/", "/builds/static/private.txt",
@@ -617,10 +596,6 @@ def test_toplinks(env):
         missing = [w for w in want if w not in out]
         check("the tool says why the linked folders are missing", not missing,
               f"missing {missing}; output: {out.strip().splitlines()[-12:]}")
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        p.kill()
 
     # Links to folders inside the repository.
     repo = env.repo("toplinks/in")
@@ -635,8 +610,7 @@ def test_toplinks(env):
         notes = f.read()
     with open(os.path.join(repo, "media", "images", "harbor.svg"), "rb") as f:
         svg = f.read()
-    p = env.start(repo, tmp)
-    try:
+    with env.run(repo, tmp) as p:
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         got = {t: raw_request(p.port, t)[::2] for t in
                ("/builds/static/notes.txt", "/builds/assets/harbor.svg", "/builds/manifest.json")}
@@ -647,10 +621,6 @@ def test_toplinks(env):
               str({k: (v[0], len(v[1])) for k, v in got.items()}))
         check("no warning for links inside", "leading outside" not in p.output,
               p.output.strip().splitlines()[-5:])
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        p.kill()
 
 
 def fusepy_python():

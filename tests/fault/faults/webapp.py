@@ -142,8 +142,7 @@ def test_cachedir(env):
         how = "writable by all"
     before = snapshot(planted)
     own = f"{planted}-{os.geteuid()}"
-    p = env.start(repo, tmp)
-    try:
+    with env.run(repo, tmp) as p:
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         out = p.output
         check(f"a cache folder {how} is not used, and the warning names it",
@@ -152,13 +151,9 @@ def test_cachedir(env):
         check("the tool's own cache folder has mode 0700 and an intact cache",
               os.path.isdir(own) and os.lstat(own).st_mode & 0o7777 == 0o700 and cache_is_intact(own)[0],
               f"{oct(os.lstat(own).st_mode) if os.path.exists(own) else 'missing'}")
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-        with open(victim) as f:
-            check("the planted links' target is unchanged", f.read() == "the author's file")
-        check("the planted folder is unchanged", snapshot(planted) == before)
-    finally:
-        p.kill()
+    with open(victim) as f:
+        check("the planted links' target is unchanged", f.read() == "the author's file")
+    check("the planted folder is unchanged", snapshot(planted) == before)
 
 
 def test_twoinstances(env):
@@ -201,8 +196,8 @@ def test_manifest(env):
     with open(os.path.join(cache, "previews.zip"), "wb") as f:
         f.write(webapp_archive(env))
     before = snapshot(cache)
-    p = env.start(repo, tmp, download_url=art.url)
-    try:
+    with env.run(repo, tmp, download_url=art.url) as p:
+        p.at_end(art.close)
         wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
         hwm = vm_hwm_kib(p.p.pid)
         out = p.output
@@ -212,11 +207,6 @@ def test_manifest(env):
               f"peak {hwm} KiB, {art.sent >> 20} MiB sent")
         check("the cached manifest and archive are kept, and no temporary file is left",
               snapshot(cache) == before, str(sorted(os.listdir(cache))))
-        status = p.stop(signal.SIGINT)
-        check("the run ends with status 0", status == 0, f"status {status}")
-    finally:
-        p.kill()
-        art.close()
 
 
 def zip_of_zeros(mib):

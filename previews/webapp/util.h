@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "previews/preview_server.h"
+#include "previews/webapp/util_iface.h"
 
 namespace previews {
 

@@ -1,8 +1,8 @@
+#include "previews/local_host.h"
+
 #include <gtest/gtest.h>
 
 #include <string_view>
-
-#include "previews/httpserver/http_server.h"
 
 namespace previews {
 namespace {

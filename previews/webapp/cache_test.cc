@@ -1,4 +1,4 @@
-#include "previews/cache.h"
+#include "previews/webapp/cache.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

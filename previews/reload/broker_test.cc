@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -21,8 +20,6 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/pipe.h"
 #include "previews/httpserver/http_server_testing.h"
-#include "previews/preview_server.h"
-#include "previews/serving/serving_testing.h"
 
 namespace previews {
 namespace {
@@ -70,27 +67,21 @@ class Tab {
   std::string got_;
 };
 
-class BrokerTest : public testing::ServingTest {
+// A broker behind an HTTP server of its own: its stream at
+// "/file-change-stream", and a page at every other path.
+class BrokerTest : public ::testing::Test {
  protected:
-  BrokerTest() : ServingTest("brokertest") {}
-  void Populate() override {
-    fs::create_directories(root_ + "/build");
-    testing::Write(root_ + "/web/static/index.html", "<html>app</html>");
-    server_ = std::make_unique<PreviewServer>();
-    server_->serveError = std::make_shared<platform::Queue<platform::Error>>(0);
-    broker_ = server_->configureServer(root_ + "/build", root_ + "/web", root_ + "/assets");
-    port_ = *server_->startHTTPServerOn("127.0.0.1", 0);
-  }
-  void TearDown() override {
-    server_.reset();
-    broker_.reset();
-  }
+  void SetUp() override { ASSERT_NE(port_, 0) << "the server could not bind"; }
 
   void Notify(const std::string& msg) { ASSERT_TRUE(broker_->Notifier->Send(msg)); }
 
-  std::unique_ptr<PreviewServer> server_;
-  std::shared_ptr<Broker> broker_;
-  int port_ = 0;
+  LogCapture log_;
+  std::shared_ptr<Broker> broker_ = NewSSEHandler();
+  testing::RunningServer server_{[b = broker_](const Request& req, Answer& res, Connection& conn) {
+    if (req.target == "/file-change-stream") return b->ServeHTTP(req, res, conn);
+    res.SetText("<html>app</html>", "text/html; charset=utf-8");
+  }};
+  const int port_ = server_.port();
 };
 
 TEST_F(BrokerTest, TwoTabsEachGetExactlyOneEventPerRebuild) {
@@ -306,7 +297,7 @@ TEST_F(BrokerTest, BlockedConsoleHoldsUpNoStreamEnd) {
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  platform::log::UseSinkForTest([](std::string_view) {}, false);
+  const platform::log::SinkForTest drop([](std::string_view) {}, false);
   ::fclose(console);
   reader.join();
 

@@ -1,4 +1,4 @@
-#include "previews/util.h"
+#include "previews/webapp/util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fsutil.h"
 #include "platform/testing/read_file.h"
 #include "platform/testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "previews/util.h"
+#include "previews/webapp/util.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

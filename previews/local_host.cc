@@ -1,11 +1,11 @@
-// Whether a request's Host names this machine (declared in http_server.h).
+// Whether a request's Host names this machine.
+#include "previews/local_host.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cctype>
 #include <string>
-
-#include "previews/httpserver/http_server.h"
 
 namespace previews {
 

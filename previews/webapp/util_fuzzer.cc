@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/testing/temp_dir.h"
-#include "previews/util.h"
+#include "previews/webapp/util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/log.h"
-#include "previews/cache.h"
+#include "previews/webapp/cache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto manifest = previews::parseManifest(

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/fsutil.h"
-#include "previews/cache.h"
+#include "previews/webapp/cache.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>

@@ -23,7 +23,7 @@
 
 #include "platform/error.h"
 #include "platform/http_client.h"
-#include "previews/preview_server.h"
+#include "previews/webapp/cache_iface.h"
 
 namespace previews {
 

@@ -24,9 +24,10 @@
 #include "platform/testing/pipe.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
-#include "previews/reload/broker.h"
 #include "previews/httpserver/http_server_testing.h"
+#include "previews/local_host.h"
 #include "previews/preview_server.h"
+#include "previews/reload/broker.h"
 #include "previews/serving/file_handler.h"
 #include "previews/serving/rebuild_gate.h"
 #include "previews/serving/router.h"
@@ -482,8 +483,7 @@ TEST_F(RoutesTest, KeptListingsFollowChanges) {
 // folder's real location.
 class LinksTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { setOpenat2ForTest(GetParam()); }
-  void TearDown() override { setOpenat2ForTest(true); }
+  const platform::ScopedFsFaults faults_{{.noOpenat2 = !GetParam()}};
 };
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutOpenat2, LinksTest, ::testing::Bool());
@@ -945,7 +945,7 @@ TEST_F(RoutesTest, ABlockedConsoleHoldsUpNoRequest) {
     std::lock_guard lock(mu);
     if (printed.find("later-2") != std::string::npos) break;
   }
-  platform::log::UseSinkForTest([](std::string_view) {}, false);
+  const platform::log::SinkForTest drop([](std::string_view) {}, false);
   ::fclose(console);
   reader.join();
 

@@ -1,4 +1,4 @@
-#include "previews/cache.h"
+#include "previews/webapp/cache.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -495,8 +495,7 @@ Result<std::string> Cache::GetCachedWebAppPath() {
   if (cacheDir_.empty()) return Fail(Error::New("cache directory is not set"));
   const std::string zipPath = JoinPath(cacheDir_, kWebAppFile);
   if (auto info = platform::Stat(zipPath); !info) {
-    return Fail(Error::Wrapped(
-        fmt::format("error accessing cached webapp path: {}", info.error().message()), info.error()));
+    return Fail(Error::Wrap("error accessing cached webapp path", info.error()));
   }
   return zipPath;
 }
