@@ -1,8 +1,15 @@
 #include "embeddedbuild/manifest.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
+#include <filesystem>
+
+#include "embeddedbuild/test_util.h"
+#include "platform/testing/read_file.h"
+#include "platform/testing/temp_dir.h"
 
 namespace embeddedbuild {
 namespace {
@@ -85,6 +92,23 @@ TEST(ManifestTest, ParamKeysInByteOrder) {
                        "4,\n      \"z\": 1,\n      \"\xC3\xA9\": 3\n    }\n  }"),
             std::string::npos)
       << *text;
+}
+
+// A manifest that cannot be written whole (the disk full part way) is not
+// there at all: the web application never reads half of one.
+TEST(ManifestTest, ManifestWrittenWholeOrNotAtAll) {
+  platform::testing::TempDir dir;
+  const std::string path = dir / "manifest.json";
+  std::string got = testing::inChild({}, [&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit r{16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) return "setrlimit RLIMIT_FSIZE failed";
+    if (!writeManifestFile(path, std::string(100, ' '))) return "the write succeeded";
+    return std::filesystem::is_empty(dir.path()) ? "" : "a part of the manifest is left";
+  });
+  EXPECT_EQ(got, "");
+  ASSERT_FALSE(writeManifestFile(path, "{}"));
+  EXPECT_EQ(platform::testing::ReadFile(path), "{}");
 }
 
 }  // namespace

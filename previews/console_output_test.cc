@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,6 +81,25 @@ TEST_F(ConsoleOutputTest, MetadataWriteFailureIsLogged) {
   EXPECT_THAT(lines_[0], ::testing::StartsWith(
                              "ERR Unable to write metadata.json file. Please retry and contact "
                              "Harborlight if issue persists error="));
+}
+
+// A metadata.json that cannot be written whole (the disk full part way) is
+// not there at all, rather than served short.
+TEST_F(ConsoleOutputTest, MetadataFileIsWholeOrAbsent) {
+  const platform::testing::TempDir dir("metadata");
+  ASSERT_FALSE(dir.path().empty());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit r{16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(2);
+    ::_exit(writePlaceholderMetadataFile(dir.path()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail";
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST_F(ConsoleOutputTest, WatcherHintsOnlyForExactTexts) {
