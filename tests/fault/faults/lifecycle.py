@@ -258,26 +258,36 @@ def test_trashbound(env):
         bound_files, bound_bytes = int(one_files * 1.1) + 50, int(one_bytes * 1.1) + 4 * MiB
         log(f"one build: {one_files} files, {one_bytes // MiB} MiB; bound {bound_files} files, "
             f"{bound_bytes // MiB} MiB")
-        most_files = most_bytes = samples = 0
+        trash_prefix = os.path.basename(bd) + "-old-"
         end = time.monotonic() + 60
-        next_save = time.monotonic()
-        saves = 0
-        while time.monotonic() < end and p.p.poll() is None:
-            if time.monotonic() >= next_save:
-                edit(page, f"\nSave {saves}.\n")
-                saves += 1
+        saves = [0]
+
+        def save():
+            # On a thread of its own, so that a slow count of the trash never
+            # spaces the saves out.
+            next_save = time.monotonic()
+            while time.monotonic() < end and p.p.poll() is None:
+                edit(page, f"\nSave {saves[0]}.\n")
+                saves[0] += 1
                 next_save += 0.3
-            for trash in (os.path.join(tmp, n) for n in os.listdir(tmp) if n.startswith(os.path.basename(bd) + "-old-")):
+                time.sleep(max(0.0, next_save - time.monotonic()))
+
+        saver = threading.Thread(target=save, daemon=True)
+        saver.start()
+        most_files = most_bytes = samples = 0
+        while saver.is_alive():
+            for trash in (os.path.join(tmp, n) for n in os.listdir(tmp) if n.startswith(trash_prefix)):
                 files, taken = files_and_bytes(trash)
                 most_files, most_bytes = max(most_files, files), max(most_bytes, taken)
                 samples += 1
             time.sleep(0.05)
+        saves = saves[0]
         built = rebuilds(p)
         check(f"{saves} saves in 60s ({built} rebuilds): the trash held at most {most_files} files and "
               f"{most_bytes // MiB} MiB ({samples} samples; bound {bound_files} files, {bound_bytes // MiB} MiB)",
               p.p.poll() is None and built >= 2 and most_files <= bound_files and most_bytes <= bound_bytes)
         wait_quiet(p, limit=300)
-        trash = [os.path.join(tmp, n) for n in os.listdir(tmp) if n.startswith(os.path.basename(bd) + "-old-")]
+        trash = [os.path.join(tmp, n) for n in os.listdir(tmp) if n.startswith(trash_prefix)]
         try:
             wait_for("the trash to empty", 120, lambda: all(not os.listdir(t) for t in trash), step=0.5)
             drained = True
