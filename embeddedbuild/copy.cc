@@ -41,8 +41,8 @@ platform::Error copyRange(int in, int out, off_t len, bool& kernel, const std::s
       // the kernel; only plain reads can tell that from the end of the file.
       if (n == 0 && copied) return {};
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL &&
-          errno != EOPNOTSUPP && errno != EPERM) {
+      if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+          errno != EPERM) {
         return pathError("write", dst, errno);
       }
       kernel = false;

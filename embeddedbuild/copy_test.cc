@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,33 +90,45 @@ TEST_F(CopyTest, CopyFileKeepsTheHolesOfASparseFile) {
     off_t size;
     std::vector<Piece> pieces;
   } cases[] = {
-      {"nothing but a hole", 8 * kMiB, {}},
-      {"data, then a hole to the end", 8 * kMiB, {{0, "head"}}},
-      {"a hole, then data at the end", 8 * kMiB, {{8 * kMiB - 4, "tail"}}},
-      {"data between holes", 8 * kMiB, {{2 * kMiB, std::string(300000, 'm')}, {5 * kMiB + 5, "x"}}},
-      {"data at both ends", 8 * kMiB, {{0, "head"}, {8 * kMiB - 4, "tail"}}},
+      {"nothing but a hole", 4 * kMiB, {}},
+      {"data, then a hole to the end", 4 * kMiB, {{0, "head"}}},
+      {"a hole, then data at the end", 4 * kMiB, {{4 * kMiB - 4, "tail"}}},
+      {"data between holes", 4 * kMiB, {{2 * kMiB, std::string(300000, 'm')}, {3 * kMiB + 5, "x"}}},
+      {"data at both ends", 4 * kMiB, {{0, "head"}, {4 * kMiB - 4, "tail"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string src = dir_ / "sparse", dst = dir_ / "out/sparse";
-    {
-      platform::UniqueFd fd(::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      ASSERT_TRUE(fd);
-      for (const Piece& p : c.pieces) {
-        ASSERT_EQ(::pwrite(fd.get(), p.data.data(), p.data.size(), p.at),
-                  static_cast<ssize_t>(p.data.size()));
+  // Copied in the kernel on one file system, and by reads and writes onto
+  // another (a folder in memory) where the kernel copies only within one.
+  std::vector<std::string> outs = {dir_ / "out"};
+  struct stat here, shm;
+  std::optional<TempDir> elsewhere;
+  if (::stat(dir_.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+      here.st_dev != shm.st_dev) {
+    elsewhere.emplace("copytest", "/dev/shm");
+    if (!elsewhere->path().empty()) outs.push_back(elsewhere->path());
+  }
+  for (const std::string& out_dir : outs) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " into " + out_dir);
+      const std::string src = dir_ / "sparse", dst = out_dir + "/sparse";
+      {
+        platform::UniqueFd fd(::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        for (const Piece& p : c.pieces) {
+          ASSERT_EQ(::pwrite(fd.get(), p.data.data(), p.data.size(), p.at),
+                    static_cast<ssize_t>(p.data.size()));
+        }
+        ASSERT_EQ(::ftruncate(fd.get(), c.size), 0);
       }
-      ASSERT_EQ(::ftruncate(fd.get(), c.size), 0);
+      struct stat in, out;
+      ASSERT_EQ(::stat(src.c_str(), &in), 0);
+      if (in.st_blocks * 512 >= in.st_size) GTEST_SKIP() << "this file system keeps no holes";
+      ASSERT_FALSE(copyFile(src, dst));
+      ASSERT_EQ(::stat(dst.c_str(), &out), 0);
+      EXPECT_EQ(out.st_size, c.size);
+      // A copy that filled the holes would take 8,192 blocks.
+      EXPECT_LE(out.st_blocks, in.st_blocks + 128);
+      EXPECT_TRUE(ReadFile(dst) == ReadFile(src)) << "the content differs";
     }
-    struct stat in, out;
-    ASSERT_EQ(::stat(src.c_str(), &in), 0);
-    if (in.st_blocks * 512 >= in.st_size) GTEST_SKIP() << "this file system keeps no holes";
-    ASSERT_FALSE(copyFile(src, dst));
-    ASSERT_EQ(::stat(dst.c_str(), &out), 0);
-    EXPECT_EQ(out.st_size, c.size);
-    // A copy that filled the holes would take 16,384 blocks.
-    EXPECT_LE(out.st_blocks, in.st_blocks + 128);
-    EXPECT_TRUE(ReadFile(dst) == ReadFile(src)) << "the content differs";
   }
 }
 
