@@ -4,12 +4,10 @@
 #include <limits.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <latch>
@@ -23,6 +21,7 @@
 #include "embeddedbuild/test_util.h"
 #include "embeddedbuild/threads.h"
 #include "platform/fsutil.h"
+#include "platform/testing/file_size_limit.h"
 #include "platform/testing/read_file.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
@@ -140,11 +139,8 @@ TEST_F(CopyTest, CopyFileThatFailsLeavesNothingOfTheFile) {
   writeFile(dir_ / "static/a", "A");
   writeFile(dir_ / "static/b", std::string(300000, 'b'));
   writeFile(dir_ / "out/old", "an older copy");
-  std::string got = testing::inChild({}, [&]() -> std::string {
-    // Files may grow no larger than 64 KiB: the big copies fail part way.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit r{64 << 10, 64 << 10};
-    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) return "setrlimit RLIMIT_FSIZE failed";
+  // Files may grow no larger than 64 KiB: the big copies fail part way.
+  std::string got = platform::testing::WithFileSizeLimit(64 << 10, [&]() -> std::string {
     std::string problems;
     for (const std::string& dst : {dir_ / "out/new", dir_ / "out/old"}) {
       platform::Error err = copyFile(dir_ / "src/big", dst);

@@ -1,13 +1,11 @@
 #include "embeddedbuild/manifest.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cmath>
-#include <csignal>
 #include <filesystem>
 
-#include "embeddedbuild/test_util.h"
+#include "platform/testing/file_size_limit.h"
 #include "platform/testing/read_file.h"
 #include "platform/testing/temp_dir.h"
 
@@ -99,10 +97,7 @@ TEST(ManifestTest, ParamKeysInByteOrder) {
 TEST(ManifestTest, ManifestWrittenWholeOrNotAtAll) {
   platform::testing::TempDir dir;
   const std::string path = dir / "manifest.json";
-  std::string got = testing::inChild({}, [&]() -> std::string {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit r{16, 16};
-    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) return "setrlimit RLIMIT_FSIZE failed";
+  std::string got = platform::testing::WithFileSizeLimit(16, [&]() -> std::string {
     if (!writeManifestFile(path, std::string(100, ' '))) return "the write succeeded";
     return std::filesystem::is_empty(dir.path()) ? "" : "a part of the manifest is left";
   });

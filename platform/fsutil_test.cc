@@ -3,14 +3,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/file_size_limit.h"
 #include "platform/testing/pipe.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
@@ -132,18 +130,11 @@ TEST(FsutilTest, ReplaceFileThatFailsLeavesTheOldFileAndNothingElse) {
   const testing::TempDir dir("fsutil");
   ASSERT_FALSE(WriteFile(dir / "old", "old", 0644));
   const std::string path = dir / "old";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit r{16, 16};
-    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(2);
-    Error err = ReplaceFile(path, std::string(100, 'n'), 0644);
-    ::_exit(err.message() == "write " + path + ": file too large" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(testing::WithFileSizeLimit(16, [&]() -> std::string {
+              Error err = ReplaceFile(path, std::string(100, 'n'), 0644);
+              return err.message() == "write " + path + ": file too large" ? "" : err.message();
+            }),
+            "");
   EXPECT_EQ(ReadFile(dir / "old").value(), "old");
   EXPECT_EQ(EntriesOf(dir.path()), (std::vector<std::string>{"old"}));
 }

@@ -3,17 +3,14 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "buildcommon/build_result.h"
 #include "platform/fsutil.h"
+#include "platform/testing/file_size_limit.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
 
@@ -88,17 +85,10 @@ TEST_F(ConsoleOutputTest, MetadataWriteFailureIsLogged) {
 TEST_F(ConsoleOutputTest, MetadataFileIsWholeOrAbsent) {
   const platform::testing::TempDir dir("metadata");
   ASSERT_FALSE(dir.path().empty());
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit r{16, 16};
-    if (::setrlimit(RLIMIT_FSIZE, &r) != 0) ::_exit(2);
-    ::_exit(writePlaceholderMetadataFile(dir.path()) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail";
+  EXPECT_EQ(platform::testing::WithFileSizeLimit(16, [&]() -> std::string {
+              return writePlaceholderMetadataFile(dir.path()) ? "" : "the write did not fail";
+            }),
+            "");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
