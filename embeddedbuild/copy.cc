@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include "embeddedbuild/copier.h"
@@ -20,33 +22,33 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Copies every byte of in to out, in the kernel where it can.
-platform::Error copyBytes(int in, int out, const std::string& src, const std::string& dst) {
-  bool kernel_copy = true;
+// Copies up to `len` bytes from in's position to out's, or up to in's end
+// when it comes first; in the kernel while `kernel` holds, which it stops
+// doing for good where the kernel cannot copy these files.
+platform::Error copyRange(int in, int out, off_t len, bool& kernel, const std::string& src,
+                          const std::string& dst) {
   bool copied = false;
-  for (;;) {
-    if (kernel_copy) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+  while (len > 0) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(len, 1 << 30));
+    if (kernel) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
       if (n > 0) {
         copied = true;
+        len -= n;
         continue;
       }
       // Some file systems answer 0 at once for files they cannot copy in
-      // the kernel; only plain reads can tell that from an empty file.
+      // the kernel; only plain reads can tell that from the end of the file.
       if (n == 0 && copied) return {};
-      if (n == 0) {
-        kernel_copy = false;
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
           errno != EPERM) {
         return pathError("write", dst, errno);
       }
-      kernel_copy = false;
+      kernel = false;
     }
     char buf[65536];
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in, buf, std::min(want, sizeof buf));
     if (n < 0) {
       if (errno == EINTR) continue;
       return pathError("read", src, errno);
@@ -60,7 +62,42 @@ platform::Error copyBytes(int in, int out, const std::string& src, const std::st
       }
       done += w;
     }
+    len -= n;
   }
+  return {};
+}
+
+// Copies in to out, leaving out the holes of a sparse source, so that a
+// large file that is mostly holes takes no more room in the build than in
+// the repository.
+platform::Error copyBytes(int in, int out, const struct stat& st, const std::string& src,
+                          const std::string& dst) {
+  constexpr off_t kAll = std::numeric_limits<off_t>::max();
+  bool kernel = true;
+  // As many blocks as bytes: no hole to look for. Nor can holes be left in
+  // a destination that cannot seek.
+  if (st.st_blocks * 512 >= st.st_size || ::lseek(out, 0, SEEK_CUR) < 0) {
+    return copyRange(in, out, kAll, kernel, src, dst);
+  }
+  off_t off = 0;
+  for (;;) {
+    const off_t data = ::lseek(in, off, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    // A file system that cannot tell where the holes are: copy it whole.
+    if (data < 0 && off == 0) return copyRange(in, out, kAll, kernel, src, dst);
+    if (data < 0) return pathError("seek", src, errno);
+    const off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return pathError("seek", src, errno);
+    if (::lseek(in, data, SEEK_SET) < 0) return pathError("seek", src, errno);
+    if (::lseek(out, data, SEEK_SET) < 0) return pathError("seek", dst, errno);
+    if (platform::Error err = copyRange(in, out, hole - data, kernel, src, dst)) return err;
+    off = hole;
+  }
+  // A hole at the end is no data to copy, but it is part of the size.
+  const off_t size = ::lseek(in, 0, SEEK_END);
+  if (size < 0) return pathError("seek", src, errno);
+  if (::ftruncate(out, size) != 0) return pathError("truncate", dst, errno);
+  return {};
 }
 
 }  // namespace
@@ -75,21 +112,19 @@ platform::Error copyFile(const std::string& src, const std::string& dst, std::st
   auto opened = openRegular(src);
   if (!opened) return opened.error();
   const platform::UniqueFd in = std::move(*opened);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return pathError("stat", src, errno);
   platform::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.valid()) return pathError("open", dst, errno);
-  platform::Error err = copyBytes(in.get(), out.get(), src, dst);
+  platform::Error err = copyBytes(in.get(), out.get(), st, src, dst);
   if (!err && ::fsync(out.get()) != 0) err = pathError("sync", dst, errno);
-  if (!err) {
-    struct stat st;
-    if (::fstat(in.get(), &st) != 0) {
-      err = pathError("stat", src, errno);
-    } else if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
-      err = pathError("chmod", dst, errno);
-    }
-  }
+  if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = pathError("chmod", dst, errno);
   // A failed close can mean lost data, so it wins over success and over an
   // earlier failure.
   if (const int close_err = out.Close(); close_err != 0) err = pathError("close", dst, close_err);
+  // A part of the file must never be served as the whole of it, and on a
+  // full disk it holds the room that the rest of the build needs.
+  if (err) ::unlink(dst.c_str());
   return err;
 }
 

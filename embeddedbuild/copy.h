@@ -1,9 +1,10 @@
 // Copies into the build folder.
 //
 // copyFile copies one page and copyDir the repository's static folder. Both
-// keep the source's permission bits, flush every copied file to stable
-// storage, and return the first failure; a partly written destination stays
-// behind. Distinct destinations may be copied from several threads at once.
+// keep the source's permission bits and the holes of sparse files, flush
+// every copied file to stable storage, and return the first failure; a file
+// whose copy fails is removed, never left behind in part. Distinct
+// destinations may be copied from several threads at once.
 #pragma once
 
 #include <stop_token>

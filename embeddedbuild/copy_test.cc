@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -13,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "embeddedbuild/copier.h"
 #include "embeddedbuild/fs.h"
 #include "embeddedbuild/test_util.h"
 #include "embeddedbuild/threads.h"
 #include "platform/fsutil.h"
+#include "platform/testing/file_size_limit.h"
 #include "platform/testing/read_file.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
@@ -71,6 +74,90 @@ TEST_F(CopyTest, CopyFileLargerThanOneBuffer) {
   writeFile(dir_ / "big", big);
   ASSERT_FALSE(copyFile(dir_ / "big", dir_ / "out/big"));
   EXPECT_EQ(ReadFile(dir_ / "out/big"), big);
+}
+
+// A file with holes is copied byte for byte and takes no more disk than
+// its source.
+TEST_F(CopyTest, CopyFileKeepsTheHolesOfASparseFile) {
+  constexpr off_t kMiB = 1 << 20;
+  struct Piece {
+    off_t at;
+    std::string data;
+  };
+  struct Case {
+    std::string name;
+    off_t size;
+    std::vector<Piece> pieces;
+  } cases[] = {
+      {"nothing but a hole", 4 * kMiB, {}},
+      {"data, then a hole to the end", 4 * kMiB, {{0, "head"}}},
+      {"a hole, then data at the end", 4 * kMiB, {{4 * kMiB - 4, "tail"}}},
+      {"data between holes", 4 * kMiB, {{2 * kMiB, std::string(300000, 'm')}, {3 * kMiB + 5, "x"}}},
+      {"data at both ends", 4 * kMiB, {{0, "head"}, {4 * kMiB - 4, "tail"}}},
+  };
+  // Copied in the kernel on one file system, and by reads and writes onto
+  // another (a folder in memory) where the kernel copies only within one.
+  std::vector<std::string> outs = {dir_ / "out"};
+  struct stat here, shm;
+  std::optional<TempDir> elsewhere;
+  if (::stat(dir_.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+      here.st_dev != shm.st_dev) {
+    elsewhere.emplace("copytest", "/dev/shm");
+    if (!elsewhere->path().empty()) outs.push_back(elsewhere->path());
+  }
+  for (const std::string& out_dir : outs) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " into " + out_dir);
+      const std::string src = dir_ / "sparse", dst = out_dir + "/sparse";
+      {
+        platform::UniqueFd fd(::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        for (const Piece& p : c.pieces) {
+          ASSERT_EQ(::pwrite(fd.get(), p.data.data(), p.data.size(), p.at),
+                    static_cast<ssize_t>(p.data.size()));
+        }
+        ASSERT_EQ(::ftruncate(fd.get(), c.size), 0);
+      }
+      struct stat in, out;
+      ASSERT_EQ(::stat(src.c_str(), &in), 0);
+      if (in.st_blocks * 512 >= in.st_size) GTEST_SKIP() << "this file system keeps no holes";
+      ASSERT_FALSE(copyFile(src, dst));
+      ASSERT_EQ(::stat(dst.c_str(), &out), 0);
+      EXPECT_EQ(out.st_size, c.size);
+      // A copy that filled the holes would take 8,192 blocks.
+      EXPECT_LE(out.st_blocks, in.st_blocks + 128);
+      EXPECT_TRUE(ReadFile(dst) == ReadFile(src)) << "the content differs";
+    }
+  }
+}
+
+// A copy that cannot be completed leaves no part of the file behind, also in
+// place of an older whole copy, and nothing of it on the disk.
+TEST_F(CopyTest, CopyFileThatFailsLeavesNothingOfTheFile) {
+  writeFile(dir_ / "src/big", std::string(300000, 'b'));
+  writeFile(dir_ / "src/small", "small");
+  writeFile(dir_ / "static/a", "A");
+  writeFile(dir_ / "static/b", std::string(300000, 'b'));
+  writeFile(dir_ / "out/old", "an older copy");
+  // Files may grow no larger than 64 KiB: the big copies fail part way.
+  std::string got = platform::testing::WithFileSizeLimit(64 << 10, [&]() -> std::string {
+    std::string problems;
+    for (const std::string& dst : {dir_ / "out/new", dir_ / "out/old"}) {
+      platform::Error err = copyFile(dir_ / "src/big", dst);
+      if (err.message() != "write " + dst + ": file too large") {
+        problems += dst + ": error \"" + err.message() + "\"\n";
+      }
+      if (std::filesystem::exists(dst)) problems += dst + " is left behind\n";
+    }
+    if (copyFile(dir_ / "src/small", dir_ / "out/small")) problems += "a small copy failed\n";
+    FileCopier copier(2);
+    if (!copyDir(dir_ / "static", dir_ / "build/static", &copier)) problems += "copyDir succeeded\n";
+    if (std::filesystem::exists(dir_ / "build/static/b")) problems += "static/b is left behind\n";
+    if (ReadFile(dir_ / "build/static/a") != "A") problems += "static/a is not whole\n";
+    return problems;
+  });
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(ReadFile(dir_ / "out/small"), "small");
 }
 
 TEST_F(CopyTest, CopyDirCopiesTreeSkipsLinksKeepsModes) {

@@ -154,7 +154,7 @@ platform::Result<std::string> encodeManifest(const manifest& m) {
 }
 
 platform::Error writeManifestFile(const std::string& path, const std::string& data) {
-  return platform::WriteFile(path, data, 0644);
+  return platform::ReplaceFile(path, data, 0644);
 }
 
 }  // namespace embeddedbuild

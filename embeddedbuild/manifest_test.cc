@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+
+#include "platform/testing/file_size_limit.h"
+#include "platform/testing/read_file.h"
+#include "platform/testing/temp_dir.h"
 
 namespace embeddedbuild {
 namespace {
@@ -85,6 +90,20 @@ TEST(ManifestTest, ParamKeysInByteOrder) {
                        "4,\n      \"z\": 1,\n      \"\xC3\xA9\": 3\n    }\n  }"),
             std::string::npos)
       << *text;
+}
+
+// A manifest that cannot be written whole (the disk full part way) is not
+// there at all: the web application never reads half of one.
+TEST(ManifestTest, ManifestWrittenWholeOrNotAtAll) {
+  platform::testing::TempDir dir;
+  const std::string path = dir / "manifest.json";
+  std::string got = platform::testing::WithFileSizeLimit(16, [&]() -> std::string {
+    if (!writeManifestFile(path, std::string(100, ' '))) return "the write succeeded";
+    return std::filesystem::is_empty(dir.path()) ? "" : "a part of the manifest is left";
+  });
+  EXPECT_EQ(got, "");
+  ASSERT_FALSE(writeManifestFile(path, "{}"));
+  EXPECT_EQ(platform::testing::ReadFile(path), "{}");
 }
 
 }  // namespace

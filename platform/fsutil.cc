@@ -129,9 +129,10 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   return Error();
 }
 
-Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return PathError("open", path, errno);
+namespace {
+
+// Writes all of `data` to `fd` and closes it; errors name `path`.
+Error writeAllAndClose(UniqueFd fd, std::string_view data, const std::string& path) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -146,6 +147,33 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   // A write-back failure shows only at the close.
   if (const int err = fd.Close(); err != 0) return PathError("close", path, err);
   return Error();
+}
+
+}  // namespace
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return PathError("open", path, errno);
+  return writeAllAndClose(std::move(fd), data, path);
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  static std::atomic<unsigned> next{0};
+  const std::size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A name of its own for each write: two writers never share one.
+  std::string part;
+  UniqueFd fd;
+  for (int tries = 0; !fd.valid(); ++tries) {
+    part = fmt::format("{}.{}.{}-{}.part", dir, name, ::getpid(), next++);
+    fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd.valid() && (errno != EEXIST || tries == 100)) return PathError("open", path, errno);
+  }
+  Error err = writeAllAndClose(std::move(fd), data, path);
+  if (!err && ::rename(part.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
+  if (err) ::unlink(part.c_str());
+  return err;
 }
 
 Result<UniqueFd> OpenRegularNoFollow(const std::string& path, std::string_view op) {

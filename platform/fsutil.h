@@ -69,6 +69,12 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // truncating an existing one.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes `data` to a new file beside `path` (created with `mode` before the
+// umask) and renames it over `path`, so that a reader finds the old file
+// whole, the new one whole, or none: never a part of either. A failed write
+// leaves nothing of its own behind.
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 

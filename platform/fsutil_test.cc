@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/file_size_limit.h"
 #include "platform/testing/pipe.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
@@ -90,6 +91,53 @@ TEST(FsutilTest, MkdirAllOverAFileFails) {
   ASSERT_FALSE(WriteFile(dir / "f", "", 0644));
   EXPECT_TRUE(MkdirAll(dir / "f", 0755));
   EXPECT_TRUE(MkdirAll(dir / "f/g", 0755));
+}
+
+std::vector<std::string> EntriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The new file takes the place of the old one whole: a link in its place is
+// replaced, never written through, and nothing else is left in the folder.
+TEST(FsutilTest, ReplaceFileTakesThePlaceWhole) {
+  const testing::TempDir dir("fsutil");
+  const mode_t old_mask = ::umask(022);
+  ASSERT_FALSE(WriteFile(dir / "kept", "the author's file", 0600));
+  ::symlink((dir / "kept").c_str(), (dir / "linked").c_str());
+  ASSERT_FALSE(WriteFile(dir / "old", "an older and longer text", 0600));
+  for (const char* name : {"new", "old", "linked"}) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(ReplaceFile(dir / name, "whole", 0666));
+    EXPECT_EQ(ReadFile(dir / name).value(), "whole");
+    EXPECT_EQ(std::filesystem::status(dir / name).permissions(),
+              std::filesystem::perms(0644));  // the umask applied
+  }
+  ::umask(old_mask);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "linked"));
+  EXPECT_EQ(ReadFile(dir / "kept").value(), "the author's file");
+  EXPECT_EQ(EntriesOf(dir.path()), (std::vector<std::string>{"kept", "linked", "new", "old"}));
+  Error err = ReplaceFile(dir / "gone/f", "x", 0644);
+  EXPECT_EQ(err.message(), "open " + (dir / "gone/f") + ": no such file or directory");
+}
+
+// A write that fails part way (here at a file-size limit, as on a full disk)
+// leaves the old file as it was and no part of the new one.
+TEST(FsutilTest, ReplaceFileThatFailsLeavesTheOldFileAndNothingElse) {
+  const testing::TempDir dir("fsutil");
+  ASSERT_FALSE(WriteFile(dir / "old", "old", 0644));
+  const std::string path = dir / "old";
+  EXPECT_EQ(testing::WithFileSizeLimit(16, [&]() -> std::string {
+              Error err = ReplaceFile(path, std::string(100, 'n'), 0644);
+              return err.message() == "write " + path + ": file too large" ? "" : err.message();
+            }),
+            "");
+  EXPECT_EQ(ReadFile(dir / "old").value(), "old");
+  EXPECT_EQ(EntriesOf(dir.path()), (std::vector<std::string>{"old"}));
 }
 
 // An interrupt removes the build folder while the build still writes into

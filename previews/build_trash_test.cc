@@ -2,11 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +20,8 @@
 #include "platform/fsutil.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
+#include "previews/console_output.h"
+#include "previews/httpserver/http_server_testing.h"
 #include "previews/reload/broker.h"
 #include "previews/preview_server.h"
 #include "previews/preview_server_internal.h"
@@ -200,6 +206,71 @@ TEST_F(RebuildTest, OldBuildGoesIntoAListedTrashAndIsRemovedAfterTheBuild) {
   EXPECT_EQ(server_->TempDirs.size(), 1u);
   server_->stopServing();
   EXPECT_FALSE(fs::exists(trash));
+}
+
+// Saves back to back: each rebuild begins once the build before the last is
+// gone, so that the trash never holds more than one old build, and what the
+// last rebuild took goes on its own, with no further rebuild to wait for.
+TEST_F(RebuildTest, BackToBackRebuildsKeepOneOldBuildInTheTrashAndItDrains) {
+  constexpr int kFolders = 20, kFiles = 10;
+  int most = 0;
+  server_->Build = [&](const embeddedbuild::BuildInput& in) {
+    builds_.fetch_add(1);
+    most = std::max(most, FilesBelow(servingState(*server_).trash->dir()));
+    for (int a = 0; a < kFolders; ++a) {
+      for (int f = 0; f < kFiles; ++f) {
+        Write(fmt::format("{}/content/{}/f{}", in.DestinationBuildPath, a, f), "x");
+      }
+    }
+    embeddedbuild::BuildOutput out;
+    out.result = std::make_shared<buildcommon::BuildResult>();
+    return out;
+  };
+  for (int round = 0; round < 4; ++round) {
+    EXPECT_FALSE(server_->rebuildAndNotify(input_, *server_->broker));
+  }
+  EXPECT_EQ(builds_.load(), 4);
+  EXPECT_LE(most, kFolders * kFiles + 1);  // one build and its metadata.json
+  BuildTrash& trash = *servingState(*server_).trash;
+  for (int i = 0; i < 1000 && trash.HoldsAny(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(trash.HoldsAny()) << "the last old build stays in the trash";
+  EXPECT_TRUE(fs::is_empty(trash.dir()));
+}
+
+// A request for the build folder made while a rebuild is held just before
+// the gate opens finds metadata.json written and waits for the gate, then
+// gets the whole file.
+TEST_F(RebuildTest, RequestsEnterOnlyOnceMetadataIsWritten) {
+  server_->Build = [&](const embeddedbuild::BuildInput& in) {
+    Write(in.DestinationBuildPath + "/manifest.json", "{}");
+    embeddedbuild::BuildOutput out;
+    out.result = std::make_shared<buildcommon::BuildResult>();
+    return out;
+  };
+  auto port = server_->startHTTPServerOn("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  const std::string metadata(kMetadataJSON);
+  std::future<testing::RawResponse> asked;
+  bool written = false, closed = false, waited = false;
+  PreviewServer::ServingState& st = servingState(*server_);
+  st.beforeGateOpens = [&] {
+    written = platform::ReadFile(build_ + "/metadata.json").value_or("") == metadata;
+    closed = !st.rebuildGate->TryEnter();
+    asked = std::async(std::launch::async,
+                       [&] { return testing::Fetch(*port, "/builds/metadata.json"); });
+    // Not timed: an open gate would let the request through within this.
+    waited = asked.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+  };
+  EXPECT_FALSE(server_->rebuildAndNotify(input_, *server_->broker));
+  EXPECT_TRUE(written) << "the gate is reached before metadata.json is written";
+  EXPECT_TRUE(closed) << "the gate is open before metadata.json is written";
+  EXPECT_TRUE(waited) << "a request went in while the rebuild was held";
+  ASSERT_TRUE(asked.valid());
+  testing::RawResponse r = asked.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, metadata);
 }
 
 // A build that runs out of room while the old build still takes its share

@@ -56,7 +56,7 @@ void printBuildResults(const platform::Error& buildError,
 }
 
 platform::Error writePlaceholderMetadataFile(const std::string& buildDir) {
-  return platform::WriteFile(buildDir + "/metadata.json", kMetadataJSON, 0644);
+  return platform::ReplaceFile(buildDir + "/metadata.json", kMetadataJSON, 0644);
 }
 
 void logPlaceholderMetadataFileError(const platform::Error& err) {

@@ -10,6 +10,7 @@
 
 #include "buildcommon/build_result.h"
 #include "platform/fsutil.h"
+#include "platform/testing/file_size_limit.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
 
@@ -77,6 +78,18 @@ TEST_F(ConsoleOutputTest, MetadataWriteFailureIsLogged) {
   EXPECT_THAT(lines_[0], ::testing::StartsWith(
                              "ERR Unable to write metadata.json file. Please retry and contact "
                              "Harborlight if issue persists error="));
+}
+
+// A metadata.json that cannot be written whole (the disk full part way) is
+// not there at all, rather than served short.
+TEST_F(ConsoleOutputTest, MetadataFileIsWholeOrAbsent) {
+  const platform::testing::TempDir dir("metadata");
+  ASSERT_FALSE(dir.path().empty());
+  EXPECT_EQ(platform::testing::WithFileSizeLimit(16, [&]() -> std::string {
+              return writePlaceholderMetadataFile(dir.path()) ? "" : "the write did not fail";
+            }),
+            "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST_F(ConsoleOutputTest, WatcherHintsOnlyForExactTexts) {

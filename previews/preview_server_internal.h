@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,6 +55,10 @@ struct PreviewServer::ServingState {
   // Closed by a rebuild while it empties and refills the build folder;
   // requests for the build folder wait at it.
   std::shared_ptr<RebuildGate> rebuildGate = std::make_shared<RebuildGate>();
+
+  // When set, a rebuild calls it once the build folder is whole again, just
+  // before it opens rebuildGate (tests hold a rebuild there).
+  std::function<void()> beforeGateOpens;
 
   // Where a rebuild moves the build folder's old entries; made by the
   // first rebuild, removed with its content when serving stops.

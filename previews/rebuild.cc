@@ -45,6 +45,9 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
     return none;
   };
   BuildTrash* trash = buildTrashFor(*this, outDir);
+  // What the rebuild before took goes first: however fast the saves come,
+  // old builds hold the room of one at most.
+  if (trash != nullptr) trash->EmptyNow();
   embeddedbuild::BuildOutput out;
   platform::Error metadataErr;
   {
@@ -61,6 +64,7 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
       out = build();
     }
     metadataErr = writePlaceholderMetadataFile(outDir);
+    if (servingState(*this).beforeGateOpens) servingState(*this).beforeGateOpens();
     gate.Open();
   }
   // The console may be slow to take these: the folder is served meanwhile.

@@ -5,7 +5,16 @@
 - outputdir: the build folder removed from outside; the next rebuild ends the
   run with "error reading outputDir: ...".
 - fulldisk: the temporary folder on a small tmpfs (skipped where it cannot be
-  mounted); the run must report the failure, keep serving and clean up.
+  mounted); the run must report the failure, keep serving and clean up. On a
+  40 MiB tmpfs with a 45 MiB static file, the first build and a rebuild
+  serve no part of the file (404), metadata.json whole or not at all, and
+  give the disk back; once the file fits, it is served whole.
+- trashbound: saves every 300 ms for 60 s on a repository of about 20,000
+  files: the old builds waiting for removal stay at about one build's worth
+  of files and bytes throughout, and go once the saves stop, while the tool
+  still runs.
+- sparse: a 2 GiB static file that is nearly all holes is copied with its
+  holes and its content byte for byte, by the first build and a rebuild.
 - signals: SIGTERM and SIGHUP at 12 random moments, as for interrupts.
 - descriptors: a low descriptor limit used up by open connections; an
   interrupt still removes both folders, and a rebuild that cannot open the
@@ -32,7 +41,7 @@ import threading
 import time
 
 from faults.harness import (BIG_PAGES, STARTED, Stream, answered, big_repo, build_dir_of, check,
-    edit, free_port, leftovers, log, rng, tool_env, wait_for)
+    edit, free_port, leftovers, log, raw_request, rebuilds, rng, tool_env, wait_for, wait_quiet)
 
 
 def interrupt_runs(env, name, runs, signals):
@@ -110,17 +119,38 @@ def test_outputdir(env):
         p.kill()
 
 
+class SmallDisk:
+    """A tmpfs of `size` mounted on `tmp` while the block runs; `mounted`
+    says whether it could be (only root may mount one)."""
+
+    def __init__(self, tmp, size, area):
+        self.tmp, self.size, self.area = tmp, size, area
+        self.mounted = False
+
+    def __enter__(self):
+        if os.geteuid() != 0 or shutil.which("mount") is None:
+            log(f"skip {self.area}: mounting a small tmpfs as the temporary folder needs root")
+        elif subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={self.size}", "tmpfs", self.tmp],
+                            capture_output=True).returncode != 0:
+            log(f"skip {self.area}: cannot mount a tmpfs here (a container without the right?)")
+        else:
+            self.mounted = True
+        return self
+
+    def __exit__(self, *exc):
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.tmp], capture_output=True)
+
+    def used(self):
+        st = os.statvfs(self.tmp)
+        return (st.f_blocks - st.f_bfree) * st.f_frsize
+
+
 def test_fulldisk(env):
     tmp = env.tmpdir("fulldisk")
-    if os.geteuid() != 0 or shutil.which("mount") is None:
-        log("skip fulldisk: needs root to mount a tmpfs")
-        return
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", tmp],
-                             capture_output=True).returncode == 0
-    if not mounted:
-        log("skip fulldisk: cannot mount a tmpfs here")
-        return
-    try:
+    with SmallDisk(tmp, "3m", "fulldisk") as disk:
+        if not disk.mounted:
+            return
         repo = env.repo("fulldisk")
         # Too big for the small disk once the web application is unpacked.
         with open(os.path.join(repo, "static", "big.bin"), "wb") as f:
@@ -142,8 +172,205 @@ def test_fulldisk(env):
             check("a full disk leaves no temporary folder", not leftovers(tmp), str(leftovers(tmp)))
         finally:
             p.kill()
+    full_disk_serves_no_part(env)
+
+
+MiB = 1024 * 1024
+METADATA = b'{"description":"content from local preview","title":"content from local preview"}'
+
+
+def full_disk_serves_no_part(env):
+    """A static file larger than the disk: the build that cannot copy it
+    whole serves no part of it, serves metadata.json whole or not at all,
+    and gives the disk back; the build that can copy it serves it whole."""
+    tmp = env.tmpdir("fulldisk-part")
+    with SmallDisk(tmp, "40m", "fulldisk (a file larger than the disk)") as disk:
+        if not disk.mounted:
+            return
+        repo = env.repo("fulldisk-part")
+        big = os.path.join(repo, "static", "big.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(45 * MiB))
+        p = env.start(repo, tmp)
+        try:
+            wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+            bd = build_dir_of(tmp)
+
+            def served_as_after(what, since):
+                said = "no space left on device" in p.output[since:].lower()
+                status, _, body = raw_request(p.port, "/builds/static/big.bin")
+                m_status, _, m_body = raw_request(p.port, "/builds/metadata.json")
+                left = os.path.exists(os.path.join(bd, "static", "big.bin")) if bd else None
+                used = disk.used()
+                check(f"{what}: the failure is reported, the part copied is not served (404) nor left, "
+                      f"metadata.json whole or absent, the disk given back ({used // MiB} MiB of 40 used)",
+                      said and status == 404 and not left and used < 10 * MiB and
+                      (m_status == 404 or (m_status == 200 and m_body == METADATA)),
+                      f"reported {said}; big.bin {status} with {len(body)} bytes, left {left}; "
+                      f"metadata.json {m_status} with {len(m_body)} bytes")
+
+            served_as_after("a first build on a full disk", 0)
+            since = len(p.output)
+            edit(os.path.join(repo, "content", "setup", "index.md"), "\nSaved on a full disk.\n")
+            wait_quiet(p)
+            served_as_after("a rebuild on a full disk", since)
+            small = os.urandom(5 * MiB)
+            with open(big, "wb") as f:
+                f.write(small)
+            wait_quiet(p)
+            status, _, body = raw_request(p.port, "/builds/static/big.bin", limit=30)
+            check("once the file fits, a rebuild copies it whole and serves it",
+                  status == 200 and body == small, f"{status} with {len(body)} of {len(small)} bytes")
+            status = p.stop(signal.SIGINT)
+            check("the run on a full disk ends with status 0 and leaves nothing",
+                  status == 0 and not leftovers(tmp), f"status {status}, left {leftovers(tmp)}")
+        finally:
+            p.kill()
+
+
+def files_and_bytes(top):
+    """Regular files below `top` and the disk they take, as they are while
+    something removes them."""
+    files = taken = 0
+    for folder, _, names in os.walk(top):
+        for n in names:
+            try:
+                st = os.lstat(os.path.join(folder, n))
+            except OSError:
+                continue
+            files += 1
+            taken += st.st_blocks * 512
+    return files, taken
+
+
+def test_trashbound(env):
+    """Saves every 300 ms for 60 s on about 20,000 pages: the old builds
+    waiting for removal stay at about one build's worth, files and bytes,
+    throughout; and once the saves stop they go while the tool runs."""
+    repo = big_repo(env)
+    tmp = env.tmpdir("trashbound")
+    page = os.path.join(repo, "content", "setup", "index.md")
+    p = env.start(repo, tmp)
+    try:
+        wait_for("the site to start", 180, lambda: STARTED in p.output or p.p.poll() is not None)
+        bd = build_dir_of(tmp)
+        one_files, one_bytes = files_and_bytes(bd)
+        bound_files, bound_bytes = int(one_files * 1.1) + 50, int(one_bytes * 1.1) + 4 * MiB
+        log(f"one build: {one_files} files, {one_bytes // MiB} MiB; bound {bound_files} files, "
+            f"{bound_bytes // MiB} MiB")
+        trash_prefix = os.path.basename(bd) + "-old-"
+        end = time.monotonic() + 60
+        saves = [0]
+
+        def save():
+            # On a thread of its own, so that a slow count of the trash never
+            # spaces the saves out.
+            next_save = time.monotonic()
+            while time.monotonic() < end and p.p.poll() is None:
+                edit(page, f"\nSave {saves[0]}.\n")
+                saves[0] += 1
+                next_save += 0.3
+                time.sleep(max(0.0, next_save - time.monotonic()))
+
+        saver = threading.Thread(target=save, daemon=True)
+        saver.start()
+        most_files = most_bytes = samples = 0
+        while saver.is_alive():
+            for trash in (os.path.join(tmp, n) for n in os.listdir(tmp) if n.startswith(trash_prefix)):
+                files, taken = files_and_bytes(trash)
+                most_files, most_bytes = max(most_files, files), max(most_bytes, taken)
+                samples += 1
+            time.sleep(0.05)
+        saves = saves[0]
+        built = rebuilds(p)
+        check(f"{saves} saves in 60s ({built} rebuilds): the trash held at most {most_files} files and "
+              f"{most_bytes // MiB} MiB ({samples} samples; bound {bound_files} files, {bound_bytes // MiB} MiB)",
+              p.p.poll() is None and built >= 2 and most_files <= bound_files and most_bytes <= bound_bytes)
+        wait_quiet(p, limit=300)
+        trash = [os.path.join(tmp, n) for n in os.listdir(tmp) if n.startswith(trash_prefix)]
+        try:
+            wait_for("the trash to empty", 120, lambda: all(not os.listdir(t) for t in trash), step=0.5)
+            drained = True
+        except TimeoutError:
+            drained = False
+        check("once the saves stop, the trash empties while the tool runs", drained,
+              str([files_and_bytes(t) for t in trash]))
+        status = p.stop(signal.SIGINT, 60)
+        check("the run ends with status 0 and leaves nothing", status == 0 and not leftovers(tmp),
+              f"status {status}, left {leftovers(tmp)}")
     finally:
-        subprocess.run(["umount", "-l", tmp], capture_output=True)
+        p.kill()
+
+
+def data_segments(path):
+    """The (start, end) of each stretch of data in `path`, holes left out."""
+    segs = []
+    with open(path, "rb") as f:
+        fd, size, off = f.fileno(), os.fstat(f.fileno()).st_size, 0
+        while off < size:
+            try:
+                start = os.lseek(fd, off, os.SEEK_DATA)
+            except OSError:
+                break  # only a hole is left
+            end = os.lseek(fd, start, os.SEEK_HOLE)
+            segs.append((start, end))
+            off = end
+    return segs
+
+
+def same_sparse_content(a, b):
+    """Whether two files read the same, comparing only where either holds
+    data (holes read as zeros)."""
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        for start, end in data_segments(a) + data_segments(b):
+            off = start
+            while off < end:
+                n = min(end - off, MiB)
+                if os.pread(fa.fileno(), n, off) != os.pread(fb.fileno(), n, off):
+                    return False
+                off += n
+    return True
+
+
+def test_sparse(env):
+    """A 2 GiB static file that is nearly all holes is copied with its holes
+    (no more disk than the source takes) and its content byte for byte, by
+    the first build and by every rebuild."""
+    repo = env.repo("sparse")
+    tmp = env.tmpdir("sparse")
+    src = os.path.join(repo, "static", "sparse.bin")
+    size = 2 * 1024 * MiB
+    with open(src, "wb") as f:
+        for at, data in ((0, b"head"), (size // 2, os.urandom(300000)), (size - 4, b"tail")):
+            f.seek(at)
+            f.write(data)
+    src_blocks = os.stat(src).st_blocks
+    if src_blocks * 512 > 8 * MiB:
+        log(f"skip sparse: this file system keeps no holes ({src_blocks * 512 // MiB} MiB taken)")
+        return
+    p = env.start(repo, tmp)
+    try:
+        wait_for("the site to start", 120, lambda: STARTED in p.output or p.p.poll() is not None)
+        copy = os.path.join(build_dir_of(tmp), "static", "sparse.bin")
+        for what in ("the first build", "a rebuild"):
+            if what == "a rebuild":
+                edit(os.path.join(repo, "content", "setup", "index.md"), "\nSaved.\n")
+                wait_quiet(p, limit=120)
+            blocks = os.stat(copy).st_blocks if os.path.exists(copy) else None
+            check(f"{what} copies a 2 GiB sparse file with its holes ({blocks} blocks, the source "
+                  f"{src_blocks}) and its content byte for byte",
+                  blocks is not None and blocks <= src_blocks + 256 and same_sparse_content(src, copy))
+        status, _, body = raw_request(p.port, "/builds/static/sparse.bin",
+                                      headers=f"Range: bytes={size - 8}-{size - 1}\r\n")
+        check("the copy is served as the source reads", status == 206 and body == b"\0" * 4 + b"tail",
+              f"{status} {body!r}")
+        status = p.stop(signal.SIGINT, 30)
+        check("the run ends with status 0 and leaves nothing", status == 0 and not leftovers(tmp),
+              f"status {status}, left {leftovers(tmp)}")
+    finally:
+        p.kill()
 
 
 def test_journal(env):
@@ -385,4 +612,4 @@ def test_rebuildstop(env):
           f"slowest end {slowest:.1f}s)", not failures, "\n    ".join(failures))
 
 
-TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir, "fulldisk": test_fulldisk, "signals": test_signals, "descriptors": test_descriptors, "firstbuild": test_firstbuild, "rebuildstop": test_rebuildstop, "journal": test_journal}
+TESTS = {"interrupts": test_interrupts, "outputdir": test_outputdir, "fulldisk": test_fulldisk, "trashbound": test_trashbound, "sparse": test_sparse, "signals": test_signals, "descriptors": test_descriptors, "firstbuild": test_firstbuild, "rebuildstop": test_rebuildstop, "journal": test_journal}
