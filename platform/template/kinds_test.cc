@@ -92,6 +92,8 @@ TEST(TemplateKindsTest, Comparisons) {
        "{map[a:%!s(int=1)]}: main.RM"},
       {"RecordOfListEqRecord", R"({{eq .RL .R}})", "false"},
       {"RecordEqEqualRecord", R"({{eq .R .R2}})", "true"},
+      {"RecordEqRecordOfOtherFields", R"({{eq .R .R3}})", "false"},
+      {"RecordNeRecordOfOtherFields", R"({{ne .R3 .R}})", "true"},
       {"IntEqList", R"({{eq 1 .L}})",
        "template: t:1:2: executing \"t\" at <eq 1 .L>: error calling eq: incompatible types for "
        "comparison"},

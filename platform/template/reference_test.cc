@@ -136,7 +136,7 @@ TEST(TemplateReferenceTest, ElseBranchesParseAsTheReference) {
 // map, signed and unsigned integers (the data's and a text's byte), and a
 // map's element and a record's field that hold nil and an integer.
 const char* const kKindOperands[] = {
-    ".Nil", ".Missing", "nil", ".L", ".EL", ".M", ".Fn", ".R", ".R2", ".RL", ".RM", "1", "-1",
+    ".Nil", ".Missing", "nil", ".L", ".EL", ".M", ".Fn", ".R", ".R2", ".R3", ".RL", ".RM", "1", "-1",
     ".U", "(index \"abc\" 0)", ".S", ".B", "2.5", ".R.N", ".M.b"};
 
 // eq and ne of every pair in both orders, eq of three, and the ordering

@@ -90,6 +90,7 @@ func main() {
 	kinds := map[string]any{
 		"EL": []any{},
 		"R2": R{A: "x y"},
+		"R3": R{A: "z"},
 		"RL": RL{L: []any{1}},
 		"RM": RM{M: map[string]any{"a": 1}},
 		"U":  uint64(7),
@@ -161,6 +162,7 @@ inline Value KindsData() {
   kinds.insert({
       {"EL", Value::List{}},
       {"R2", kinds.at("R")},
+      {"R3", Value::Record("main.R", {{"A", Value("z")}, {"N", Value()}})},
       {"RL", Value::Record("main.RL", {{"L", Value::List{Value(1)}}})},
       {"RM", Value::Record("main.RM", {{"M", Value::Map{{"a", Value(1)}}}})},
       {"U", Value::Uint(7)},
