@@ -1,6 +1,11 @@
 #include "cmd/previews/startup.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "embeddedbuild/build.h"
 #include "embeddedbuildrules/build_rules.h"
@@ -30,6 +35,21 @@ void RunStartup(const StartupSteps& steps) {
   // The builder's fixed tables, read-only from here on.
   steps.InitBuilderTables();
 }
+
+void OpenMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, as those below it are open.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    if (null != fd) {
+      (void)::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+void IgnoreClosedConsole() { ::signal(SIGPIPE, SIG_IGN); }
 
 void RaiseOpenFileLimit() {
   rlimit rl{};
