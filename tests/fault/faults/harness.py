@@ -185,6 +185,19 @@ class Env:
         return p
 
 
+def fill_pipe(r):
+    """Fills the pipe whose read end is `r` (a console nobody reads), through
+    a description of its own, so that the tool's stays blocking."""
+    w = os.open(f"/proc/self/fd/{r}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while os.write(w, b"j" * 512):
+            pass
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(w)
+
+
 def leftovers(tmp):
     return sorted(n for n in os.listdir(tmp) if n != CACHE_NAME)
 
