@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -474,6 +475,21 @@ void DivertLines(LineDiverter* d) {
   Diverter& div = diverter();
   std::lock_guard lock(div.mu);
   div.d.store(d);
+}
+
+void WriteStdoutLine(std::string_view line) {
+  if (divert([line](LineDiverter& d) { d.TakeStdoutLine(std::string(line)); })) return;
+  WriteStdoutNow(line);
+}
+
+void WriteStdoutNow(std::string_view line) {
+  std::fflush(stdout);
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 std::string FormatLine(Level level, std::string_view message) {

@@ -141,6 +141,8 @@ class LineDiverter {
   virtual void TakeLine(std::string line) = 0;
   // The lines of one Summary, in order.
   virtual void TakeSummary(std::vector<std::string> lines) = 0;
+  // A line for standard output beside the log (WriteStdoutLine).
+  virtual void TakeStdoutLine(std::string line) = 0;
 };
 // Sends every later line to `d` instead of the writer; null writes each line
 // at once. Once it returns, the diverter it replaced is called no more. The
@@ -157,6 +159,15 @@ class Diversion {
 };
 // Writes a formatted line with the current writer, as an event would be.
 void WriteLine(std::string_view line);
+// A line of the tool's own for standard output beside the log (a metric
+// line, with its line feed): handed to the diverter like the log's lines,
+// so that no thread waits for a console nobody reads, else written at once
+// by WriteStdoutNow.
+void WriteStdoutLine(std::string_view line);
+// Writes `line` to standard output in one piece, after what the stdio
+// stream of standard output holds, so that it never interleaves with a log
+// line.
+void WriteStdoutNow(std::string_view line);
 // The line (with its line feed) that an event of `level` with `message` and
 // no field would write now; empty when the level is below the threshold.
 std::string FormatLine(Level level, std::string_view message);

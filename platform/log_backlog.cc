@@ -6,8 +6,8 @@
 
 namespace platform::log {
 
-ConsoleBacklog::ConsoleBacklog(std::size_t boundBytes, Writer write)
-    : bound_(boundBytes), write_(std::move(write)) {
+ConsoleBacklog::ConsoleBacklog(std::size_t boundBytes, Writer write, Writer writeStdout)
+    : bound_(boundBytes), write_(std::move(write)), writeStdout_(std::move(writeStdout)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -26,9 +26,9 @@ bool ConsoleBacklog::fitsLocked(std::size_t bytes) const {
   return entries_.empty() || bytes_ + bytes <= bound_;
 }
 
-void ConsoleBacklog::pushLocked(std::string text) {
+void ConsoleBacklog::pushLocked(std::string text, bool toStdout) {
   bytes_ += text.size();
-  entries_.push_back({std::move(text), 0});
+  entries_.push_back({std::move(text), 0, toStdout});
 }
 
 void ConsoleBacklog::settleLocked() {
@@ -40,7 +40,11 @@ void ConsoleBacklog::settleLocked() {
   keptSummary_.clear();
 }
 
-void ConsoleBacklog::TakeLine(std::string line) {
+void ConsoleBacklog::TakeLine(std::string line) { takeLine(std::move(line), false); }
+
+void ConsoleBacklog::TakeStdoutLine(std::string line) { takeLine(std::move(line), true); }
+
+void ConsoleBacklog::takeLine(std::string line, bool toStdout) {
   {
     std::lock_guard lock(mu_);
     if (!fitsLocked(line.size())) {
@@ -48,7 +52,7 @@ void ConsoleBacklog::TakeLine(std::string line) {
       return;
     }
     settleLocked();
-    pushLocked(std::move(line));
+    pushLocked(std::move(line), toStdout);
   }
   changed_.notify_all();
 }
@@ -86,6 +90,7 @@ void ConsoleBacklog::run() {
     }
     Entry& front = entries_.front();
     const std::size_t size = front.text.size();
+    const Writer& write = front.toStdout ? writeStdout_ : write_;
     std::string text = front.dropped > 0
                            ? FormatLine(Level::kWarn,
                                         fmt::format("{} console lines were dropped while the "
@@ -93,7 +98,7 @@ void ConsoleBacklog::run() {
                                                     front.dropped))
                            : std::move(front.text);
     lock.unlock();
-    if (!text.empty()) write_(text);
+    if (!text.empty()) write(text);
     lock.lock();
     bytes_ -= size;
     entries_.pop_front();

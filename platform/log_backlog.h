@@ -13,11 +13,14 @@
 // before it, whose lines then count as dropped. The count is written as soon
 // as the console takes it, whether or not a later line comes.
 //
+// The lines for standard output beside the log (WriteStdoutLine: the
+// build's metric lines) take their place in the same order and bound.
+//
 // The run owns one and diverts the logger's lines to it (log::Diversion)
 // while it lives.
 //
-// Threads: TakeLine and TakeSummary may be called from any thread; they never wait
-// for the console. The backlog's thread alone calls `write`. The destructor
+// Threads: the Take methods may be called from any thread; they never wait
+// for the console. The backlog's thread alone calls the writers. The destructor
 // takes no more lines, waits until everything held has been written (so a
 // console that never takes lines again holds it up) and ends the thread.
 #pragma once
@@ -42,33 +45,38 @@ inline constexpr std::size_t kConsoleBacklogBytes = 256 * 1024;
 
 class ConsoleBacklog final : public LineDiverter {
  public:
-  // Where lines go; by default the logger's writer.
+  // Where lines go: the log's to the logger's writer, by default, and the
+  // others to standard output.
   using Writer = std::function<void(std::string_view line)>;
 
   explicit ConsoleBacklog(std::size_t boundBytes = kConsoleBacklogBytes,
-                          Writer write = WriteLine);
+                          Writer write = WriteLine, Writer writeStdout = WriteStdoutNow);
   ~ConsoleBacklog() override;
   ConsoleBacklog(const ConsoleBacklog&) = delete;
   ConsoleBacklog& operator=(const ConsoleBacklog&) = delete;
 
   void TakeLine(std::string line) override;
   void TakeSummary(std::vector<std::string> lines) override;
+  void TakeStdoutLine(std::string line) override;
 
  private:
   // A line, or (with `dropped` set) the count of the lines dropped before it.
   struct Entry {
     std::string text;
     std::uint64_t dropped = 0;
+    bool toStdout = false;
   };
 
   bool fitsLocked(std::size_t bytes) const;
-  void pushLocked(std::string text);
+  void pushLocked(std::string text, bool toStdout = false);
+  void takeLine(std::string line, bool toStdout);
   // Queues the count of dropped lines and the summary kept aside, if any.
   void settleLocked();
   void run();
 
   const std::size_t bound_;
   const Writer write_;
+  const Writer writeStdout_;
 
   std::mutex mu_;
   std::condition_variable changed_;

@@ -25,14 +25,14 @@ constexpr const char* kDropped = " console lines were dropped while the console 
 
 // A console that takes nothing until it is opened: its first write waits.
 // What it took is kept, a count line without its time ("WRN 2 console
-// lines...").
+// lines..."), a line for standard output after "out:".
 class PausedConsole {
  public:
-  ConsoleBacklog::Writer Writer() {
-    return [this](std::string_view line) {
+  ConsoleBacklog::Writer Writer(std::string prefix = "") {
+    return [this, prefix](std::string_view line) {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [this] { return open_; });
-      std::string text(line);
+      std::string text = prefix + std::string(line);
       if (text.find(kDropped) != std::string::npos) text = text.substr(text.find("WRN"));
       if (!text.empty() && text.back() == '\n') text.pop_back();
       took_.push_back(text);
@@ -60,7 +60,11 @@ class PausedConsole {
 
 std::string count(int n) { return "WRN " + std::to_string(n) + kDropped; }
 
-using Step = std::variant<std::string, std::vector<std::string>>;  // a line, a summary
+// A line for standard output beside the log.
+struct Out {
+  std::string line;
+};
+using Step = std::variant<std::string, std::vector<std::string>, Out>;  // a line, a summary
 
 // Every step is given while the console takes nothing, and none waits for
 // it; once the console is open it gets the lines held, the count of those
@@ -93,13 +97,18 @@ TEST(ConsoleBacklogTest, WhatAPausedConsoleGetsOnceOpen) {
       {"so does a summary", 4,
        {Lines{"aaaaaa", "bbbbbb"}, "x", Lines{"c"}},
        {"aaaaaa", "bbbbbb", count(1), "c"}},
+      {"lines for standard output keep their place and are dropped like the others", 10,
+       {"first", Out{"m1"}, "x", Out{"m2345"}, "y", "z1"},
+       {"first", "out:m1", "x", count(1), "y", count(1)}},
   };
   for (const Case& c : cases) {
     PausedConsole console;
-    ConsoleBacklog backlog(c.bound, console.Writer());
+    ConsoleBacklog backlog(c.bound, console.Writer(), console.Writer("out:"));
     for (const Step& step : c.steps) {
       if (const auto* line = std::get_if<std::string>(&step)) {
         backlog.TakeLine(*line);
+      } else if (const auto* out = std::get_if<Out>(&step)) {
+        backlog.TakeStdoutLine(out->line);
       } else {
         backlog.TakeSummary(std::get<Lines>(step));
       }
@@ -141,22 +150,24 @@ TEST(ConsoleBacklogTest, TheLoggerDivertsIntoIt) {
   LogCapture capture({.level = Level::kInfo});
   PausedConsole console;
   {
-    ConsoleBacklog backlog(kConsoleBacklogBytes, console.Writer());
+    ConsoleBacklog backlog(kConsoleBacklogBytes, console.Writer(), console.Writer("out:"));
     Diversion through(backlog);
     Info().Msg("a line");
     Summary outcome;
     outcome.Info().Msg("Build complete with 1 errors/warnings/tip(s) below:");
     outcome.Warn().Msg("a warning");
     outcome.Write();
+    WriteStdoutLine("{\"metric\":1}\n");
     console.Open();
-    EXPECT_EQ(console.Took(3).size(), 3u);
+    EXPECT_EQ(console.Took(4).size(), 4u);
   }
   Info().Msg("after");
-  const std::vector<std::string> took = console.Took(3);
-  ASSERT_EQ(took.size(), 3u);
+  const std::vector<std::string> took = console.Took(4);
+  ASSERT_EQ(took.size(), 4u);
   EXPECT_THAT(took[0], ::testing::EndsWith("INF a line"));
   EXPECT_THAT(took[1], ::testing::HasSubstr("INF Build complete with 1"));
   EXPECT_THAT(took[2], ::testing::EndsWith("WRN a warning"));
+  EXPECT_EQ(took[3], "out:{\"metric\":1}");
   EXPECT_THAT(capture.Lines(), ElementsAre("INF after"));
 }
 

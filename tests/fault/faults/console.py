@@ -1,7 +1,8 @@
 """Fault tests of the tool's console: one that is paused, one that closes.
 
 - pausedconsole: standard output and error a full pipe that nobody reads,
-  in the watch mode and in the ENTER mode: every save (every ENTER) still
+  in the watch mode and in the ENTER mode, on a repository whose builds
+  write metric lines too: every save (every ENTER) still
   reaches a reload stream as "data: go", requests that flood the console
   with lines are answered, and once the pipe is read it shows, with no
   later line to carry it, the count of the lines dropped and after it the
@@ -30,12 +31,21 @@ from faults.harness import (Stream, answered, check, edit, fill_pipe, free_port,
 FINAL_PAGES = ("+final one.md", "+final two.md", "+final three.md")
 
 
+# An event parameter, so that every build writes metric lines on standard
+# output too.
+EVENT_PARAMETER = ("eventParameters:\n  greeting:\n    label: Greeting\n"
+                   "    description: Said first\n    type: string\n    defaultValue: hello\n")
+
+
 @contextlib.contextmanager
-def run_of(env, name, extra=(), stdin=subprocess.DEVNULL, stdout=None, preexec_fn=None):
-    """A run of the tool on a copy of the sample, with standard output and
-    error `stdout`; gives (process, repository, temporary folder, port) and
-    kills what is left of it at the end."""
+def run_of(env, name, extra=(), stdin=subprocess.DEVNULL, stdout=None, preexec_fn=None,
+           spec_extra=""):
+    """A run of the tool on a copy of the sample (with `spec_extra` at the
+    end of its content spec), with standard output and error `stdout`;
+    gives (process, repository, temporary folder, port) and kills what is
+    left of it at the end."""
     repo = env.repo(name)
+    edit(os.path.join(repo, "contentspec.yaml"), spec_extra)
     tmp = env.tmpdir(name)
     port = free_port()
     p = subprocess.Popen([env.tool, "-input", repo, "-port", str(port),
@@ -160,7 +170,7 @@ def paused_console(env, mode):
     stream = None
     try:
         with run_of(env, name, extra=extra, stdin=subprocess.PIPE if enter else subprocess.DEVNULL,
-                    stdout=w) as (p, repo, tmp, port):
+                    stdout=w, spec_extra=EVENT_PARAMETER) as (p, repo, tmp, port):
             os.close(w)
             w = None
             fill_pipe(r)
