@@ -171,6 +171,28 @@ TEST(ConsoleBacklogTest, TheLoggerDivertsIntoIt) {
   EXPECT_THAT(capture.Lines(), ElementsAre("INF after"));
 }
 
+// A summary of the logger reaches the backlog as one: with the backlog
+// full, it is kept aside whole while the lines around it are dropped.
+TEST(ConsoleBacklogTest, TheLoggersSummaryIsKeptWhole) {
+  LogCapture capture({.level = Level::kInfo});
+  PausedConsole console;
+  ConsoleBacklog backlog(1, console.Writer());
+  Diversion through(backlog);
+  Info().Msg("first");
+  Summary outcome;
+  outcome.Info().Msg("Build complete with 1 errors/warnings/tip(s) below:");
+  outcome.Err().Msg("an error");
+  outcome.Write();
+  Info().Msg("dropped");
+  console.Open();
+  const std::vector<std::string> took = console.Took(4);
+  ASSERT_EQ(took.size(), 4u);
+  EXPECT_THAT(took[0], ::testing::EndsWith("INF first"));
+  EXPECT_EQ(took[1], count(1));
+  EXPECT_THAT(took[2], ::testing::EndsWith("INF Build complete with 1 errors/warnings/tip(s) below:"));
+  EXPECT_THAT(took[3], ::testing::EndsWith("ERR an error"));
+}
+
 // The lines of a process that is ending go out at once, past a backlog
 // that the console does not empty.
 TEST(ConsoleBacklogTest, AnEndingThreadIsNotHeldUp) {

@@ -99,7 +99,7 @@ def flood(port):
         try:
             status, _, _ = raw_request(port, target, limit=5)
         except OSError:
-            continue
+            break  # a server held up by its console: the rest would be too
         answered_ += status == 404
     return answered_, len(targets)
 
