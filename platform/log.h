@@ -10,7 +10,8 @@
 // escapes them Go-style, the JSON writer escapes them and writes invalid bytes
 // as U+FFFD. The logger is safe to use from any thread: an
 // event is formatted on the caller's thread and written with one write under
-// the logger's lock.
+// the logger's lock, or handed to a diverter (the run's console backlog,
+// log_backlog.h) that writes it from a thread of its own.
 //
 //   platform::log::Info().Str("path", p).Int("files", n).Msg("Rebuilt");
 //   platform::log::Err().Err(err).Msg("Build failed to complete.");
@@ -91,7 +92,7 @@ Event Err();
 // Lines that together tell the newest state of something (a build's
 // outcome), written as one piece by Write. Where the console cannot take
 // every line (ConsoleBacklog, log_backlog.h), a newer summary replaces an
-// older one not yet written, and the newest is written whole. Events made
+// older one still waiting for room, and the newest is written whole. Events made
 // from it are kept until Write; a summary is used by one thread.
 //
 //   platform::log::Summary outcome;
