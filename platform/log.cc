@@ -500,6 +500,11 @@ std::string FormatLine(Level level, std::string_view message) {
 void WriteLine(std::string_view line) {
   Output& o = output();
   std::lock_guard lock(o.mu);
+  // A backlog's lines, too, are old news once the process is ending.
+  if (const std::thread::id only = o.only.load();
+      only != std::thread::id() && only != std::this_thread::get_id()) {
+    return;
+  }
   if (o.sink) {
     o.sink(line);
     return;

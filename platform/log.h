@@ -158,7 +158,8 @@ class Diversion {
   Diversion(const Diversion&) = delete;
   Diversion& operator=(const Diversion&) = delete;
 };
-// Writes a formatted line with the current writer, as an event would be.
+// Writes a formatted line with the current writer, as an event would be
+// (nothing once OnlyFromThisThread has been called from another thread).
 void WriteLine(std::string_view line);
 // A line of the tool's own for standard output beside the log (a metric
 // line, with its line feed): handed to the diverter like the log's lines,

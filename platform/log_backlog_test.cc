@@ -213,5 +213,33 @@ TEST(ConsoleBacklogTest, AnEndingThreadIsNotHeldUp) {
   console.Open();
 }
 
+// Once the process is ending, what the backlog still holds is not written:
+// the ending thread's lines are the last.
+TEST(ConsoleBacklogTest, WhatIsHeldIsNotWrittenOnceTheProcessEnds) {
+  LogCapture capture({.level = Level::kInfo});
+  std::mutex mu;
+  std::condition_variable changed;
+  bool open = false;
+  {
+    ConsoleBacklog backlog(kConsoleBacklogBytes, [&](std::string_view line) {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return open; });
+      WriteLine(line);
+    });
+    Diversion through(backlog);
+    Info().Msg("being written");
+    Info().Msg("held");
+    std::thread ending([&] {
+      OnlyFromThisThread();
+      Err().Msg("last words");
+      std::lock_guard lock(mu);
+      open = true;
+      changed.notify_all();
+    });
+    ending.join();
+  }
+  EXPECT_THAT(capture.Lines(), ElementsAre("ERR last words"));
+}
+
 }  // namespace
 }  // namespace platform::log
