@@ -39,13 +39,8 @@ void RunStartup(const StartupSteps& steps) {
 void OpenMissingStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number: this one, as those below it are open.
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) return;
-    if (null != fd) {
-      (void)::dup2(null, fd);
-      ::close(null);
-    }
+    // Takes the lowest free number: this one, as those below it are open.
+    if (::open("/dev/null", O_RDWR) < 0) return;
   }
 }
 
