@@ -79,6 +79,10 @@ TEST_F(ConsoleOutputTest, EachOutcomeIsOneSummary) {
     printBuildResults(platform::Error(), nullptr);
     printBuildResults(platform::Error(), result);
     printBuildResults(platform::Error::New("missing content"), result);
+    // Below the threshold nothing is shown, and no empty summary takes the
+    // place of the last one.
+    platform::log::SetLevel(platform::log::Level::kError);
+    printBuildResults(platform::Error(), nullptr);
   }
   EXPECT_THAT(diverter.calls, ElementsAre("summary of 1", "summary of 3", "summary of 1"));
 }
