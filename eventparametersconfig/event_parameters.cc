@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -49,14 +48,9 @@ void writeMetric(std::string_view dimension, std::string_view metric, std::int64
     metricSink()(line);
     return;
   }
-  // One write per line, so that the line never interleaves with log output.
-  std::fflush(stdout);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // Through the run's console backlog, beside the log: a build never waits
+  // for a console nobody reads.
+  platform::log::WriteStdoutLine(line);
 }
 
 std::string constructFindingMessage(std::string_view level, std::string_view message) {

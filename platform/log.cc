@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -26,7 +27,6 @@ struct Output {
   // Atomic too, so that formatting never waits for a line being written.
   std::atomic<bool> json{false};
   std::atomic<bool> colour{false};
-  std::atomic<bool> toSink{false};
   // The one thread still heard; no thread's id when all are.
   std::atomic<std::thread::id> only{};
 };
@@ -40,9 +40,30 @@ Output& output() {
   return *o;
 }
 
-std::atomic<LineDiverter>& diverter() {
-  static std::atomic<LineDiverter> d{nullptr};
-  return d;
+// The diverter, if any. Calls are made under mu, so that once DivertLines
+// has replaced it no call is still running; a diverter never waits, so
+// neither does a thread that logs. The pointer is atomic too, so that a
+// process with none takes no lock.
+struct Diverter {
+  std::mutex mu;
+  std::atomic<LineDiverter*> d{nullptr};
+};
+
+Diverter& diverter() {
+  static Diverter* d = new Diverter;  // outlives every thread that logs
+  return *d;
+}
+
+// Hands the line or lines to the diverter; false when there is none.
+template <typename F>
+bool divert(F&& f) {
+  Diverter& div = diverter();
+  if (div.d.load() == nullptr) return false;
+  std::lock_guard lock(div.mu);
+  LineDiverter* d = div.d.load();
+  if (d == nullptr) return false;
+  f(*d);
+  return true;
 }
 
 std::atomic<int>& threshold() {
@@ -289,19 +310,31 @@ std::string consoleTime(std::chrono::system_clock::time_point now) {
   return fmt::format("{}:{:02d}{}", hour, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
 }
 
-void emit(Level level, std::string_view message, const std::vector<Field>& fields) {
+std::string formatNow(Level level, std::string_view message, const std::vector<Field>& fields) {
   Output& o = output();
-  if (std::thread::id only = o.only.load();
-      only != std::thread::id() && only != std::this_thread::get_id()) {
+  auto now = std::chrono::system_clock::now();
+  std::string line = o.json.load()
+                         ? FormatJSON(level, FormatRFC3339Nano(now), message, fields)
+                         : FormatConsole(level, consoleTime(now), message, fields, o.colour.load());
+  line += '\n';
+  return line;
+}
+
+// `into`: the lines of a summary, which keeps the line instead.
+void emit(Level level, std::string_view message, const std::vector<Field>& fields,
+          std::vector<std::string>* into) {
+  Output& o = output();
+  const std::thread::id only = o.only.load();
+  if (only != std::thread::id() && only != std::this_thread::get_id()) return;
+  std::string line = formatNow(level, message, fields);
+  if (into != nullptr) {
+    into->push_back(std::move(line));
     return;
   }
-  auto now = std::chrono::system_clock::now();
-  const bool json = o.json.load();
-  const bool colour = o.colour.load();
-  std::string line = json ? FormatJSON(level, FormatRFC3339Nano(now), message, fields)
-                          : FormatConsole(level, consoleTime(now), message, fields, colour);
-  line += '\n';
-  if (LineDiverter d = diverter().load(); d != nullptr && d(line)) return;
+  if (only == std::thread::id() &&
+      divert([&line](LineDiverter& d) { d.TakeLine(std::move(line)); })) {
+    return;
+  }
   WriteLine(line);
 }
 
@@ -346,6 +379,8 @@ Event::Event(Level level)
       enabled_(level != Level::kDisabled &&
                static_cast<int>(level) >= threshold().load(std::memory_order_relaxed)) {}
 
+Event::Event(Level level, std::vector<std::string>* into) : Event(level) { into_ = into; }
+
 Event& Event::Str(std::string_view key, std::string_view value) {
   if (enabled_) fields_.push_back({std::string(key), std::string(value)});
   return *this;
@@ -379,7 +414,7 @@ Event& Event::Err(const platform::Error& err) {
 void Event::Msg(std::string_view message) {
   if (!enabled_) return;
   enabled_ = false;  // an event is written once
-  emit(level_, message, fields_);
+  emit(level_, message, fields_, into_);
 }
 
 Event Trace() { return Event(Level::kTrace); }
@@ -401,7 +436,6 @@ void UseConsoleWriter(std::FILE* out) {
   std::lock_guard lock(o.mu);
   o.file = out;
   o.sink = nullptr;
-  o.toSink = false;
   o.json = false;
   o.colour = colour;
   o.only = std::thread::id();
@@ -412,7 +446,6 @@ void UseJSONWriter(std::FILE* out) {
   std::lock_guard lock(o.mu);
   o.file = out;
   o.sink = nullptr;
-  o.toSink = false;
   o.json = true;
   o.colour = false;
   o.only = std::thread::id();
@@ -423,14 +456,55 @@ void Silence() {
   std::lock_guard lock(o.mu);
   o.file = nullptr;
   o.sink = nullptr;
-  o.toSink = false;
 }
 
-void DivertLines(LineDiverter d) { diverter().store(d); }
+void Summary::Write() {
+  if (lines_.empty()) return;
+  std::vector<std::string> lines = std::move(lines_);
+  lines_.clear();
+  const std::thread::id only = output().only.load();
+  if (only != std::thread::id() && only != std::this_thread::get_id()) return;
+  if (only == std::thread::id() &&
+      divert([&lines](LineDiverter& d) { d.TakeSummary(std::move(lines)); })) {
+    return;
+  }
+  for (const std::string& line : lines) WriteLine(line);
+}
+
+void DivertLines(LineDiverter* d) {
+  Diverter& div = diverter();
+  std::lock_guard lock(div.mu);
+  div.d.store(d);
+}
+
+void WriteStdoutLine(std::string_view line) {
+  if (divert([line](LineDiverter& d) { d.TakeStdoutLine(std::string(line)); })) return;
+  WriteStdoutNow(line);
+}
+
+void WriteStdoutNow(std::string_view line) {
+  std::fflush(stdout);
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string FormatLine(Level level, std::string_view message) {
+  if (!Event(level).enabled()) return std::string();
+  return formatNow(level, message, {});
+}
 
 void WriteLine(std::string_view line) {
   Output& o = output();
   std::lock_guard lock(o.mu);
+  // A backlog's lines, too, are old news once the process is ending.
+  if (const std::thread::id only = o.only.load();
+      only != std::thread::id() && only != std::this_thread::get_id()) {
+    return;
+  }
   if (o.sink) {
     o.sink(line);
     return;
@@ -440,8 +514,6 @@ void WriteLine(std::string_view line) {
     std::fflush(o.file);
   }
 }
-
-bool WritesToSink() { return output().toSink.load(); }
 
 void OnlyFromThisThread() {
   Output& o = output();
@@ -453,7 +525,6 @@ SinkForTest::SinkForTest(std::function<void(std::string_view line)> sink, bool j
   Output& o = output();
   std::lock_guard lock(o.mu);
   o.sink = std::move(sink);
-  o.toSink = true;
   o.json = json;
   o.colour = false;
   o.only = std::thread::id();

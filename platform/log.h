@@ -10,7 +10,8 @@
 // escapes them Go-style, the JSON writer escapes them and writes invalid bytes
 // as U+FFFD. The logger is safe to use from any thread: an
 // event is formatted on the caller's thread and written with one write under
-// the logger's lock.
+// the logger's lock, or handed to a diverter (the run's console backlog,
+// log_backlog.h) that writes it from a thread of its own.
 //
 //   platform::log::Info().Str("path", p).Int("files", n).Msg("Rebuilt");
 //   platform::log::Err().Err(err).Msg("Build failed to complete.");
@@ -42,6 +43,8 @@ struct Field {
   FieldValue value;
 };
 
+class Summary;
+
 // One log event under construction. Nothing is written until Msg is called;
 // an event below the threshold costs only the level test.
 class Event {
@@ -70,9 +73,14 @@ class Event {
   bool enabled() const { return enabled_; }
 
  private:
+  friend class Summary;
+  // An event of a summary: its line is kept in `into` instead of written.
+  Event(Level level, std::vector<std::string>* into);
+
   Level level_;
   bool enabled_;
   std::vector<Field> fields_;
+  std::vector<std::string>* into_ = nullptr;
 };
 
 Event Trace();
@@ -80,6 +88,30 @@ Event Debug();
 Event Info();
 Event Warn();
 Event Err();
+
+// Lines that together tell the newest state of something (a build's
+// outcome), written as one piece by Write. Where the console cannot take
+// every line (ConsoleBacklog, log_backlog.h), a newer summary replaces an
+// older one still waiting for room, and the newest is written whole. Events made
+// from it are kept until Write; a summary is used by one thread.
+//
+//   platform::log::Summary outcome;
+//   outcome.Info().Msg("Build succeeded.");
+//   outcome.Write();
+class Summary {
+ public:
+  Event Trace() { return Event(Level::kTrace, &lines_); }
+  Event Debug() { return Event(Level::kDebug, &lines_); }
+  Event Info() { return Event(Level::kInfo, &lines_); }
+  Event Warn() { return Event(Level::kWarn, &lines_); }
+  Event Err() { return Event(Level::kError, &lines_); }
+  // Hands the lines kept so far to the writer (or the diverter) as one
+  // piece, and forgets them.
+  void Write();
+
+ private:
+  std::vector<std::string> lines_;
+};
 
 void SetLevel(Level level);
 Level GetLevel();
@@ -108,15 +140,47 @@ class SinkForTest {
   SinkForTest& operator=(const SinkForTest&) = delete;
 };
 
-// Where formatted lines go before the writer: a diverter that returns true
-// has taken the line (a backlog written by a thread of its own, which writes
-// it with WriteLine). Null writes every line at once.
-using LineDiverter = bool (*)(std::string_view line);
-void DivertLines(LineDiverter d);
-// Writes a formatted line with the current writer, as an event would be.
+// Where formatted lines go before the writer (a backlog that a thread of its
+// own writes with WriteLine, log_backlog.h). Its calls may come from any
+// thread, and must not wait for the writer.
+class LineDiverter {
+ public:
+  virtual ~LineDiverter() = default;
+  // One formatted line, with its line feed.
+  virtual void TakeLine(std::string line) = 0;
+  // The lines of one Summary, in order.
+  virtual void TakeSummary(std::vector<std::string> lines) = 0;
+  // A line for standard output beside the log (WriteStdoutLine).
+  virtual void TakeStdoutLine(std::string line) = 0;
+};
+// Sends every later line to `d` instead of the writer; null writes each line
+// at once. Once it returns, the diverter it replaced is called no more. The
+// lines of a thread that OnlyFromThisThread made the last one heard are
+// written at once: the process ends next.
+void DivertLines(LineDiverter* d);
+// Diverts every line to a diverter while it lives.
+class Diversion {
+ public:
+  explicit Diversion(LineDiverter& d) { DivertLines(&d); }
+  ~Diversion() { DivertLines(nullptr); }
+  Diversion(const Diversion&) = delete;
+  Diversion& operator=(const Diversion&) = delete;
+};
+// Writes a formatted line with the current writer, as an event would be
+// (nothing once OnlyFromThisThread has been called from another thread).
 void WriteLine(std::string_view line);
-// Whether lines go to a test's sink.
-bool WritesToSink();
+// A line of the tool's own for standard output beside the log (a metric
+// line, with its line feed): handed to the diverter like the log's lines,
+// so that no thread waits for a console nobody reads, else written at once
+// by WriteStdoutNow.
+void WriteStdoutLine(std::string_view line);
+// Writes `line` to standard output in one piece, after what the stdio
+// stream of standard output holds, so that it never interleaves with a log
+// line.
+void WriteStdoutNow(std::string_view line);
+// The line (with its line feed) that an event of `level` with `message` and
+// no field would write now; empty when the level is below the threshold.
+std::string FormatLine(Level level, std::string_view message);
 
 // True when a console writer on `out` would colour: a terminal and NO_COLOR
 // unset.

@@ -24,35 +24,42 @@ constexpr std::array<std::string_view, 3> kFileWatcherErrorMessages = {
     "too many open files",
 };
 
-void printEntry(const buildcommon::BuildResultLog& entry) {
-  using namespace platform::log;
+void printEntry(platform::log::Summary& outcome, const buildcommon::BuildResultLog& entry) {
   if (entry.Severity == buildcommon::kBuildResultLogSeverityError) {
-    Err().Err(entry.Error).Msg(entry.Message);
+    outcome.Err().Err(entry.Error).Msg(entry.Message);
   } else if (entry.Severity == buildcommon::kBuildResultLogSeverityWarn) {
-    Warn().Err(entry.Error).Msg(entry.Message);
+    outcome.Warn().Err(entry.Error).Msg(entry.Message);
   } else if (entry.Severity == buildcommon::kBuildResultLogSeverityInfo) {
-    Info().Err(entry.Error).Msg(entry.Message);
+    outcome.Info().Err(entry.Error).Msg(entry.Message);
   } else {
-    Err().Msg(fmt::format("Unknown severity entry: {}", entry.Message));
+    outcome.Err().Msg(fmt::format("Unknown severity entry: {}", entry.Message));
   }
+}
+
+void summarize(platform::log::Summary& outcome, const platform::Error& buildError,
+               const std::shared_ptr<buildcommon::BuildResult>& buildResult) {
+  if (buildError) {
+    outcome.Err().Err(buildError).Msg("Build failed to complete.");
+    return;
+  }
+  if (buildResult && !buildResult->Logs.empty()) {
+    outcome.Info().Msg(fmt::format("Build complete with {} errors/warnings/tip(s) below:",
+                                   buildResult->Logs.size()));
+    for (const auto& entry : buildResult->Logs) printEntry(outcome, entry);
+    return;
+  }
+  outcome.Info().Msg("Build succeeded.");
 }
 
 }  // namespace
 
 void printBuildResults(const platform::Error& buildError,
                        const std::shared_ptr<buildcommon::BuildResult>& buildResult) {
-  using namespace platform::log;
-  if (buildError) {
-    Err().Err(buildError).Msg("Build failed to complete.");
-    return;
-  }
-  if (buildResult && !buildResult->Logs.empty()) {
-    Info().Msg(fmt::format("Build complete with {} errors/warnings/tip(s) below:",
-                           buildResult->Logs.size()));
-    for (const auto& entry : buildResult->Logs) printEntry(entry);
-    return;
-  }
-  Info().Msg("Build succeeded.");
+  // One piece, so that a console that could not take every line still
+  // shows the newest build's outcome whole.
+  platform::log::Summary outcome;
+  summarize(outcome, buildError, buildResult);
+  outcome.Write();
 }
 
 platform::Error writePlaceholderMetadataFile(const std::string& buildDir) {

@@ -29,8 +29,8 @@ inline constexpr std::string_view kMetadataJSON =
 extern const char* const kLocalDevelopmentDocsURL;
 
 // Logs the outcome of one build: the error alone when there is one, else
-// every build-log entry at its severity, else "Build succeeded.".
-// `buildResult` may be null.
+// every build-log entry at its severity, else "Build succeeded.", as one
+// summary of the logger. `buildResult` may be null.
 void printBuildResults(const platform::Error& buildError,
                        const std::shared_ptr<buildcommon::BuildResult>& buildResult);
 

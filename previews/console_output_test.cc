@@ -56,6 +56,38 @@ TEST_F(ConsoleOutputTest, NullResultSucceeded) {
   EXPECT_THAT(lines_, ElementsAre("INF Build succeeded."));
 }
 
+// What reaches a diverter (the run's console backlog): each call, with the
+// number of lines it carried.
+class RecordingDiverter : public platform::log::LineDiverter {
+ public:
+  void TakeLine(std::string) override { calls.push_back("line"); }
+  void TakeSummary(std::vector<std::string> lines) override {
+    calls.push_back(fmt::format("summary of {}", lines.size()));
+  }
+  void TakeStdoutLine(std::string) override { calls.push_back("stdout line"); }
+  std::vector<std::string> calls;
+};
+
+// Each build's outcome goes to the console as one summary, so that the
+// newest is shown whole however many lines a paused console loses.
+TEST_F(ConsoleOutputTest, EachOutcomeIsOneSummary) {
+  auto result = std::make_shared<buildcommon::BuildResult>();
+  result->LogWarn("W", "a warning");
+  result->LogInfo("I", "a tip");
+  RecordingDiverter diverter;
+  {
+    platform::log::Diversion through(diverter);
+    printBuildResults(platform::Error(), nullptr);
+    printBuildResults(platform::Error(), result);
+    printBuildResults(platform::Error::New("missing content"), result);
+    // Below the threshold nothing is shown, and no empty summary takes the
+    // place of the last one.
+    platform::log::SetLevel(platform::log::Level::kError);
+    printBuildResults(platform::Error(), nullptr);
+  }
+  EXPECT_THAT(diverter.calls, ElementsAre("summary of 1", "summary of 3", "summary of 1"));
+}
+
 TEST_F(ConsoleOutputTest, MetadataFileIsExactly81Bytes) {
   const platform::testing::TempDir dir("metadata");
   ASSERT_FALSE(dir.path().empty());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/fsutil.h"
+#include "platform/log_backlog.h"
 #include "platform/queue.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/pipe.h"
@@ -900,6 +901,9 @@ TEST_F(RoutesTest, ABlockedConsoleHoldsUpNoRequest) {
   std::FILE* console = platform::testing::BlockedConsole(*pipe);
   ASSERT_NE(console, nullptr);
   platform::log::SetLevel(platform::log::Level::kWarn);
+  // The run's backlog, as the command line sets it up.
+  platform::log::ConsoleBacklog backlog;
+  platform::log::Diversion throughBacklog(backlog);
   platform::log::UseConsoleWriter(console);
 
   const int kRequests = 3000;

@@ -8,6 +8,7 @@
 #include "platform/flags/flags.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
+#include "platform/log_backlog.h"
 #include "previews/preview_server.h"
 
 namespace cmd_previews {
@@ -96,6 +97,20 @@ void printLine(const std::string& text) {
   std::fflush(stdout);
 }
 
+// The run of the preview server. Its lines go through a backlog, so that a
+// console nobody reads (a paused terminal, a pager) holds up no rebuild and
+// no request; the backlog is written out before the run's final line.
+platform::Error runPreview(const Options& o) {
+  log::ConsoleBacklog backlog;
+  log::Diversion throughBacklog(backlog);
+  auto server = previews::NewPreviewServer(*o.downloadURL);
+  if (!server) return server.error();
+  platform::Error err = (*server)->Serve(*o.input, *o.assets, static_cast<int>(*o.port),
+                                         *o.disableRefresh, kVersionNumber);
+  (*server)->Close();
+  return err;
+}
+
 }  // namespace
 
 bool isRequestURI(const std::string& s) {
@@ -144,15 +159,7 @@ int RunCommandLine(const std::vector<std::string>& args) {
   }
   log::Trace().Msg("verbose logging enabled");
 
-  auto server = previews::NewPreviewServer(*o.downloadURL);
-  if (!server) {
-    printLine(server.error().message());
-    return 0;
-  }
-  platform::Error err = (*server)->Serve(*o.input, *o.assets, static_cast<int>(*o.port),
-                                         *o.disableRefresh, kVersionNumber);
-  if (err) printLine(err.message());
-  (*server)->Close();
+  if (platform::Error err = runPreview(o)) printLine(err.message());
   return 0;
 }
 

@@ -6,6 +6,8 @@
 #include "previews/preview_server.h"
 
 int main(int argc, char** argv) {
+  cmd_previews::OpenMissingStandardDescriptors();
+  cmd_previews::IgnoreClosedConsole();
   cmd_previews::RunStartup();
   cmd_previews::RaiseOpenFileLimit();
   // Before any thread starts, so that only the interrupt task takes SIGINT.

@@ -1,6 +1,11 @@
 #include "cmd/previews/startup.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "embeddedbuild/build.h"
 #include "embeddedbuildrules/build_rules.h"
@@ -30,6 +35,16 @@ void RunStartup(const StartupSteps& steps) {
   // The builder's fixed tables, read-only from here on.
   steps.InitBuilderTables();
 }
+
+void OpenMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Takes the lowest free number: this one, as those below it are open.
+    if (::open("/dev/null", O_RDWR) < 0) return;
+  }
+}
+
+void IgnoreClosedConsole() { ::signal(SIGPIPE, SIG_IGN); }
 
 void RaiseOpenFileLimit() {
   rlimit rl{};

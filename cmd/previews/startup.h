@@ -21,6 +21,16 @@ StartupSteps DefaultStartupSteps();
 
 void RunStartup(const StartupSteps& steps = DefaultStartupSteps());
 
+// Gives each standard descriptor (0, 1, 2) that is not open /dev/null, so
+// that no descriptor opened later (the watcher's, a socket, a file being
+// written) takes its number and gets console lines written into it. First
+// thing in main, before anything opens a descriptor.
+void OpenMissingStandardDescriptors();
+
+// A console that closes (`previews | head -3`) ends nothing: a write to it
+// fails instead of raising SIGPIPE, and the run goes on.
+void IgnoreClosedConsole();
+
 // Raises the soft limit of open descriptors to the hard limit, so that many
 // browser connections and a build fit at once. The HTTP server caps its
 // connections well below whatever limit results.

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "previews/httpserver/answer_writer.h"
-#include "previews/httpserver/console_backlog.h"
 #include "previews/httpserver/lingering.h"
 #include "previews/httpserver/open_stream.h"
 #include "previews/httpserver/server_core.h"
@@ -150,10 +149,7 @@ bool ConnectionLoop::answer(OpenConnection& c, bool mustClose) {
   for (;;) {
     c.parkAsked = false;
     c.resumed = c.parkDeadline != SteadyClock::time_point{};
-    {
-      HandlerLines lines;
-      core_.handler(req, res, c);
-    }
+    core_.handler(req, res, c);
     if (!c.parkAsked || c.stream != nullptr) break;
     endHold(c);
     c.parkClose = close;

@@ -9,7 +9,6 @@
 
 #include "previews/httpserver/acceptor.h"
 #include "previews/httpserver/connection_loop.h"
-#include "previews/httpserver/console_backlog.h"
 #include "previews/httpserver/listener.h"
 #include "previews/httpserver/open_connection.h"
 #include "previews/httpserver/open_stream.h"
@@ -55,7 +54,6 @@ class HTTPServer::Impl : public std::enable_shared_from_this<Impl> {
     }
     core_.owner = weak_from_this();
     if (core_.maxConnections == 0) core_.maxConnections = connectionCapFromLimit();
-    StartConsoleBacklog();
     std::thread reaper([self = shared_from_this()] { runReaper(self->core_); });
     bool started;
     {

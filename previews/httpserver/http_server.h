@@ -44,9 +44,7 @@
 // A response that lasts (the reload stream) is an EventStream: once its
 // handler has returned, the event loop serves it, and each event is a short
 // write to its socket (queued when the socket is full), so that no thread
-// waits for a stream. Console lines a handler logs go through the console
-// backlog (console_backlog.h), so that a console nobody reads never holds up
-// a request.
+// waits for a stream.
 //
 // The pieces, one job each: the listeners (listener.h), accepting under the
 // cap (acceptor.h), the table of open connections (connection_table.h), the

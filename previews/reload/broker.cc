@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "platform/log.h"
-#include "previews/httpserver/console_backlog.h"
 #include "previews/httpserver/http_server.h"
 
 namespace previews {
@@ -18,7 +17,6 @@ Broker::Broker()
     : Notifier(std::make_shared<platform::Queue<std::string>>(1)),
       newClients_(std::make_shared<platform::Queue<std::shared_ptr<StreamQueue>>>(0)),
       closingClients_(std::make_shared<platform::Queue<std::shared_ptr<StreamQueue>>>(0)) {
-  StartConsoleBacklog();
   thread_ = std::thread([this] { listen(); });
 }
 
@@ -32,10 +30,6 @@ Broker::~Broker() {
 std::shared_ptr<Broker> NewSSEHandler() { return std::make_shared<Broker>(); }
 
 void Broker::listen() {
-  // Stream handlers and stream ends wait for this thread, so it never waits
-  // for the console: a line the console cannot take now is dropped and
-  // counted.
-  HandlerLines lines;
   auto sel = std::make_shared<platform::Selector>();
   newClients_->Subscribe(sel);
   closingClients_->Subscribe(sel);

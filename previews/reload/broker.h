@@ -12,9 +12,10 @@
 // EventStream), and no thread waits for it. A hand-over to a stream queue
 // writes the event at once, or queues it with the socket, so that a tab that
 // does not read holds up neither the broker nor the other tabs. The
-// broker's thread never waits for the console (its lines are dropped and
-// counted when the console backlog is full), so a stream's end, which waits
-// for that thread to take it off the set, never waits for the console. The
+// broker's thread never waits for the console (the run's console backlog,
+// platform/log_backlog.h, drops and counts the lines it cannot take), so a
+// stream's end, which waits for that thread to take it off the set, never
+// waits for the console. The
 // destructor ends the broker's thread; it must not run while streams are
 // still being served.
 #pragma once

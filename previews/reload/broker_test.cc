@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/log_backlog.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/pipe.h"
 #include "previews/httpserver/http_server_testing.h"
@@ -246,6 +247,9 @@ TEST_F(BrokerTest, BlockedConsoleHoldsUpNoStreamEnd) {
   std::FILE* console = platform::testing::BlockedConsole(*pipe);
   ASSERT_NE(console, nullptr);
   platform::log::SetLevel(platform::log::Level::kInfo);
+  // The run's backlog, as the command line sets it up.
+  platform::log::ConsoleBacklog backlog;
+  platform::log::Diversion throughBacklog(backlog);
   platform::log::UseConsoleWriter(console);
 
   // No assertion may end the test before the console is read again.

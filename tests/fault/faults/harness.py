@@ -218,6 +218,19 @@ def close_all(*things):
                 one.close()
 
 
+def fill_pipe(r):
+    """Fills the pipe whose read end is `r` (a console nobody reads), through
+    a description of its own, so that the tool's stays blocking."""
+    w = os.open(f"/proc/self/fd/{r}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while os.write(w, b"j" * 512):
+            pass
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(w)
+
+
 def leftovers(tmp):
     """What a run left in its temporary folder besides the cache (also the
     cache a user gets when the shared one is not safe, named with the uid)."""

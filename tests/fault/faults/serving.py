@@ -55,8 +55,8 @@ import http.client
 import hashlib
 
 from faults.harness import (SEED, STARTED, Stream, active_sessions, answered, big_repo, close_all,
-    build_dir_of, check, edit, free_port, leftovers, log, raw_request, rng, tool_env, wait_for,
-    wait_quiet)
+    build_dir_of, check, edit, fill_pipe, free_port, leftovers, log, raw_request, rng, tool_env,
+    wait_for, wait_quiet)
 
 
 def threads_of(pid):
@@ -213,15 +213,8 @@ def test_stdout(env):
         # the pipe is filled up from here.
         wait_for("the site to answer", 60, lambda: answered(port) or p.poll() is not None)
         os.close(w)
-        # Through a description of its own: the tool's stays blocking.
-        w = os.open(f"/proc/self/fd/{r}", os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            while os.write(w, b"j" * 512):
-                pass
-        except BlockingIOError:
-            pass
-        os.close(w)
         w = None
+        fill_pipe(r)
         running = p.poll() is None
         opened = 0
         for _ in range(40):
