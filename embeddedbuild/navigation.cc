@@ -152,28 +152,32 @@ navigationTask::getAllMarkdownFilesByLocaleCode(
     }
     if (!locale || *locale != localeCode) continue;
 
-    auto data = readPageStart(platform::JoinPath(contentDir, file_rel));
-    if (!data) {
-      // A link to something that is not a regular file is passed over.
-      if (data.error().Is(kNotRegular)) continue;
-      return platform::Fail(data.error());
-    }
+    const std::string src = platform::JoinPath(contentDir, file_rel);
     markdownFile file;
-    if (platform::Error err = frontmatter::Unmarshal(*data, file)) {
-      if (frontmatter::Is(err, frontmatter::ErrMissingFrontMatter)) {
-        result->LogError("MISSING_MARKDOWN_FRONTMATTER",
-                         platform::Error::Wrapped(
-                             fmt::format("missing frontmatter for markdown file '{}': {}",
-                                         file_rel, err.message()),
-                             err));
-      } else {
-        result->LogError("ERROR_PARSING_MARKDOWN_FRONTMATTER",
-                         platform::Error::Wrapped(
-                             fmt::format("error parsing frontmatter for markdown file '{}': {}",
-                                         file_rel, err.message()),
-                             err));
+    if (!reuseFrontMatter(src, file)) {
+      auto data = readPageStart(src);
+      if (!data) {
+        // A link to something that is not a regular file is passed over.
+        if (data.error().Is(kNotRegular)) continue;
+        return platform::Fail(data.error());
       }
-      return platform::Fail(errContentError);
+      if (platform::Error err = frontmatter::Unmarshal(*data, file)) {
+        if (frontmatter::Is(err, frontmatter::ErrMissingFrontMatter)) {
+          result->LogError("MISSING_MARKDOWN_FRONTMATTER",
+                           platform::Error::Wrapped(
+                               fmt::format("missing frontmatter for markdown file '{}': {}",
+                                           file_rel, err.message()),
+                               err));
+        } else {
+          result->LogError("ERROR_PARSING_MARKDOWN_FRONTMATTER",
+                           platform::Error::Wrapped(
+                               fmt::format("error parsing frontmatter for markdown file '{}': {}",
+                                           file_rel, err.message()),
+                               err));
+        }
+        return platform::Fail(errContentError);
+      }
+      notePage(src, file);
     }
     if (file.Title.empty()) {
       result->LogError(
@@ -187,6 +191,21 @@ navigationTask::getAllMarkdownFilesByLocaleCode(
     pages[std::string(page_name)] = markdownPage{"/" + file_rel, file.Title, file.Weight};
   }
   return pages;
+}
+
+bool navigationTask::reuseFrontMatter(const std::string& src, markdownFile& file) const {
+  const FrontMatter* kept = history != nullptr ? history->frontMatterOf(src) : nullptr;
+  if (kept == nullptr) return false;
+  file.Title = kept->title;
+  file.Weight = kept->weight;
+  file.Hidden = kept->hidden;
+  notePage(src, file);
+  return true;
+}
+
+void navigationTask::notePage(const std::string& src, const markdownFile& file) const {
+  if (history == nullptr || history->record() == nullptr) return;
+  history->record()->AddPage(src, FrontMatter{file.Title, file.Weight, file.Hidden});
 }
 
 platform::Error navigationTask::copyPage(const std::string& src, const std::string& dst) const {

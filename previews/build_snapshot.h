@@ -66,6 +66,14 @@ class BuildSnapshot {
   // as it is now.
   bool IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat = PathStateOf) const;
 
+  // True when `path` is a regular file whose content cannot have changed
+  // between `earlier` (taken before an earlier build) and this snapshot:
+  // both saw it in the same state and, where `earlier` could not trust its
+  // times (changed within one time step of its walk), its content digest is
+  // unchanged too. A rebuild keeps what an earlier build copied from such a
+  // file. A link is never unchanged: what it leads to may be.
+  bool Unchanged(const BuildSnapshot& earlier, const std::string& path) const;
+
   std::size_t size() const { return seen_.size(); }
   // How many files had their content kept (tests).
   std::size_t digests() const { return digests_.size(); }

@@ -6,8 +6,13 @@
 
 #include <cerrno>
 
+#include <memory>
+#include <unordered_set>
+
+#include "embeddedbuild/build_record.h"
 #include "platform/fsutil.h"
 #include "platform/watcher/watcher.h"
+#include "previews/build_snapshot.h"
 #include "previews/build_trash.h"
 #include "previews/console_output.h"
 #include "previews/preview_server.h"
@@ -31,6 +36,26 @@ platform::Result<std::vector<platform::DirEntry>> readDirSorted(const std::strin
   return entries;
 }
 
+namespace {
+
+// The sources of the build in the folder that are unchanged since it began
+// (`was`); null when a build into an empty folder costs less, as after a
+// branch switch, where most of them changed and every copy would be
+// replaced one by one instead of the old ones leaving by one rename.
+std::shared_ptr<const std::unordered_set<std::string>> keptSources(
+    const embeddedbuild::BuildRecord& built, const BuildSnapshot& was, const BuildSnapshot& now) {
+  const std::vector<std::string> sources = built.Sources();
+  auto kept = std::make_shared<std::unordered_set<std::string>>();
+  kept->reserve(sources.size());
+  for (const std::string& src : sources) {
+    if (now.Unchanged(was, src)) kept->insert(src);
+  }
+  if (kept->size() * 2 < sources.size()) return nullptr;
+  return kept;
+}
+
+}  // namespace
+
 platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput& buildInput,
                                                 Broker& b) {
   const std::string& outDir = buildInput.DestinationBuildPath;
@@ -39,8 +64,23 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
     return platform::Error::Wrapped(
         fmt::format("error reading outputDir: {}", entries.error().message()), entries.error());
   }
+  ServingState& st = servingState(*this);
+  // Taken before the build reads anything: a save made while it runs
+  // differs from it and gives one more rebuild.
+  BuildSnapshot now = BuildSnapshot::Take(
+      platform::JoinPath(buildInput.SourceRepoPath, "contentspec.yaml"),
+      TopFoldersOf(buildInput.SourceRepoPath));
+  embeddedbuild::BuildInput input = buildInput;
+  if (st.built != nullptr) {
+    if (auto kept = keptSources(*st.built, st.lastBuildSaw, now)) {
+      input.Earlier = st.built;
+      input.Unchanged = [kept](const std::string& src) { return kept->contains(src); };
+    }
+  }
+  st.lastBuildSaw = std::move(now);
+  st.built = nullptr;
   auto build = [&] {
-    if (Build) return Build(buildInput);
+    if (Build) return Build(input);
     embeddedbuild::BuildOutput none;
     none.error = platform::Error::New("no builder");
     return none;
@@ -49,21 +89,25 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
   embeddedbuild::BuildOutput out;
   platform::Error metadataErr;
   {
-    // Requests for the build folder wait until it is whole again. The old
-    // entries leave it by a rename each and are removed once it is.
-    RebuildGate::Closed gate = servingState(*this).rebuildGate->Close();
+    // Requests for the build folder wait until it is whole again. A rebuild
+    // that keeps the build before changes only what changed; otherwise the
+    // old entries leave by a rename each and are removed once it is whole.
+    RebuildGate::Closed gate = st.rebuildGate->Close();
     if (trash != nullptr) trash->Pause();
-    emptyBuildFolder(outDir, *entries, trash);
+    if (input.Earlier == nullptr) emptyBuildFolder(outDir, *entries, trash);
     out = build();
     if (trash != nullptr && trash->HoldsAny() && outOfSpace(out)) {
       // The old build still took its room on the disk.
       trash->EmptyNow();
       if (auto again = readDirSorted(outDir)) emptyBuildFolder(outDir, *again, nullptr);
+      input.Earlier = nullptr;
       out = build();
     }
     metadataErr = writePlaceholderMetadataFile(outDir);
     gate.Open();
   }
+  // What a failed build left is not known well enough to keep.
+  if (!out.error) st.built = out.record;
   // The console may be slow to take these: the folder is served meanwhile.
   printBuildResults(out.error, out.result);
   logPlaceholderMetadataFileError(metadataErr);
