@@ -438,7 +438,7 @@ BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> 
 void removeLeftovers(const BuildInput& in, const BuildRecord& record, BuildOutput& out) {
   if (in.Earlier == nullptr || in.Stop.stop_requested()) return;
   if (!pathMayExist(in.DestinationBuildPath)) return;
-  Error err = removeUnrecorded(platform::CleanPath(in.DestinationBuildPath), record);
+  Error err = removeUnrecorded(platform::CleanPath(in.DestinationBuildPath), *in.Earlier, record);
   if (err && !out.error) out.error = std::move(err);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "embeddedbuild/fs.h"
@@ -41,14 +42,15 @@ const FrontMatter* BuildRecord::PageOf(const std::string& src) const {
   return it == pages_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> BuildRecord::Sources() const {
-  std::unordered_set<std::string> all;
-  all.reserve(files_.size() + pages_.size());
+std::pair<std::size_t, std::size_t> BuildRecord::CountSources(
+    const std::function<bool(const std::string&)>& kept) const {
+  std::size_t yes = 0, all = 0;
   for (const auto& [rel, src] : files_) {
-    if (!src.empty()) all.insert(src);
+    if (src.empty()) continue;
+    ++all;
+    if (kept(src)) ++yes;
   }
-  for (const auto& [src, page] : pages_) all.insert(src);
-  return {all.begin(), all.end()};
+  return {yes, all};
 }
 
 BuildHistory::BuildHistory(std::string buildDir, const BuildRecord* earlier,
@@ -106,76 +108,46 @@ platform::Error replaceWith(const std::string& from, const std::string& to) {
 
 namespace {
 
-struct pruneWalk {
-  const BuildRecord& record;
-  platform::Error first;
-
-  void fail(platform::Error err) {
-    if (!first) first = std::move(err);
-  }
-
-  // Whether the folder at `rel` still holds anything once pruned. Takes
-  // over `fd`.
-  bool prune(platform::UniqueFd fd, const std::string& path, const std::string& rel) {
-    DIR* d = ::fdopendir(fd.get());
-    if (d == nullptr) {
-      fail(pathError("open", path, errno));
-      return true;
-    }
-    (void)fd.release();
-    std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      bool dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      entries.emplace_back(std::string(name), dir);
-    }
-    const int dfd = ::dirfd(d);
-    bool holds = false;
-    for (const auto& [name, dir] : entries) {
-      const std::string childRel = rel.empty() ? name : rel + "/" + name;
-      const std::string childPath = path + "/" + name;
-      if (!dir) {
-        if (record.HoldsFile(childRel)) {
-          holds = true;
-        } else if (::unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-          fail(pathError("remove", childPath, errno));
-          holds = true;
-        }
-        continue;
-      }
-      platform::UniqueFd child(
-          ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      bool childHolds = true;
-      if (child.valid()) {
-        childHolds = prune(std::move(child), childPath, childRel);
-      } else {
-        fail(pathError("open", childPath, errno));
-      }
-      if (childHolds || record.HoldsFolder(childRel)) {
-        holds = true;
-      } else if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        fail(pathError("remove", childPath, errno));
-        holds = true;
-      }
-    }
-    ::closedir(d);
-    return holds;
-  }
-};
+std::string parentRel(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
 
 }  // namespace
 
-platform::Error removeUnrecorded(const std::string& buildDir, const BuildRecord& record) {
-  platform::UniqueFd fd(::open(buildDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return pathError("open", buildDir, errno);
-  pruneWalk walk{record, {}};
-  (void)walk.prune(std::move(fd), buildDir, "");
-  return walk.first;
+platform::Error removeUnrecorded(const std::string& buildDir, const BuildRecord& earlier,
+                                 const BuildRecord& record) {
+  platform::Error first;
+  auto fail = [&first](platform::Error err) {
+    if (!first) first = std::move(err);
+  };
+  // Folders that may be left empty, removed deepest first.
+  std::set<std::string> emptied;
+  for (const auto& [rel, src] : earlier.files_) {
+    if (record.HoldsFile(rel)) continue;
+    const std::string path = buildDir + "/" + rel;
+    // A folder now stands there, or a file above it, only where this build
+    // put one.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != ENOTDIR) {
+      fail(pathError("remove", path, errno));
+    }
+    emptied.insert(parentRel(rel));
+  }
+  for (const std::string& rel : earlier.folders_) {
+    if (!record.HoldsFolder(rel)) emptied.insert(rel);
+  }
+  for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
+    for (std::string rel = *it; !rel.empty() && !record.HoldsFolder(rel); rel = parentRel(rel)) {
+      const std::string path = buildDir + "/" + rel;
+      if (::rmdir(path.c_str()) == 0 || errno == ENOENT) continue;
+      if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) {
+        fail(pathError("remove", path, errno));
+      }
+      break;
+    }
+  }
+  if (platform::Error err = platform::RemoveAll(buildDir + "/" + kIncomingFolder)) fail(err);
+  return first;
 }
 
 }  // namespace embeddedbuild

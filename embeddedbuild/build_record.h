@@ -37,6 +37,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -68,11 +69,15 @@ class BuildRecord {
   bool HoldsFile(const std::string& rel) const { return files_.contains(rel); }
   bool HoldsFolder(const std::string& rel) const { return folders_.contains(rel); }
   const FrontMatter* PageOf(const std::string& src) const;
-  // Every source the record names, once each.
-  std::vector<std::string> Sources() const;
+  // How many of the files copied from a source have a source that `kept`
+  // holds true of, and how many files were copied from a source.
+  std::pair<std::size_t, std::size_t> CountSources(
+      const std::function<bool(const std::string&)>& kept) const;
   std::size_t files() const { return files_.size(); }
 
  private:
+  friend platform::Error removeUnrecorded(const std::string&, const BuildRecord&,
+                                          const BuildRecord&);
   std::mutex mu_;
   std::unordered_map<std::string, std::string> files_;  // guarded by mu_ while built
   std::unordered_set<std::string> folders_;             // guarded by mu_ while built
@@ -122,10 +127,11 @@ class BuildHistory {
 // may be missing, a file or a folder (removed first).
 platform::Error replaceWith(const std::string& from, const std::string& to);
 
-// Removes every entry below the build folder that `record` does not hold:
-// files it does not name, and folders that are neither recorded nor left
-// with anything in them. The first failure is returned; the removal goes on
-// past it.
-platform::Error removeUnrecorded(const std::string& buildDir, const BuildRecord& record);
+// Removes from the build folder, which held what `earlier` records, every
+// file that `record` does not name, the folders left empty by that which
+// `record` does not hold, and the incoming folder. The first failure is
+// returned; the removal goes on past it.
+platform::Error removeUnrecorded(const std::string& buildDir, const BuildRecord& earlier,
+                                 const BuildRecord& record);
 
 }  // namespace embeddedbuild

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include <memory>
-#include <unordered_set>
 
 #include "embeddedbuild/build_record.h"
 #include "platform/fsutil.h"
@@ -36,26 +35,6 @@ platform::Result<std::vector<platform::DirEntry>> readDirSorted(const std::strin
   return entries;
 }
 
-namespace {
-
-// The sources of the build in the folder that are unchanged since it began
-// (`was`); null when a build into an empty folder costs less, as after a
-// branch switch, where most of them changed and every copy would be
-// replaced one by one instead of the old ones leaving by one rename.
-std::shared_ptr<const std::unordered_set<std::string>> keptSources(
-    const embeddedbuild::BuildRecord& built, const BuildSnapshot& was, const BuildSnapshot& now) {
-  const std::vector<std::string> sources = built.Sources();
-  auto kept = std::make_shared<std::unordered_set<std::string>>();
-  kept->reserve(sources.size());
-  for (const std::string& src : sources) {
-    if (now.Unchanged(was, src)) kept->insert(src);
-  }
-  if (kept->size() * 2 < sources.size()) return nullptr;
-  return kept;
-}
-
-}  // namespace
-
 platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput& buildInput,
                                                 Broker& b) {
   const std::string& outDir = buildInput.DestinationBuildPath;
@@ -70,14 +49,24 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
   BuildSnapshot now = BuildSnapshot::Take(
       platform::JoinPath(buildInput.SourceRepoPath, "contentspec.yaml"),
       TopFoldersOf(buildInput.SourceRepoPath));
+  // What the build in the folder saw as it began; alive until this build
+  // has returned, since the build asks it from several threads.
+  const BuildSnapshot was = std::move(st.lastBuildSaw);
+  st.lastBuildSaw = std::move(now);
   embeddedbuild::BuildInput input = buildInput;
   if (st.built != nullptr) {
-    if (auto kept = keptSources(*st.built, st.lastBuildSaw, now)) {
+    auto unchanged = [&was, &saw = st.lastBuildSaw](const std::string& src) {
+      return saw.Unchanged(was, src);
+    };
+    // Where most sources changed, as after a branch switch, a build into an
+    // empty folder costs less: the old copies leave by one rename and are
+    // removed later, instead of each being replaced in turn.
+    const auto [kept, all] = st.built->CountSources(unchanged);
+    if (kept * 2 >= all) {
       input.Earlier = st.built;
-      input.Unchanged = [kept](const std::string& src) { return kept->contains(src); };
+      input.Unchanged = unchanged;
     }
   }
-  st.lastBuildSaw = std::move(now);
   st.built = nullptr;
   auto build = [&] {
     if (Build) return Build(input);

@@ -123,7 +123,13 @@ class DifferentialRebuildTest : public ::testing::Test {
 
   // Rebuilds, then builds the repository into an empty folder and compares.
   void rebuildAndCompare(const std::string& step) {
+    const std::size_t logged = log_.Lines().size();
     ASSERT_FALSE(server_->rebuildAndNotify(input_, *server_->broker)) << step;
+    const std::vector<std::string> lines = log_.Lines();
+    for (std::size_t i = logged; i < lines.size(); ++i) {
+      ASSERT_EQ(lines[i].find("Build failed to complete"), std::string::npos) << step << ": "
+                                                                               << lines[i];
+    }
     (void)server_->broker->Notifier->TryReceive();
     ++rebuilds_;
     platform::testing::TempDir fresh("fullbuild");
