@@ -148,11 +148,12 @@ void BuildSnapshot::keepDigests() {
 }
 
 BuildSnapshot BuildSnapshot::Of(const std::vector<std::pair<std::string, PathState>>& entries,
-                                std::chrono::nanoseconds walk) {
+                                std::chrono::nanoseconds walk, bool readDigests) {
   BuildSnapshot s;
   s.taken_ = true;
   for (const auto& [path, state] : entries) s.add(path, state);
   s.walkNs_ = walk.count();
+  if (readDigests) s.keepDigests();
   return s;
 }
 

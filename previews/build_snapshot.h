@@ -57,9 +57,10 @@ class BuildSnapshot {
   // recorded without its entries.
   static BuildSnapshot Take(const std::string& contentSpecPath,
                             const std::vector<std::string>& tops);
-  // A snapshot of stated entries, whose walk lasted `walk` (tests).
+  // A snapshot of stated entries, whose walk lasted `walk` (tests); with
+  // `readDigests`, the untrusted ones' content is read from their paths.
   static BuildSnapshot Of(const std::vector<std::pair<std::string, PathState>>& entries,
-                          std::chrono::nanoseconds walk);
+                          std::chrono::nanoseconds walk, bool readDigests = false);
 
   // True when an event of the kinds `ops` (platform::WatchOp bits) on `path`
   // may report a change that the build did not see. `stat` examines a path
