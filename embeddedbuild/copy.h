@@ -2,8 +2,9 @@
 //
 // copyFile copies one page and copyDir the repository's static folder. Both
 // keep the source's permission bits, flush every copied file to stable
-// storage, and return the first failure; a partly written destination stays
-// behind. Distinct destinations may be copied from several threads at once.
+// storage (except the copies of a FileCopier, see copier.h), and return the
+// first failure; a partly written destination stays behind. Distinct
+// destinations may be copied from several threads at once.
 #pragma once
 
 #include <stop_token>
