@@ -70,7 +70,8 @@ platform::Error landedInFile(int out, const std::string& dst) {
   struct stat st;
   if (::fstat(out, &st) != 0) return pathError("stat", dst, errno);
   if (S_ISREG(st.st_mode)) return {};
-  return platform::Error::WithKind(std::string(kNotRegular), "write " + dst + ": not a regular file");
+  return platform::Error::WithKind(std::string(kNotRegular),
+                                   "write " + dst + ": not a regular file");
 }
 
 }  // namespace
@@ -218,7 +219,9 @@ platform::Error treeCopy::makeFolder(const std::string& dst, mode_t mode) {
   struct stat dst_st;
   const bool reusing = history_ != nullptr && history_->reusing();
   if (!reusing) {
-    if (::stat(dst.c_str(), &dst_st) == 0) return platform::Error::New("destination already exists");
+    if (::stat(dst.c_str(), &dst_st) == 0) {
+      return platform::Error::New("destination already exists");
+    }
     if (errno != ENOENT) return pathError("stat", dst, errno);
     return mkdirAll(dst, mode | S_IRWXU, floor_);
   }
