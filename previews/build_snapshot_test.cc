@@ -269,8 +269,9 @@ TEST(BuildSnapshotTest, UnchangedWhenBothSnapshotsSawTheSourceAlike) {
   std::ofstream(page, std::ios::trunc) << "# two";
   EXPECT_FALSE(snap({{page, newer}}).Unchanged(recent, page)) << "same times, new content";
   // Judged by what the page holds now when the later snapshot kept no digest.
-  EXPECT_FALSE(snap({{page, newer}, {other, File(8, 5, kNewest + 3600 * kSec, kNewest + 3600 * kSec)}})
-                   .Unchanged(recent, page));
+  const std::int64_t hourLater = kNewest + 3600 * kSec;
+  EXPECT_FALSE(
+      snap({{page, newer}, {other, File(8, 5, hourLater, hourLater)}}).Unchanged(recent, page));
 }
 
 }  // namespace

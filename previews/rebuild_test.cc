@@ -110,7 +110,8 @@ class DifferentialRebuildTest : public ::testing::Test {
   fs::path folder(int f) const { return repo_ / "content" / ("part-" + std::to_string(f)); }
   void addPage(const fs::path& dir, int p) {
     if (!fs::exists(dir / "index.md")) writeAll(dir / "index.md", page(dir.filename(), 1));
-    if (!fs::exists(repo_ / "content/index.md")) writeAll(repo_ / "content/index.md", page("Top", 1));
+    const fs::path top = repo_ / "content/index.md";
+    if (!fs::exists(top)) writeAll(top, page("Top", 1));
     const std::string name = "page-" + std::to_string(p);
     writeAll(dir / (name + ".md"), page(name, p + 2));
     if (p % 2 == 0) writeAll(dir / (name + ".ja.md"), page(name + " ja", p + 2));
