@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -311,13 +312,17 @@ std::string DifferentialRebuildTest::change() {
 }
 
 TEST_F(DifferentialRebuildTest, EveryRebuildEndsAsABuildIntoAnEmptyFolder) {
-  const unsigned seed = std::random_device{}();
+  // REBUILD_SEED repeats a run.
+  const char* given = std::getenv("REBUILD_SEED");
+  const unsigned seed = given != nullptr ? std::stoul(given) : std::random_device{}();
   rng_.seed(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   rebuildAndCompare("the first build");
   // A page that no change touches keeps its copy: the rebuilds keep what is
-  // unchanged rather than copy everything again.
+  // unchanged rather than copy everything again. The steady folder holds
+  // more pages than the others, so that most sources are always unchanged.
   writeAll(repo_ / "content/steady/index.md", page("Steady", 99));
+  for (int p = 0; p < 60; ++p) addPage(repo_ / "content/steady", p);
   rebuildAndCompare("a steady folder");
   struct stat steady {};
   ASSERT_EQ(::stat((build_ / "content/steady/index.md").c_str(), &steady), 0);
