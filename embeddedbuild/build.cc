@@ -1,6 +1,7 @@
 #include "embeddedbuild/build.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <exception>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "buildcommon/build_result.h"
 #include "contentspec/contentspec.h"
 #include "embeddedbuild/build_internal.h"
+#include "embeddedbuild/build_record.h"
 #include "embeddedbuild/classify.h"
 #include "embeddedbuild/copier.h"
 #include "embeddedbuild/copy.h"
@@ -145,19 +147,19 @@ Error guarded(Fn&& fn) {
 
 Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec,
                     const buildLocales& locales, buildcommon::BuildResult& result,
-                    std::vector<manifestNavigation>& roots) {
+                    std::vector<manifestNavigation>& roots, const BuildHistory* history) {
   const size_t n = locales.codes.size();
   roots.assign(n, manifestNavigation{});
   const std::string content_dir = platform::JoinPath(in.SourceRepoPath, "content");
   std::vector<taskOutput> outputs(n + 1);  // the locales', then the static copy's
   // The build folder is the caller's: it is never made again if it goes.
-  FileCopier copier(kCopyWorkers, in.DestinationBuildPath, in.Stop);
+  FileCopier copier(kCopyWorkers, in.DestinationBuildPath, in.Stop, history);
   auto localeTask = [&](size_t i) {
     FileCopier::Group copies;
     navigationTask task{content_dir,      in.DestinationBuildPath,
                         locales.codes[i], spec.DefaultLocaleCode,
                         &outputs[i].log,  &copier,
-                        &copies};
+                        &copies,          history};
     Error err = guarded([&] { return task.run(roots[i]); });
     settle(outputs[i], std::move(err), copier.Wait(copies));
   };
@@ -373,19 +375,36 @@ platform::Result<bool> validatorsBlock(BuildInput& in, contentspec::ContentSpecV
 // The navigation roots join the manifest, which is written unless the build
 // was stopped.
 Error writeManifest(const BuildInput& in, manifest m, const buildLocales& locales,
-                    std::vector<manifestNavigation> roots) {
+                    std::vector<manifestNavigation> roots, const BuildHistory& history) {
   for (size_t i = 0; i < locales.codes.size(); ++i) {
     m.content.emplace(locales.codes[i], std::move(roots[i]));
   }
   auto encoded = encodeManifest(m);
   if (!encoded) return encoded.error();
   if (Error err = buildStopped(in.Stop)) return err;
-  return writeManifestFile(platform::JoinPath(in.DestinationBuildPath, "manifest.json"), *encoded);
+  const std::string path = platform::JoinPath(in.DestinationBuildPath, "manifest.json");
+  if (!history.reusing()) {
+    Error err = writeManifestFile(path, *encoded);
+    if (!err) history.noteFile(path, "");
+    return err;
+  }
+  // A request may be reading the manifest before.
+  const std::string incoming = history.incomingName();
+  Error err = mkdirAll(platform::ParentDir(incoming), 0740, in.DestinationBuildPath);
+  if (!err) err = writeManifestFile(incoming, *encoded);
+  if (!err) err = replaceWith(incoming, path);
+  if (err) {
+    (void)::unlink(incoming.c_str());
+    return err;
+  }
+  history.noteFile(path, "");
+  return {};
 }
 
 // `in` is the build's own copy of the input; the result starts empty. A step
 // that stops the build has added the entry that says why, or gives the error.
-BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> result) {
+BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> result,
+                       const BuildHistory& history) {
   auto done = [&](Error err = {}) { return BuildOutput{result, std::move(err)}; };
   if (Error err = checkFolders(in)) return done(err);
   std::optional<std::string> data = readContentSpec(in, *result);
@@ -401,8 +420,20 @@ BuildOutput buildSteps(BuildInput in, std::shared_ptr<buildcommon::BuildResult> 
   if (*blocked) return done();
   manifest m = newManifest(in, data_spec, locales);
   std::vector<manifestNavigation> roots;
-  if (Error err = runBuildTasks(in, data_spec, locales, *result, roots)) return done(err);
-  return done(writeManifest(in, std::move(m), locales, std::move(roots)));
+  if (Error err = runBuildTasks(in, data_spec, locales, *result, roots, &history)) {
+    return done(err);
+  }
+  return done(writeManifest(in, std::move(m), locales, std::move(roots), history));
+}
+
+// A rebuild's build folder ends holding what this build wrote or kept and
+// nothing else, whenever the build ended, unless it was stopped (the folder
+// then goes) or had no folder at all.
+void removeLeftovers(const BuildInput& in, const BuildRecord& record, BuildOutput& out) {
+  if (in.Earlier == nullptr || in.Stop.stop_requested()) return;
+  if (!pathMayExist(in.DestinationBuildPath)) return;
+  Error err = removeUnrecorded(platform::CleanPath(in.DestinationBuildPath), *in.Earlier, record);
+  if (err && !out.error) out.error = std::move(err);
 }
 
 }  // namespace
@@ -415,13 +446,20 @@ void InitTables() {
 
 BuildOutput Build(BuildInput input) {
   auto result = std::make_shared<buildcommon::BuildResult>();
+  auto record = std::make_shared<BuildRecord>();
+  const BuildHistory history(platform::CleanPath(input.DestinationBuildPath), input.Earlier.get(),
+                             input.Unchanged, record.get());
+  BuildOutput out;
   try {
-    return buildSteps(std::move(input), result);
+    out = buildSteps(input, result, history);
+    removeLeftovers(input, *record, out);
   } catch (const std::exception& e) {
     // Nothing in the steps throws on bad content; this is the last guard
     // against running out of memory and the like. The entries so far stay.
-    return BuildOutput{result, Error::New(fmt::format("build failed: {}", e.what()))};
+    out = BuildOutput{result, Error::New(fmt::format("build failed: {}", e.what()))};
   }
+  out.record = std::move(record);
+  return out;
 }
 
 }  // namespace embeddedbuild

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -28,6 +29,8 @@ class BlobvaneClient;
 
 namespace embeddedbuild {
 
+class BuildRecord;
+
 struct BuildInput {
   std::string SourceRepoPath;
   std::string DestinationBuildPath;
@@ -44,12 +47,22 @@ struct BuildInput {
   // ending process removes that folder meanwhile). Without a stop source,
   // the build runs to its end.
   std::stop_token Stop;
+  // A rebuild into the folder of the build before it (build_record.h): that
+  // build's record, and which of the sources it names are unchanged since
+  // it read them. The build keeps what is unchanged and ends with the folder
+  // as a build into an empty folder would leave it. Without a record the
+  // folder must be empty.
+  std::shared_ptr<const BuildRecord> Earlier;
+  std::function<bool(const std::string& source)> Unchanged;
 };
 
 // What Build gives back: the result (never null) and, beside it, an error.
 struct BuildOutput {
   std::shared_ptr<buildcommon::BuildResult> result;
   platform::Error error;
+  // What the build left in the build folder (never null), for the next build
+  // into it; not to be reused after an error.
+  std::shared_ptr<BuildRecord> record;
 };
 
 BuildOutput Build(BuildInput input);

@@ -15,6 +15,8 @@
 
 namespace embeddedbuild {
 
+class BuildHistory;
+
 // The copy pool's threads: enough copies in flight to keep a disk's flush
 // queue busy.
 inline constexpr unsigned kCopyWorkers = 16;
@@ -47,8 +49,10 @@ manifest newManifest(const BuildInput& in, const contentspec::ContentSpecV2& spe
 // locale), adds the tasks' entries in locale order once all have ended, and
 // returns the error of the first task, in that order and then the static
 // copy, that failed.
+// With a `history`, the copies keep, replace and note as build_record.h says.
 platform::Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec,
                               const buildLocales& locales, buildcommon::BuildResult& result,
-                              std::vector<manifestNavigation>& roots);
+                              std::vector<manifestNavigation>& roots,
+                              const BuildHistory* history = nullptr);
 
 }  // namespace embeddedbuild

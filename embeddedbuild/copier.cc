@@ -2,15 +2,18 @@
 
 #include <system_error>
 
+#include "embeddedbuild/build_record.h"
 #include "embeddedbuild/copy.h"
 #include "embeddedbuild/fs.h"
 #include "embeddedbuild/threads.h"
 
 namespace embeddedbuild {
 
-FileCopier::FileCopier(unsigned workers, std::string floor, std::stop_token buildStop)
+FileCopier::FileCopier(unsigned workers, std::string floor, std::stop_token buildStop,
+                       const BuildHistory* history)
     : floor_(floor.empty() ? std::string() : platform::CleanPath(floor)),
-      stop_(std::move(buildStop)) {
+      stop_(std::move(buildStop)),
+      history_(history) {
   threads_.reserve(workers);
   try {
     for (unsigned i = 0; i < workers; ++i) threads_.push_back(startThread([this] { work(); }));
@@ -36,6 +39,7 @@ void FileCopier::stop() {
 }
 
 void FileCopier::Submit(Group& g, std::string src, std::string dst, std::size_t mark) {
+  if (history_ != nullptr && history_->keeps(src, dst)) return;
   Job job;
   {
     std::lock_guard lock(mu_);
@@ -73,7 +77,12 @@ void FileCopier::run(Job& job) {
   platform::Error err;
   if (!skip) {
     err = buildStopped(stop_);
-    if (!err) err = copyFile(job.src, job.dst, floor_);
+    if (!err && history_ != nullptr && history_->reusing()) {
+      err = replaceFile(job.src, job.dst, *history_, floor_);
+    } else if (!err) {
+      err = copyFile(job.src, job.dst, floor_, /*flush=*/false);
+    }
+    if (!err && history_ != nullptr) history_->noteFile(job.dst, job.src);
   }
   std::lock_guard lock(mu_);
   if (err && job.position < g.failed_at_) {

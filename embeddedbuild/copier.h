@@ -5,6 +5,17 @@
 // real disk. The pool overlaps them: the walkers hand each copy to the pool
 // and go on, and wait for their copies before they end.
 //
+// The copies are not flushed to stable storage one by one: the build folder
+// is a temporary folder, made anew at each start and removed at the end, so
+// a flush buys nothing that a crash would not take away with the folder,
+// and on ext4 it was 80% of the copy threads' time (bench/README.md). A
+// failed write still shows at the write or at the close.
+//
+// With a history of the build before in the same folder (build_record.h),
+// Submit keeps a file whose source is unchanged without queueing anything,
+// and every copy goes to a new name and then replaces its destination.
+// Every file kept or copied complete is noted in the history's record.
+//
 // Copies come in groups, one per submitter (a locale task, the static copy).
 // A group fails with its earliest failed copy in the order of submission, as
 // if it had copied one file after another and stopped there; its later
@@ -29,6 +40,8 @@
 #include "platform/error.h"
 
 namespace embeddedbuild {
+
+class BuildHistory;
 
 class FileCopier {
  public:
@@ -60,8 +73,10 @@ class FileCopier {
   // failures than a refused thread propagate, with no thread left running.
   // Folders are made only below `floor` (a build folder that must exist;
   // empty: anywhere). Once a stop is asked for on `buildStop`, every copy that
-  // has not begun fails with buildStopped's error.
-  explicit FileCopier(unsigned workers, std::string floor = {}, std::stop_token buildStop = {});
+  // has not begun fails with buildStopped's error. `history` (may be null)
+  // must outlive the copier.
+  explicit FileCopier(unsigned workers, std::string floor = {}, std::stop_token buildStop = {},
+                      const BuildHistory* history = nullptr);
   ~FileCopier();
   FileCopier(const FileCopier&) = delete;
   FileCopier& operator=(const FileCopier&) = delete;
@@ -77,6 +92,7 @@ class FileCopier {
   std::size_t workers() const { return threads_.size(); }
   const std::string& floor() const { return floor_; }
   const std::stop_token& stopToken() const { return stop_; }
+  const BuildHistory* history() const { return history_; }
 
  private:
   struct Job {
@@ -91,6 +107,7 @@ class FileCopier {
 
   const std::string floor_;
   const std::stop_token stop_;
+  const BuildHistory* const history_;
   mutable std::mutex mu_;
   std::condition_variable queued_;  // a job was queued, or the pool closes
   std::condition_variable done_;    // a group's last pending copy ended

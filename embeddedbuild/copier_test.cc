@@ -90,7 +90,7 @@ TEST_F(FileCopierTest, AStoppedCopierCopiesNothingMore) {
 }
 
 // A copy into a pipe: it opens and fills the pipe, then waits until the
-// test drains it, and fails once drained (a pipe cannot be synced). So the
+// test drains it, and fails once drained (a copy must land in a file). So the
 // test says in which order copies that run at once end.
 class PipeCopy {
  public:
@@ -156,7 +156,7 @@ TEST_F(FileCopierTest, TheEarliestFailureWinsInEitherOrderOfEnding) {
       if (!second.drain()) return "the second copy does not end";
       FileCopier::Outcome outcome = copier.Wait(g);
       std::string problems;
-      if (outcome.error.message() != "sync " + earlier.path() + ": invalid argument") {
+      if (outcome.error.message() != "write " + earlier.path() + ": not a regular file") {
         problems += "error: " + outcome.error.message() + "\n";
       }
       if (outcome.mark != 10) problems += "mark: " + std::to_string(outcome.mark) + "\n";

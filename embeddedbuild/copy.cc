@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "embeddedbuild/build_record.h"
 #include "embeddedbuild/copier.h"
 #include "embeddedbuild/fs.h"
 
@@ -100,6 +101,16 @@ platform::Error copyBytes(int in, int out, const struct stat& st, const std::str
   return {};
 }
 
+// Bytes written into a pipe or a device that stands at the destination are
+// no copy; a flush would have failed there too.
+platform::Error landedInFile(int out, const std::string& dst) {
+  struct stat st;
+  if (::fstat(out, &st) != 0) return pathError("stat", dst, errno);
+  if (S_ISREG(st.st_mode)) return {};
+  return platform::Error::WithKind(std::string(kNotRegular),
+                                   "write " + dst + ": not a regular file");
+}
+
 }  // namespace
 
 platform::Error buildStopped(const std::stop_token& stop) {
@@ -107,7 +118,8 @@ platform::Error buildStopped(const std::stop_token& stop) {
   return platform::Error::WithKind(std::string(kStopped), "build stopped");
 }
 
-platform::Error copyFile(const std::string& src, const std::string& dst, std::string_view floor) {
+platform::Error copyFile(const std::string& src, const std::string& dst, std::string_view floor,
+                         bool flush) {
   if (platform::Error err = mkdirAll(parentOf(dst), 0740, floor)) return err;
   auto opened = openRegular(src);
   if (!opened) return opened.error();
@@ -117,7 +129,8 @@ platform::Error copyFile(const std::string& src, const std::string& dst, std::st
   platform::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.valid()) return pathError("open", dst, errno);
   platform::Error err = copyBytes(in.get(), out.get(), st, src, dst);
-  if (!err && ::fsync(out.get()) != 0) err = pathError("sync", dst, errno);
+  if (!err && flush && ::fsync(out.get()) != 0) err = pathError("sync", dst, errno);
+  if (!err && !flush) err = landedInFile(out.get(), dst);
   if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = pathError("chmod", dst, errno);
   // A failed close can mean lost data, so it wins over success and over an
   // earlier failure.
@@ -130,11 +143,47 @@ platform::Error copyFile(const std::string& src, const std::string& dst, std::st
 
 namespace {
 
+// Makes `dir` below `floor`, removing a file of an earlier build that stands
+// where one of its folders goes.
+platform::Error makeFolderClearing(const std::string& dir, mode_t mode, std::string_view floor) {
+  platform::Error err = mkdirAll(dir, mode, floor);
+  if (!err) return err;
+  for (std::size_t at = floor.size() + 1; at < dir.size();) {
+    std::size_t slash = dir.find('/', at);
+    if (slash == std::string::npos) slash = dir.size();
+    const std::string part = dir.substr(0, slash);
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (::unlink(part.c_str()) != 0) return pathError("remove", part, errno);
+      return mkdirAll(dir, mode, floor);
+    }
+    at = slash + 1;
+  }
+  return err;
+}
+
+}  // namespace
+
+platform::Error replaceFile(const std::string& src, const std::string& dst,
+                            const BuildHistory& history, std::string_view floor) {
+  if (platform::Error err = makeFolderClearing(parentOf(dst), 0740, floor)) return err;
+  const std::string incoming = history.incomingName();
+  platform::Error err = copyFile(src, incoming, floor, /*flush=*/false);
+  if (!err) err = replaceWith(incoming, dst);
+  if (err) (void)::unlink(incoming.c_str());
+  return err;
+}
+
+namespace {
+
 // One copyDir: the walk, and the folders whose mode waits for their files.
 class treeCopy {
  public:
   explicit treeCopy(FileCopier* copier) : copier_(copier) {
-    if (copier_ != nullptr) floor_ = copier_->floor();
+    if (copier_ != nullptr) {
+      floor_ = copier_->floor();
+      history_ = copier_->history();
+    }
   }
   // The queued copies refer to the group, also when the walk throws.
   ~treeCopy() {
@@ -149,12 +198,17 @@ class treeCopy {
 
  private:
   platform::Error copyOne(const std::string& src, const std::string& dst);
+  platform::Error makeFolder(const std::string& dst, mode_t mode);
+  // What mkdir makes of `mode` (the umask applied), learnt from a folder
+  // made in the incoming folder.
+  platform::Result<mode_t> modeOfNewFolder(mode_t mode);
 
   struct folderMode {
     std::string path;
     mode_t mode;
   };
   FileCopier* copier_;
+  const BuildHistory* history_ = nullptr;  // the copier's
   std::string floor_;  // folders are made only below it (empty: anywhere)
   FileCopier::Group group_;
   std::vector<folderMode> modes_;  // in the order the folders were made
@@ -173,13 +227,11 @@ platform::Error treeCopy::copyTree(const std::string& src, const std::string& ds
   struct stat st;
   if (platform::Error err = statPath(src, &st)) return err;
   if (!S_ISDIR(st.st_mode)) return platform::Error::New("source is not a directory");
-  struct stat dst_st;
-  if (::stat(dst.c_str(), &dst_st) == 0) return platform::Error::New("destination already exists");
-  if (errno != ENOENT) return pathError("stat", dst, errno);
   // A folder that its owner may not write (0500) is made writable, so that
   // its files can go in, and gets its mode once they are in.
   const mode_t mode = st.st_mode & 07777;
-  if (platform::Error err = mkdirAll(dst, mode | S_IRWXU, floor_)) return err;
+  if (platform::Error err = makeFolder(dst, mode)) return err;
+  struct stat dst_st;
   if ((mode & S_IRWXU) != S_IRWXU) {
     if (platform::Error err = statPath(dst, &dst_st)) return err;
     // What mkdir made of the mode (the umask applied), less the added bits.
@@ -196,6 +248,39 @@ platform::Error treeCopy::copyTree(const std::string& src, const std::string& ds
     if (err) return err;
   }
   return {};
+}
+
+platform::Error treeCopy::makeFolder(const std::string& dst, mode_t mode) {
+  struct stat dst_st;
+  const bool reusing = history_ != nullptr && history_->reusing();
+  if (!reusing) {
+    if (::stat(dst.c_str(), &dst_st) == 0) {
+      return platform::Error::New("destination already exists");
+    }
+    if (errno != ENOENT) return pathError("stat", dst, errno);
+    return mkdirAll(dst, mode | S_IRWXU, floor_);
+  }
+  if (BuildRecord* record = history_->record()) record->AddFolder(history_->relOf(dst));
+  if (::lstat(dst.c_str(), &dst_st) != 0 || !S_ISDIR(dst_st.st_mode)) {
+    // A file of the build before where this one has a folder.
+    return makeFolderClearing(dst, mode | S_IRWXU, floor_);
+  }
+  // The earlier build's folder: its mode becomes what a new one would get.
+  auto fresh = modeOfNewFolder(mode | S_IRWXU);
+  if (!fresh) return fresh.error();
+  if ((dst_st.st_mode & 07777) == *fresh) return {};
+  if (::chmod(dst.c_str(), *fresh) != 0) return pathError("chmod", dst, errno);
+  return {};
+}
+
+platform::Result<mode_t> treeCopy::modeOfNewFolder(mode_t mode) {
+  const std::string probe = history_->incomingName();
+  if (platform::Error err = mkdirAll(probe, mode, floor_)) return platform::Fail(err);
+  struct stat st;
+  platform::Error err = statPath(probe, &st);
+  (void)::rmdir(probe.c_str());
+  if (err) return platform::Fail(err);
+  return static_cast<mode_t>(st.st_mode & 07777);
 }
 
 platform::Error treeCopy::finish(platform::Error walk_error) {

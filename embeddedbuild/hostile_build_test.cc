@@ -213,7 +213,7 @@ TEST(CopyFailureTest, FailedPageCopyEndsItsTask) {
 
 // The same when the copy ends only after the walk has gone on to a later
 // failure and a later entry: the copy's destination is a pipe, which lets
-// the copy go on (and fail, since a pipe cannot be synced) only once the
+// the copy go on (and fail, since a copy must land in a file) only once the
 // walk has opened the folder that fails it.
 TEST(CopyFailureTest, PageCopyThatFailsAfterTheWalkEndsItsTask) {
   TempDir dir;
@@ -235,7 +235,7 @@ TEST(CopyFailureTest, PageCopyThatFailsAfterTheWalkEndsItsTask) {
   BuildOutput out = Build(inputFor(dir / "repo", dir / "build"));
   release.join();
   EXPECT_TRUE(walk_reached_sub);
-  EXPECT_EQ(out.error.message(), "sync " + pipe + ": invalid argument");
+  EXPECT_EQ(out.error.message(), "write " + pipe + ": not a regular file");
   EXPECT_THAT(entries(*out.result),
               ::testing::ElementsAre("warn INVALID_MARKDOWN_FILE_NAME invalid markdown filename "
                                      "'-draft.md'"));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "buildcommon/build_result.h"
+#include "embeddedbuild/build_record.h"
 #include "embeddedbuild/copier.h"
 #include "embeddedbuild/fs.h"
 #include "embeddedbuild/manifest.h"
@@ -78,6 +79,10 @@ struct navigationTask {
   // copied in place. Each copy is marked with the entries added before it.
   FileCopier* copier = nullptr;
   FileCopier::Group* copies = nullptr;
+  // The build before in the same folder, whose front matter of unchanged
+  // pages is taken instead of reading them again, and this build's record,
+  // which notes every page read (may be null).
+  const BuildHistory* history = nullptr;
 
   // Builds the root node of the content folder into root.
   platform::Error run(manifestNavigation& root) const;
@@ -93,6 +98,10 @@ struct navigationTask {
       const std::string& rel, const std::vector<platform::DirEntry>& entries) const;
 
   platform::Error copyPage(const std::string& src, const std::string& dst) const;
+  // Takes the front matter of the page at `src` from the build before when
+  // the page is unchanged since; false when it must be read.
+  bool reuseFrontMatter(const std::string& src, markdownFile& file) const;
+  void notePage(const std::string& src, const markdownFile& file) const;
 
   // The steps of buildNavigationForPath. addPageNodes makes node from the
   // folder's index page and its children from the other pages, copying each

@@ -146,11 +146,12 @@ void BuildSnapshot::keepDigests(const DigestLimits& limits) {
 }
 
 BuildSnapshot BuildSnapshot::Of(const std::vector<std::pair<std::string, PathState>>& entries,
-                                std::chrono::nanoseconds walk) {
+                                std::chrono::nanoseconds walk, bool readDigests) {
   BuildSnapshot s;
   s.taken_ = true;
   for (const auto& [path, state] : entries) s.add(path, state);
   s.walkNs_ = walk.count();
+  if (readDigests) s.keepDigests();
   return s;
 }
 
@@ -207,6 +208,21 @@ bool BuildSnapshot::differs(const std::string& path, const PathState& now, bool 
   auto kept = digests_.find(path);
   if (kept == digests_.end()) return reported;
   return digestOf(path, now.type) != kept->second;
+}
+
+bool BuildSnapshot::Unchanged(const BuildSnapshot& earlier, const std::string& path) const {
+  if (!taken_ || !earlier.taken_) return false;
+  auto now = seen_.find(path);
+  auto was = earlier.seen_.find(path);
+  if (now == seen_.end() || was == earlier.seen_.end()) return false;
+  if (now->second.type != S_IFREG || !(now->second == was->second)) return false;
+  if (!earlier.untrusted(was->second)) return true;
+  auto kept = earlier.digests_.find(path);
+  if (kept == earlier.digests_.end()) return false;
+  auto mine = digests_.find(path);
+  const std::optional<std::uint64_t> digest =
+      mine != digests_.end() ? std::optional(mine->second) : fileDigest(path);
+  return digest == kept->second;
 }
 
 bool BuildSnapshot::IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat) const {

@@ -70,14 +70,23 @@ class BuildSnapshot {
   // recorded without its entries.
   static BuildSnapshot Take(const std::string& contentSpecPath,
                             const std::vector<std::string>& tops, DigestLimits limits = {});
-  // A snapshot of stated entries, whose walk lasted `walk` (tests).
+  // A snapshot of stated entries, whose walk lasted `walk` (tests); with
+  // `readDigests`, the untrusted ones' content is read from their paths.
   static BuildSnapshot Of(const std::vector<std::pair<std::string, PathState>>& entries,
-                          std::chrono::nanoseconds walk);
+                          std::chrono::nanoseconds walk, bool readDigests = false);
 
   // True when an event of the kinds `ops` (platform::WatchOp bits, or
   // kNoEvent for a path a walk met) on `path` may report a change that the
   // build did not see. `stat` examines a path as it is now.
   bool IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat = PathStateOf) const;
+
+  // True when `path` is a regular file whose content cannot have changed
+  // between `earlier` (taken before an earlier build) and this snapshot:
+  // both saw it in the same state and, where `earlier` could not trust its
+  // times (changed within one time step of its walk), its content digest is
+  // unchanged too. A rebuild keeps what an earlier build copied from such a
+  // file. A link is never unchanged: what it leads to may be.
+  bool Unchanged(const BuildSnapshot& earlier, const std::string& path) const;
 
   std::size_t size() const { return seen_.size(); }
   // How many files had their content kept (tests).

@@ -319,5 +319,48 @@ TEST(BuildSnapshotTest, FilesPastTheDigestLimitAreNewsOnlyWhenAnEventReportsThem
   EXPECT_GE(walked, 3);
 }
 
+// A rebuild keeps what an earlier build copied from a source that both
+// snapshots saw alike: by its times alone where the earlier one could trust
+// them, by its content too where it could not, never for a link.
+TEST(BuildSnapshotTest, UnchangedWhenBothSnapshotsSawTheSourceAlike) {
+  platform::testing::TempDir dir("snapshot");
+  const std::string page = dir.path() + "/page.md";
+  const std::string other = dir.path() + "/other.md";
+  std::ofstream(page) << "# one";
+  const PathState old = File(7, 5, kOld, kOld);
+  const PathState newer = File(8, 5, kNewest, kNewest);
+  auto snap = [&](std::vector<std::pair<std::string, PathState>> entries) {
+    return BuildSnapshot::Of(entries, milliseconds(5), /*readDigests=*/true);
+  };
+  // Trusted: the page changed an hour before the newest change seen.
+  const BuildSnapshot trusted = snap({{page, old}, {other, newer}});
+  EXPECT_TRUE(snap({{page, old}, {other, newer}}).Unchanged(trusted, page));
+  const struct {
+    const char* name;
+    PathState now;
+  } moved[] = {{"another inode", File(9, 5, kOld, kOld)},
+               {"another size", File(7, 6, kOld, kOld)},
+               {"another modification time", File(7, 5, kOld + 1, kOld)},
+               {"another change time", File(7, 5, kOld, kOld + 1)},
+               {"a link", PathState{1, 7, S_IFLNK, 5, kOld, kOld}}};
+  for (const auto& c : moved) {
+    EXPECT_FALSE(snap({{page, c.now}, {other, newer}}).Unchanged(trusted, page)) << c.name;
+  }
+  EXPECT_FALSE(snap({{other, newer}}).Unchanged(trusted, page)) << "gone";
+  EXPECT_FALSE(snap({{page, old}, {other, newer}}).Unchanged(BuildSnapshot(), page))
+      << "no earlier snapshot";
+
+  // Untrusted: the page is the newest change, so its content decides.
+  const BuildSnapshot recent = snap({{page, newer}});
+  ASSERT_EQ(recent.digests(), 1u);
+  EXPECT_TRUE(snap({{page, newer}}).Unchanged(recent, page));
+  std::ofstream(page, std::ios::trunc) << "# two";
+  EXPECT_FALSE(snap({{page, newer}}).Unchanged(recent, page)) << "same times, new content";
+  // Judged by what the page holds now when the later snapshot kept no digest.
+  const std::int64_t hourLater = kNewest + 3600 * kSec;
+  EXPECT_FALSE(
+      snap({{page, newer}, {other, File(8, 5, hourLater, hourLater)}}).Unchanged(recent, page));
+}
+
 }  // namespace
 }  // namespace previews

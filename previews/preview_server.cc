@@ -177,10 +177,10 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
       buildInputFor(*repoDir, *buildDir, buildStop.get_token());
   // Changes made from here on may not be in the first build.
   const auto buildStarted = platform::TheClock().FileNow();
-  if (!disableRefresh) {
-    servingState(*this).lastBuildSaw = BuildSnapshot::Take(contentSpecPath, TopFoldersOf(*repoDir));
-  }
+  ServingState& st = servingState(*this);
+  st.lastBuildSaw = BuildSnapshot::Take(contentSpecPath, TopFoldersOf(*repoDir));
   embeddedbuild::BuildOutput out = Build(buildInput);
+  if (!out.error) st.built = out.record;
   haltIfInterrupted();
   printBuildResults(out.error, out.result);
   createPlaceholderMetadataFile(*buildDir);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "embeddedbuild/build_record.h"
 #include "platform/error.h"
 #include "platform/fsutil.h"
 #include "platform/queue.h"
@@ -48,6 +49,9 @@ struct PreviewServer::ServingState {
   // What the last build of the watch mode saw as it began: events on paths
   // still as it saw them are stale.
   BuildSnapshot lastBuildSaw;
+  // What that build left in the build folder; null when the next rebuild
+  // starts from an empty folder (the build failed, or made no record).
+  std::shared_ptr<const embeddedbuild::BuildRecord> built;
 
   // Watcher events the watch mode has handled so far (tests wait on it).
   std::atomic<int> eventsHandled{0};

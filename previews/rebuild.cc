@@ -6,8 +6,12 @@
 
 #include <cerrno>
 
+#include <memory>
+
+#include "embeddedbuild/build_record.h"
 #include "platform/fsutil.h"
 #include "platform/watcher/watcher.h"
+#include "previews/build_snapshot.h"
 #include "previews/build_trash.h"
 #include "previews/console_output.h"
 #include "previews/preview_server.h"
@@ -38,8 +42,33 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
   if (!entries) {
     return platform::Error::Wrap("error reading outputDir", entries.error());
   }
+  ServingState& st = servingState(*this);
+  // Taken before the build reads anything: a save made while it runs
+  // differs from it and gives one more rebuild.
+  BuildSnapshot now = BuildSnapshot::Take(
+      platform::JoinPath(buildInput.SourceRepoPath, "contentspec.yaml"),
+      TopFoldersOf(buildInput.SourceRepoPath));
+  // What the build in the folder saw as it began; alive until this build
+  // has returned, since the build asks it from several threads.
+  const BuildSnapshot was = std::move(st.lastBuildSaw);
+  st.lastBuildSaw = std::move(now);
+  embeddedbuild::BuildInput input = buildInput;
+  if (st.built != nullptr) {
+    auto unchanged = [&was, &saw = st.lastBuildSaw](const std::string& src) {
+      return saw.Unchanged(was, src);
+    };
+    // Where most sources changed, as after a branch switch, a build into an
+    // empty folder costs less: the old copies leave by one rename and are
+    // removed later, instead of each being replaced in turn.
+    const auto [kept, all] = st.built->CountSources(unchanged);
+    if (kept * 2 >= all) {
+      input.Earlier = st.built;
+      input.Unchanged = unchanged;
+    }
+  }
+  st.built = nullptr;
   auto build = [&] {
-    if (Build) return Build(buildInput);
+    if (Build) return Build(input);
     embeddedbuild::BuildOutput none;
     none.error = platform::Error::New("no builder");
     return none;
@@ -51,22 +80,26 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
   embeddedbuild::BuildOutput out;
   platform::Error metadataErr;
   {
-    // Requests for the build folder wait until it is whole again. The old
-    // entries leave it by a rename each and are removed once it is.
-    RebuildGate::Closed gate = servingState(*this).rebuildGate->Close();
+    // Requests for the build folder wait until it is whole again. A rebuild
+    // that keeps the build before changes only what changed; otherwise the
+    // old entries leave by a rename each and are removed once it is whole.
+    RebuildGate::Closed gate = st.rebuildGate->Close();
     if (trash != nullptr) trash->Pause();
-    emptyBuildFolder(outDir, *entries, trash);
+    if (input.Earlier == nullptr) emptyBuildFolder(outDir, *entries, trash);
     out = build();
     if (trash != nullptr && trash->HoldsAny() && outOfSpace(out)) {
       // The old build still took its room on the disk.
       trash->EmptyNow();
       if (auto again = readDirSorted(outDir)) emptyBuildFolder(outDir, *again, nullptr);
+      input.Earlier = nullptr;
       out = build();
     }
     metadataErr = writePlaceholderMetadataFile(outDir);
     if (servingState(*this).beforeGateOpens) servingState(*this).beforeGateOpens();
     gate.Open();
   }
+  // What a failed build left is not known well enough to keep.
+  if (!out.error) st.built = out.record;
   // The console may be slow to take these: the folder is served meanwhile.
   printBuildResults(out.error, out.result);
   logPlaceholderMetadataFileError(metadataErr);

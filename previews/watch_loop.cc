@@ -386,10 +386,8 @@ class WatchLoop {
         fmt::format("File change detected in {} file(s), clearing assets and rebuilding.",
                     modifiedFiles.size()));
     log::Trace().Msg(fmt::format("Files: {}", listText(modifiedFiles)));
-    // Taken before the build reads anything: a save made while it runs
-    // differs from it and gives one more rebuild.
+    // The rebuild takes what the repository holds as it begins.
     const Clock::time_point started = platform::TheClock().FileNow();
-    st_.lastBuildSaw = BuildSnapshot::Take(contentSpecPath_, tops_);
     pending_.clear();
     rebuildDue_ = false;
     if (platform::Error err = s_.rebuildAndNotify(in_, *s_.broker)) return err;

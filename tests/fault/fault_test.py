@@ -7,8 +7,9 @@ The harness is faults/harness.py; each area's tests, with what each one
 checks, are in faults/lifecycle.py (start, signals, folders, limits),
 faults/serving.py (the HTTP server, its streams, the console),
 faults/console.py (a console that is paused or closes), faults/watching.py
-(change watching) and faults/webapp.py (the web-application cache).
-Everything talks to 127.0.0.1 only, and every wait is bounded.
+(change watching), faults/keeping.py (rebuilds that keep what is unchanged)
+and faults/webapp.py (the web-application cache). Everything talks to
+127.0.0.1 only, and every wait is bounded.
 """
 
 import os
@@ -17,9 +18,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from faults import console, harness, lifecycle, serving, watching, webapp  # noqa: E402
+from faults import console, harness, keeping, lifecycle, serving, watching, webapp  # noqa: E402
 
-TESTS = {**lifecycle.TESTS, **serving.TESTS, **console.TESTS, **watching.TESTS, **webapp.TESTS}
+TESTS = {**lifecycle.TESTS, **serving.TESTS, **console.TESTS, **watching.TESTS, **webapp.TESTS,
+         **keeping.TESTS}
 
 
 def main():

@@ -1,0 +1,137 @@
+// What a build left in its build folder, kept by the caller for the next
+// build into the same folder, so that the next one rewrites only what changed.
+//
+// A record names, relative to the build folder, every file that the build
+// left complete there (copied, kept or written) with the source it came
+// from, every folder of the static copy, and the front matter of every page
+// it read. A rebuild is given the record of the build before it and a rule
+// that tells which sources are unchanged since that build read them: the
+// caller's knowledge of the source (the file system's own device, inode,
+// size and times, never this machine's clock). It then
+//   - keeps each file whose source is the one the record names and is
+//     unchanged, without touching it;
+//   - copies every other file to a new name in a folder of its own inside
+//     the build folder and renames it over the old one, so that a request
+//     that had the old file open reads it whole and a copy that did not
+//     complete is never served under its name; a folder in the way of a
+//     file, or a file in the way of a folder, goes first;
+//   - reads again only the front matter of pages whose source changed;
+//   - writes manifest.json anew, also through a new name;
+//   - and at its end removes every entry of the build folder that it did
+//     not write or keep.
+// So the folder ends, byte for byte, as a build into an empty folder would
+// leave it. A build that returns an error leaves a record that its caller
+// does not give to the next build, which then starts from an empty folder.
+//
+// Threads: while a build runs, its tasks and copy threads add to its record
+// at the same time (each addition under mu_); the record of the build before
+// is only read. Once Build has returned, a record is only read, from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace embeddedbuild {
+
+// The fields of a page's front matter that the build uses, as read (before
+// the default weight is applied).
+struct FrontMatter {
+  std::string title;
+  std::int64_t weight = 0;
+  bool hidden = false;
+
+  bool operator==(const FrontMatter&) const = default;
+};
+
+class BuildRecord {
+ public:
+  // `rel` is relative to the build folder ("content/a/index.md"); `src` is
+  // the source path as the build names it, empty for a file the build writes
+  // itself (manifest.json).
+  void AddFile(const std::string& rel, const std::string& src);
+  // A folder of the static copy, which stays also when it is empty.
+  void AddFolder(const std::string& rel);
+  void AddPage(const std::string& src, const FrontMatter& page);
+
+  // Read-only use: the build before, or a record whose build has returned.
+  const std::string* SourceOf(const std::string& rel) const;
+  bool HoldsFile(const std::string& rel) const { return files_.contains(rel); }
+  bool HoldsFolder(const std::string& rel) const { return folders_.contains(rel); }
+  const FrontMatter* PageOf(const std::string& src) const;
+  // How many of the files copied from a source have a source that `kept`
+  // holds true of, and how many files were copied from a source.
+  std::pair<std::size_t, std::size_t> CountSources(
+      const std::function<bool(const std::string&)>& kept) const;
+  std::size_t files() const { return files_.size(); }
+
+ private:
+  friend platform::Error removeUnrecorded(const std::string&, const BuildRecord&,
+                                          const BuildRecord&);
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> files_;  // guarded by mu_ while built
+  std::unordered_set<std::string> folders_;             // guarded by mu_ while built
+  std::unordered_map<std::string, FrontMatter> pages_;  // guarded by mu_ while built
+};
+
+// The folder inside the build folder where a rebuild writes each copy
+// before it takes its place; no build writes an entry of that name.
+inline constexpr const char* kIncomingFolder = ".incoming";
+
+// What one build's copies know of the build before them in the same folder,
+// and the record they make. Shared read-only by the build's tasks; the
+// record is safe to add to from any of them.
+class BuildHistory {
+ public:
+  // `buildDir`: the build folder, clean. `earlier` null: a folder that was
+  // empty. `record` may be null (nothing noted).
+  BuildHistory(std::string buildDir, const BuildRecord* earlier,
+               std::function<bool(const std::string&)> unchanged, BuildRecord* record);
+
+  bool reusing() const { return earlier_ != nullptr; }
+  BuildRecord* record() const { return record_; }
+  // The path below the build folder, or empty for one outside it.
+  std::string relOf(const std::string& path) const;
+  // True when the earlier build left `dst` copied from `src`, and `src` is
+  // unchanged since: the copy is kept and noted.
+  bool keeps(const std::string& src, const std::string& dst) const;
+  // The front matter the earlier build read from `src` when `src` is
+  // unchanged since; null otherwise.
+  const FrontMatter* frontMatterOf(const std::string& src) const;
+  // Notes a file copied or written to `dst` from `src`.
+  void noteFile(const std::string& dst, const std::string& src) const;
+  // A fresh name in the incoming folder.
+  std::string incomingName() const;
+
+ private:
+  bool unchanged(const std::string& src) const { return unchanged_ && unchanged_(src); }
+
+  const std::string buildDir_;
+  const BuildRecord* earlier_;
+  const std::function<bool(const std::string&)> unchanged_;
+  BuildRecord* record_;
+  mutable std::atomic<std::uint64_t> incoming_{0};
+};
+
+// Puts the file at `from` (in the incoming folder) in place of `to`, which
+// may be missing, a file or a folder (removed first).
+platform::Error replaceWith(const std::string& from, const std::string& to);
+
+// Removes from the build folder, which held what `earlier` records, every
+// file that `record` does not name, the folders left empty by that which
+// `record` does not hold, and the incoming folder. The first failure is
+// returned; the removal goes on past it.
+platform::Error removeUnrecorded(const std::string& buildDir, const BuildRecord& earlier,
+                                 const BuildRecord& record);
+
+}  // namespace embeddedbuild
