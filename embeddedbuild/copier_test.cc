@@ -170,8 +170,9 @@ TEST_F(FileCopierTest, TheEarliestFailureWinsInEitherOrderOfEnding) {
 
 TEST_F(FileCopierTest, DestructorWaits) {
   {
-    FileCopier copier(2);
+    // The group outlives the copier, whose destructor ends the copy.
     FileCopier::Group g;
+    FileCopier copier(2);
     copier.Submit(g, src("a"), out("a"));
   }
   EXPECT_TRUE(fs::exists(out("a")));

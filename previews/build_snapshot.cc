@@ -151,7 +151,7 @@ BuildSnapshot BuildSnapshot::Of(const std::vector<std::pair<std::string, PathSta
   s.taken_ = true;
   for (const auto& [path, state] : entries) s.add(path, state);
   s.walkNs_ = walk.count();
-  if (readDigests) s.keepDigests();
+  if (readDigests) s.keepDigests(DigestLimits{});
   return s;
 }
 

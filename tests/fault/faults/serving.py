@@ -818,6 +818,13 @@ def test_heldrequests(env):
         check("the build is served before the rebuild", status == 200, f"status {status}")
         threads_before = threads_of(p.p.pid)
         files_before = len(os.listdir(f"/proc/{p.p.pid}/fd"))
+        # A rebuild keeps the copies of unchanged pages and would open the
+        # gate before the fresh requests are timed; with every page's times
+        # new it copies them all, as after a checkout, and holds the
+        # requests meanwhile.
+        for dirpath, _, files in os.walk(os.path.join(repo, "content", "bulk")):
+            for f in files:
+                os.utime(os.path.join(dirpath, f))
         edit(os.path.join(repo, "content", "bulk", "part-000", "page-0000.md"), "\nSaved again.\n")
         # The gate is closed once a request for the build waits.
         closed_at = None
