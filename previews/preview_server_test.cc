@@ -16,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -657,6 +658,49 @@ TEST_F(ServeTest, TheInterruptStopsTheRunningBuild) {
     std::_Exit(3);  // the interrupt did not end the process
   };
   EXPECT_EXIT(interruptedRun(), ::testing::ExitedWithCode(0), "the running build was stopped");
+}
+
+// A rebuild that the interrupt stops prints nothing of its own: no failure
+// shows for an interrupt the user asked for. The build ends at once when
+// stopped, while the interrupt task, which stops it, waits here (bounded)
+// for such a line before it silences the other writers.
+TEST_F(ServeTest, ARebuildTheInterruptStopsPrintsNoFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto interruptedRebuild = [this] {
+    blockInterruptSignal();  // so that only the interrupt's task takes it
+    std::promise<void> rebuilding;
+    int calls = 0;
+    // Outlives the build: its end must not wait for the callback.
+    std::optional<std::stop_callback<std::function<void()>>> stopped;
+    server_->Build = [&](const embeddedbuild::BuildInput& in) {
+      embeddedbuild::BuildOutput out;
+      out.result = std::make_shared<buildcommon::BuildResult>();
+      if (++calls == 1) return out;
+      stopped.emplace(in.Stop, [this] {
+        for (int i = 0; i < 50; ++i) {
+          if (log_.Count("ERR Build failed to complete.") > 0) {
+            constexpr std::string_view kSaid = "a failure was printed after the interrupt\n";
+            (void)!::write(2, kSaid.data(), kSaid.size());
+            std::_Exit(4);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      rebuilding.set_value();
+      for (int i = 0; i < 20000 && !in.Stop.stop_requested(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      out.error = platform::Error::New("build stopped");
+      return out;
+    };
+    Console("\n");
+    std::thread serve([this] { (void)Serve(repo_); });
+    rebuilding.get_future().wait();
+    ::kill(::getpid(), SIGHUP);
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::_Exit(3);  // the interrupt did not end the process
+  };
+  EXPECT_EXIT(interruptedRebuild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
