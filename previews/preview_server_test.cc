@@ -660,22 +660,22 @@ TEST_F(ServeTest, TheInterruptStopsTheRunningBuild) {
   EXPECT_EXIT(interruptedRun(), ::testing::ExitedWithCode(0), "the running build was stopped");
 }
 
-// A rebuild that the interrupt stops prints nothing of its own: no failure
-// shows for an interrupt the user asked for. The build ends at once when
+// A build that the interrupt stops, the first or a rebuild, prints nothing
+// of its own: no failure shows for an interrupt the user asked for. The build ends at once when
 // stopped, while the interrupt task, which stops it, waits here (bounded)
 // for such a line before it silences the other writers.
-TEST_F(ServeTest, ARebuildTheInterruptStopsPrintsNoFailure) {
+TEST_F(ServeTest, ABuildTheInterruptStopsPrintsNoFailure) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto interruptedRebuild = [this] {
+  auto interruptedBuild = [this](int stoppedCall) {
     blockInterruptSignal();  // so that only the interrupt's task takes it
-    std::promise<void> rebuilding;
+    std::promise<void> building;
     int calls = 0;
     // Outlives the build: its end must not wait for the callback.
     std::optional<std::stop_callback<std::function<void()>>> stopped;
     server_->Build = [&](const embeddedbuild::BuildInput& in) {
       embeddedbuild::BuildOutput out;
       out.result = std::make_shared<buildcommon::BuildResult>();
-      if (++calls == 1) return out;
+      if (++calls != stoppedCall) return out;
       stopped.emplace(in.Stop, [this] {
         for (int i = 0; i < 50; ++i) {
           if (log_.Count("ERR Build failed to complete.") > 0) {
@@ -686,7 +686,7 @@ TEST_F(ServeTest, ARebuildTheInterruptStopsPrintsNoFailure) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
       });
-      rebuilding.set_value();
+      building.set_value();
       for (int i = 0; i < 20000 && !in.Stop.stop_requested(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -695,12 +695,15 @@ TEST_F(ServeTest, ARebuildTheInterruptStopsPrintsNoFailure) {
     };
     Console("\n");
     std::thread serve([this] { (void)Serve(repo_); });
-    rebuilding.get_future().wait();
+    building.get_future().wait();
     ::kill(::getpid(), SIGHUP);
     std::this_thread::sleep_for(std::chrono::seconds(20));
     std::_Exit(3);  // the interrupt did not end the process
   };
-  EXPECT_EXIT(interruptedRebuild(), ::testing::ExitedWithCode(0), "");
+  for (int stoppedCall : {1, 2}) {
+    SCOPED_TRACE(stoppedCall);
+    EXPECT_EXIT(interruptedBuild(stoppedCall), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
