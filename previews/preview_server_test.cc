@@ -16,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -657,6 +658,52 @@ TEST_F(ServeTest, TheInterruptStopsTheRunningBuild) {
     std::_Exit(3);  // the interrupt did not end the process
   };
   EXPECT_EXIT(interruptedRun(), ::testing::ExitedWithCode(0), "the running build was stopped");
+}
+
+// A build that the interrupt stops, the first or a rebuild, prints nothing
+// of its own: no failure shows for an interrupt the user asked for. The build ends at once when
+// stopped, while the interrupt task, which stops it, waits here (bounded)
+// for such a line before it silences the other writers.
+TEST_F(ServeTest, ABuildTheInterruptStopsPrintsNoFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto interruptedBuild = [this](int stoppedCall) {
+    blockInterruptSignal();  // so that only the interrupt's task takes it
+    std::promise<void> building;
+    int calls = 0;
+    // Outlives the build: its end must not wait for the callback.
+    std::optional<std::stop_callback<std::function<void()>>> stopped;
+    server_->Build = [&](const embeddedbuild::BuildInput& in) {
+      embeddedbuild::BuildOutput out;
+      out.result = std::make_shared<buildcommon::BuildResult>();
+      if (++calls != stoppedCall) return out;
+      stopped.emplace(in.Stop, [this] {
+        for (int i = 0; i < 50; ++i) {
+          if (log_.Count("ERR Build failed to complete.") > 0) {
+            constexpr std::string_view kSaid = "a failure was printed after the interrupt\n";
+            (void)!::write(2, kSaid.data(), kSaid.size());
+            std::_Exit(4);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      building.set_value();
+      for (int i = 0; i < 20000 && !in.Stop.stop_requested(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      out.error = platform::Error::New("build stopped");
+      return out;
+    };
+    Console("\n");
+    std::thread serve([this] { (void)Serve(repo_); });
+    building.get_future().wait();
+    ::kill(::getpid(), SIGHUP);
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::_Exit(3);  // the interrupt did not end the process
+  };
+  for (int stoppedCall : {1, 2}) {
+    SCOPED_TRACE(stoppedCall);
+    EXPECT_EXIT(interruptedBuild(stoppedCall), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "previews/build_snapshot.h"
 #include "previews/build_trash.h"
 #include "previews/console_output.h"
+#include "previews/interrupt.h"
 #include "previews/preview_server.h"
 #include "previews/preview_server_internal.h"
 #include "previews/reload/broker.h"
@@ -68,10 +69,16 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
   }
   st.built = nullptr;
   auto build = [&] {
-    if (Build) return Build(input);
-    embeddedbuild::BuildOutput none;
-    none.error = platform::Error::New("no builder");
-    return none;
+    embeddedbuild::BuildOutput out;
+    if (Build) {
+      out = Build(input);
+    } else {
+      out.error = platform::Error::New("no builder");
+    }
+    // A build the interrupt stopped is no failure to report, and its folder
+    // is the interrupt task's to remove.
+    haltIfInterrupted();
+    return out;
   };
   BuildTrash* trash = buildTrashFor(*this, outDir);
   // What the rebuild before took goes first: however fast the saves come,

@@ -845,18 +845,30 @@ class RealWatchTest : public WatchTest {
     }
     return builds_.load() >= n;
   }
-  // Gives ticks until three pass without a rebuild (bounded), so that what
-  // comes next is seen after the builds of what came before. Otherwise a
-  // save made at once may be read by such a build, whose snapshot then
-  // holds it, and never be named in a trace line of its own.
+  // Returns once the loop has handled every event of what came before and
+  // ended the rebuild they give (bounded), so that what comes next is seen
+  // after it. Otherwise a save made at once may be read by such a build,
+  // whose snapshot then holds it, and never be named in a trace line of its
+  // own. Events come in order, and a folder made now is traced when its
+  // event or the walk of a folder above it is handled, whether or not a
+  // build has read it already; quiet ticks alone prove nothing while the
+  // watcher's thread waits for a core.
   void Settle() {
-    int last = builds_.load();
-    for (int calm = 0, i = 0; calm < 3 && i < 100; ++i) {
-      Tick();
-      calm = builds_.load() == last ? calm + 1 : 0;
-      last = builds_.load();
+    const std::string dir = repo_ + "/content/settled-" + std::to_string(++settled_);
+    ASSERT_TRUE(fs::create_directory(dir)) << dir;
+    auto traced = [&] {
+      return log_.Has("TRC watching new directory: " + dir) ||
+             log_.Has("TRC Watching path: [" + dir + "]");
+    };
+    for (int i = 0; i < 400 && !traced(); ++i) {
+      ASSERT_TRUE(ticks_->SendFor(true, std::chrono::seconds(30)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_TRUE(traced()) << ::testing::PrintToString(log_.Lines());
+    Tick();
   }
+
+  int settled_ = 0;
 };
 
 TEST_F(RealWatchTest, ThreeSavesGiveOneRebuildNamingOneFile) {
@@ -959,6 +971,7 @@ TEST_F(RealWatchTest, ReplacedAndRemadeTopFoldersAreWatched) {
       << ::testing::PrintToString(log_.Lines());
   // The old copy takes no part any more; events come in order, so the later
   // save's rebuild shows that none came for it.
+  Settle();
   Save(old + "/sub/in-the-old-copy.md", "# old");
   Save(content + "/sub/marker.md", "# marker");
   ASSERT_TRUE(WaitRebuildOf(log_, content + "/sub/marker.md", ticks_));
@@ -967,10 +980,20 @@ TEST_F(RealWatchTest, ReplacedAndRemadeTopFoldersAreWatched) {
   // A checkout that removes static and makes it anew.
   fs::remove_all(repo_ + "/static");
   ASSERT_TRUE(WaitRebuildOf(log_, repo_ + "/static/notes.txt", ticks_));
+  Settle();
+  // The folders come before the file, and a rebuild of the folders alone
+  // may read it already, so only the folder is sure to be named.
   Save(repo_ + "/static/img/new.svg", "<svg/>");
-  ASSERT_TRUE(WaitRebuildOf(log_, repo_ + "/static/img/new.svg", ticks_));
+  ASSERT_TRUE(WaitRebuildOf(log_, repo_ + "/static", ticks_))
+      << ::testing::PrintToString(log_.Lines());
+  Settle();
+  Save(repo_ + "/static/img/new.svg", "<svg>edited</svg>");
+  ASSERT_TRUE(WaitRebuildOf(log_, repo_ + "/static/img/new.svg", ticks_))
+      << ::testing::PrintToString(log_.Lines());
+  Settle();
   Save(repo_ + "/static/img/late.svg", "<svg/>");
-  ASSERT_TRUE(WaitRebuildOf(log_, repo_ + "/static/img/late.svg", ticks_));
+  ASSERT_TRUE(WaitRebuildOf(log_, repo_ + "/static/img/late.svg", ticks_))
+      << ::testing::PrintToString(log_.Lines());
 }
 
 TEST_F(RealWatchTest, ClosedWatcherEndsTheRun) {
