@@ -138,6 +138,9 @@ def changes(repo, rng):
         path = os.path.join(static, f"s{rng.randrange(3)}", f"f{rng.randrange(3)}.txt")
         if os.path.isdir(path):
             shutil.rmtree(path)
+        # The folder may be a file since static_to_folder.
+        if os.path.isfile(os.path.dirname(path)):
+            os.remove(os.path.dirname(path))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write("s" * rng.randrange(4000))
