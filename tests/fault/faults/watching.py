@@ -866,7 +866,9 @@ def saves_reach_preview(env, name, where, pages=3000):
         check(f"{name}: every save made during a rebuild is shown", busy_lost == 0, f"{busy_lost} of 10 lost")
         check(f"{name}: no save gives more than two rebuilds", idle_most <= 2 and busy_most <= 3,
               f"idle {idle_most}, during a rebuild {busy_most} for two saves")
-        check(f"{name}: the rebuilds lasted past the saves made during them", busy_short <= 2,
+        # Kept copies make rebuilds short: half the rounds saving into a
+        # running rebuild still try the case.
+        check(f"{name}: the rebuilds lasted past the saves made during them", busy_short <= 5,
               f"{busy_short} of 10 ended first")
 
 
