@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -22,12 +23,14 @@
 #include "embeddedbuild/locales.h"
 #include "embeddedbuild/manifest.h"
 #include "embeddedbuild/navigation.h"
+#include "embeddedbuild/task_output.h"
 #include "embeddedbuild/threads.h"
 #include "embeddedbuildrules/build_rules.h"
 #include "eventparametersconfig/event_parameters.h"
 #include "ifaces/zvs_clients.h"
 #include "infrastructureconfig/infrastructure.h"
 #include "internal/slugify/slugify.h"
+#include "platform/fork_join.h"
 #include "platform/fsutil.h"
 #include "platform/log.h"
 
@@ -41,6 +44,8 @@ constexpr std::int64_t kEventParametersMaxSizeBytes = 256000;
 // built, yet small enough that a huge file cannot exhaust memory (reading a
 // spec costs some forty times its size).
 constexpr std::size_t kContentSpecReadCapBytes = 4 << 20;
+
+unsigned walkWorkers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
 
 std::string bracketList(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -98,53 +103,6 @@ manifest newManifest(const BuildInput& in, const contentspec::ContentSpecV2& spe
   return m;
 }
 
-namespace {
-
-// What one build task leaves: its entries, kept apart from the other tasks'
-// so that they join the result in task order whatever order the tasks ran
-// in, and its error.
-struct taskOutput {
-  buildcommon::BuildResult log;
-  Error error;
-};
-
-void appendEntries(buildcommon::BuildResult& to, const buildcommon::BuildResult& from) {
-  for (const buildcommon::BuildResultLog& l : from.Logs) {
-    if (l.Severity == buildcommon::kBuildResultLogSeverityError) {
-      to.LogError(l.Code, l.Error);
-    } else if (l.Severity == buildcommon::kBuildResultLogSeverityWarn) {
-      to.LogWarn(l.Code, l.Message);
-    } else {
-      to.LogInfo(l.Code, l.Message);
-    }
-  }
-}
-
-// A locale task's outcome as if it had copied its pages one after another:
-// a failed copy ends the task, so that copy's error is the task's, and the
-// entries the walk added after it do not count.
-void settle(taskOutput& out, Error walk_error, const FileCopier::Outcome& copies) {
-  if (copies.error) {
-    out.log.Logs.resize(copies.mark);
-    out.error = copies.error;
-  } else {
-    out.error = std::move(walk_error);
-  }
-}
-
-// Runs fn, turning an escaping exception into an error, so that no task can
-// take the process down.
-template <class Fn>
-Error guarded(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return Error::New(fmt::format("build task failed: {}", e.what()));
-  }
-}
-
-}  // namespace
-
 Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec,
                     const buildLocales& locales, buildcommon::BuildResult& result,
                     std::vector<manifestNavigation>& roots, const BuildHistory* history) {
@@ -154,12 +112,15 @@ Error runBuildTasks(const BuildInput& in, const contentspec::ContentSpecV2& spec
   std::vector<taskOutput> outputs(n + 1);  // the locales', then the static copy's
   // The build folder is the caller's: it is never made again if it goes.
   FileCopier copier(kCopyWorkers, in.DestinationBuildPath, in.Stop, history);
+  // Shared by the locales' walks, which fork a job per sub-folder.
+  platform::ForkJoin walkers(walkWorkers(), startThread);
   auto localeTask = [&](size_t i) {
     FileCopier::Group copies;
     navigationTask task{content_dir,      in.DestinationBuildPath,
                         locales.codes[i], spec.DefaultLocaleCode,
                         &outputs[i].log,  &copier,
-                        &copies,          history};
+                        &copies,          history,
+                        &walkers};
     Error err = guarded([&] { return task.run(roots[i]); });
     settle(outputs[i], std::move(err), copier.Wait(copies));
   };

@@ -21,6 +21,10 @@ class BuildHistory;
 // queue busy.
 inline constexpr unsigned kCopyWorkers = 16;
 
+// The threads that walk the content folder's sub-folders at once: as many as
+// the machine has cores, within bounds.
+unsigned walkWorkers();
+
 // The build's locales: the distinct canonical codes in first-seen order, and
 // the manifest's localeCodes table.
 struct buildLocales {

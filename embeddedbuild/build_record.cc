@@ -6,51 +6,82 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "embeddedbuild/fs.h"
+#include "platform/fork_join.h"
 #include "platform/fsutil.h"
 #include "platform/unique_fd.h"
 
 namespace embeddedbuild {
 
 void BuildRecord::AddFile(const std::string& rel, const std::string& src) {
-  std::lock_guard lock(mu_);
-  files_.insert_or_assign(rel, src);
+  Shard& shard = shardOf(rel);
+  std::lock_guard lock(shard.mu);
+  shard.files.insert_or_assign(rel, src);
 }
 
 void BuildRecord::AddFolder(const std::string& rel) {
-  std::lock_guard lock(mu_);
-  folders_.insert(rel);
+  Shard& shard = shardOf(rel);
+  std::lock_guard lock(shard.mu);
+  shard.folders.insert(rel);
 }
 
 void BuildRecord::AddPage(const std::string& src, const FrontMatter& page) {
-  std::lock_guard lock(mu_);
-  pages_.insert_or_assign(src, page);
+  Shard& shard = shardOf(src);
+  std::lock_guard lock(shard.mu);
+  shard.pages.insert_or_assign(src, page);
 }
 
 const std::string* BuildRecord::SourceOf(const std::string& rel) const {
-  auto it = files_.find(rel);
-  return it == files_.end() ? nullptr : &it->second;
+  const Shard& shard = shardOf(rel);
+  auto it = shard.files.find(rel);
+  return it == shard.files.end() ? nullptr : &it->second;
 }
 
 const FrontMatter* BuildRecord::PageOf(const std::string& src) const {
-  auto it = pages_.find(src);
-  return it == pages_.end() ? nullptr : &it->second;
+  const Shard& shard = shardOf(src);
+  auto it = shard.pages.find(src);
+  return it == shard.pages.end() ? nullptr : &it->second;
+}
+
+void BuildRecord::forEachShard(const std::function<void(std::size_t)>& fn) {
+  platform::ForkJoin pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1);
+  std::vector<std::shared_ptr<platform::ForkJoin::Job>> jobs;
+  for (std::size_t i = 0; i < kShards; ++i) jobs.push_back(pool.Fork([&fn, i] { fn(i); }));
+  pool.JoinAll(jobs);
 }
 
 std::pair<std::size_t, std::size_t> BuildRecord::CountSources(
     const std::function<bool(const std::string&)>& kept) const {
-  std::size_t yes = 0, all = 0;
-  for (const auto& [rel, src] : files_) {
-    if (src.empty()) continue;
-    ++all;
-    if (kept(src)) ++yes;
+  // Asked of every file of a large site before each rebuild: the shards
+  // are counted at once.
+  std::array<std::pair<std::size_t, std::size_t>, kShards> counts{};
+  forEachShard([&](std::size_t i) {
+    for (const auto& [rel, src] : shards_[i].files) {
+      if (src.empty()) continue;
+      ++counts[i].second;
+      if (kept(src)) ++counts[i].first;
+    }
+  });
+  std::pair<std::size_t, std::size_t> sum{0, 0};
+  for (const auto& [yes, all] : counts) {
+    sum.first += yes;
+    sum.second += all;
   }
-  return {yes, all};
+  return sum;
+}
+
+std::size_t BuildRecord::files() const {
+  std::size_t n = 0;
+  for (const Shard& shard : shards_) n += shard.files.size();
+  return n;
 }
 
 BuildHistory::BuildHistory(std::string buildDir, const BuildRecord* earlier,
@@ -121,20 +152,31 @@ platform::Error removeUnrecorded(const std::string& buildDir, const BuildRecord&
   auto fail = [&first](platform::Error err) {
     if (!first) first = std::move(err);
   };
+  // Most files stay: those that go are found on every shard at once.
+  std::array<std::vector<const std::string*>, BuildRecord::kShards> gone;
+  BuildRecord::forEachShard([&](std::size_t i) {
+    for (const auto& [rel, src] : earlier.shards_[i].files) {
+      if (!record.HoldsFile(rel)) gone[i].push_back(&rel);
+    }
+  });
   // Folders that may be left empty, removed deepest first.
   std::set<std::string> emptied;
-  for (const auto& [rel, src] : earlier.files_) {
-    if (record.HoldsFile(rel)) continue;
-    const std::string path = buildDir + "/" + rel;
-    // A folder now stands there, or a file above it, only where this build
-    // put one.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != ENOTDIR) {
-      fail(pathError("remove", path, errno));
+  for (std::size_t i = 0; i < BuildRecord::kShards; ++i) {
+    const BuildRecord::Shard& shard = earlier.shards_[i];
+    for (const std::string* gone_rel : gone[i]) {
+      const std::string& rel = *gone_rel;
+      const std::string path = buildDir + "/" + rel;
+      // A folder now stands there, or a file above it, only where this
+      // build put one.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR &&
+          errno != ENOTDIR) {
+        fail(pathError("remove", path, errno));
+      }
+      emptied.insert(parentRel(rel));
     }
-    emptied.insert(parentRel(rel));
-  }
-  for (const std::string& rel : earlier.folders_) {
-    if (!record.HoldsFolder(rel)) emptied.insert(rel);
+    for (const std::string& rel : shard.folders) {
+      if (!record.HoldsFolder(rel)) emptied.insert(rel);
+    }
   }
   for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
     for (std::string rel = *it; !rel.empty() && !record.HoldsFolder(rel); rel = parentRel(rel)) {

@@ -24,17 +24,19 @@
 // does not give to the next build, which then starts from an empty folder.
 //
 // Threads: while a build runs, its tasks and copy threads add to its record
-// at the same time (each addition under mu_); the record of the build before
+// at the same time (each addition under its shard's lock); the record of the build before
 // is only read. Once Build has returned, a record is only read, from any
 // thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -66,22 +68,35 @@ class BuildRecord {
 
   // Read-only use: the build before, or a record whose build has returned.
   const std::string* SourceOf(const std::string& rel) const;
-  bool HoldsFile(const std::string& rel) const { return files_.contains(rel); }
-  bool HoldsFolder(const std::string& rel) const { return folders_.contains(rel); }
+  bool HoldsFile(const std::string& rel) const { return shardOf(rel).files.contains(rel); }
+  bool HoldsFolder(const std::string& rel) const { return shardOf(rel).folders.contains(rel); }
   const FrontMatter* PageOf(const std::string& src) const;
   // How many of the files copied from a source have a source that `kept`
   // holds true of, and how many files were copied from a source.
   std::pair<std::size_t, std::size_t> CountSources(
       const std::function<bool(const std::string&)>& kept) const;
-  std::size_t files() const { return files_.size(); }
+  std::size_t files() const;
 
  private:
   friend platform::Error removeUnrecorded(const std::string&, const BuildRecord&,
                                           const BuildRecord&);
-  std::mutex mu_;
-  std::unordered_map<std::string, std::string> files_;  // guarded by mu_ while built
-  std::unordered_set<std::string> folders_;             // guarded by mu_ while built
-  std::unordered_map<std::string, FrontMatter> pages_;  // guarded by mu_ while built
+  // Many walkers and copy threads add at once: each path goes to the shard
+  // its hash picks, so that they seldom wait for each other.
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, std::string> files;  // guarded by mu while built
+    std::unordered_set<std::string> folders;             // guarded by mu while built
+    std::unordered_map<std::string, FrontMatter> pages;  // guarded by mu while built
+  };
+  static constexpr std::size_t kShards = 32;
+  // Runs fn for each shard's index, on several threads at once; fn may
+  // only read.
+  static void forEachShard(const std::function<void(std::size_t)>& fn);
+  Shard& shardOf(std::string_view key) { return shards_[std::hash<std::string_view>{}(key) % kShards]; }
+  const Shard& shardOf(std::string_view key) const {
+    return shards_[std::hash<std::string_view>{}(key) % kShards];
+  }
+  std::array<Shard, kShards> shards_;
 };
 
 // The folder inside the build folder where a rebuild writes each copy

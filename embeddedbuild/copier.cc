@@ -55,6 +55,7 @@ void FileCopier::Submit(Group& g, std::string src, std::string dst, std::size_t 
 }
 
 platform::Error FileCopier::failed(const Group& g) const {
+  if (!g.has_failed_.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(mu_);
   return g.failure_;
 }
@@ -89,6 +90,7 @@ void FileCopier::run(Job& job) {
     g.failed_at_ = job.position;
     g.failed_mark_ = job.mark;
     g.failure_ = std::move(err);
+    g.has_failed_.store(true, std::memory_order_release);
   }
   if (--g.pending_ == 0) done_.notify_all();
 }

@@ -27,6 +27,7 @@
 // destructor waits for every queued copy.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -61,6 +62,8 @@ class FileCopier {
     std::size_t failed_at_ = kNone;  // guarded by the copier's mu_
     std::size_t failed_mark_ = 0;    // guarded by the copier's mu_
     platform::Error failure_;        // guarded by the copier's mu_
+    // Set once failure_ is, so that a walker asks without the lock.
+    std::atomic<bool> has_failed_{false};
   };
 
   // What became of a group's copies.

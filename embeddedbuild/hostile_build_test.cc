@@ -39,6 +39,7 @@ using testing::inChild;
 using testing::inputFor;
 using testing::modeOf;
 using testing::ThreadLimit;
+using testing::tree;
 using testing::writeFile;
 
 const std::string kFixtures = std::string(PREVIEWS_SOURCE_DIR) + "/testdata/embeddedbuild";
@@ -47,16 +48,6 @@ std::vector<std::string> entries(const buildcommon::BuildResult& r) {
   std::vector<std::string> lines;
   for (const auto& l : r.Logs) lines.push_back(l.Severity + " " + l.Code + " " + l.Message);
   return lines;
-}
-
-// Every path below root, relative to it, in name order.
-std::vector<std::string> tree(const std::string& root) {
-  std::vector<std::string> paths;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    paths.push_back(fs::relative(e.path(), root).string());
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
 }
 
 void page(const std::string& path, const std::string& title) {
@@ -106,7 +97,8 @@ TEST(ThreadsTest, BuildsAlikeWithFewOrNoThreads) {
   TempDir want_dir;
   BuildOutput want = Build(inputFor(repo, want_dir.path()));
   ASSERT_FALSE(want.error) << want.error.message();
-  for (int allowed : {0, 1, 3, static_cast<int>(kCopyWorkers) + 1}) {
+  for (int allowed : {0, 1, 3, static_cast<int>(kCopyWorkers) + 1,
+                      static_cast<int>(kCopyWorkers + walkWorkers()) + 1}) {
     ThreadLimit limit(allowed);
     TempDir dir;
     BuildOutput got = Build(inputFor(repo, dir.path()));
@@ -129,8 +121,10 @@ TEST(ThreadsTest, OtherThreadFailureKeepsTheEntries) {
     int allowed;
     std::vector<std::string> want;
   } cases[] = {
-      {0, {unsupported}},                                          // the pool's first worker
-      {static_cast<int>(kCopyWorkers) + 1, {unsupported, draft}},  // the second locale's task
+      {0, {unsupported}},                                  // the copy pool's first worker
+      {static_cast<int>(kCopyWorkers), {unsupported}},     // the walk pool's first worker
+      {static_cast<int>(kCopyWorkers + walkWorkers()) + 1,  // the second locale's task
+       {unsupported, draft}},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir / "build");
@@ -207,6 +201,34 @@ TEST(CopyFailureTest, FailedPageCopyEndsItsTask) {
     if (allowed == 0) {
       EXPECT_FALSE(fs::exists(dir / "build/content/b.md"));
     }
+    EXPECT_FALSE(fs::exists(dir / "build/manifest.json")) << allowed;
+  }
+}
+
+// Sub-folders are walked at once, yet a copy that fails in one of them ends
+// the walk there, as if the folders had been walked one after another: the
+// entries of the folders before it and its own up to the copy stay, none
+// of the folders after it counts, and its copy's error is the build's.
+TEST(CopyFailureTest, FailedCopyInASubFolderEndsTheWalkThere) {
+  for (int allowed : {1000, 0}) {
+    ThreadLimit limit(allowed);
+    TempDir dir;
+    writeFile(dir / "repo/contentspec.yaml", spec(""));
+    page(dir / "repo/content/index.md", "Home");
+    for (const std::string folder : {"a", "b", "c", "d"}) {
+      page(dir / ("repo/content/" + folder + "/index.md"), folder);
+      writeFile(dir / ("repo/content/" + folder + "/-draft.md"), "");
+    }
+    fs::create_directories(dir / "build/content/b/index.md");
+    BuildOutput out = Build(inputFor(dir / "repo", dir / "build"));
+    EXPECT_EQ(out.error.message(),
+              "open " + (dir / "build/content/b/index.md") + ": is a directory")
+        << allowed;
+    EXPECT_THAT(entries(*out.result),
+                ::testing::ElementsAre(
+                    "warn INVALID_MARKDOWN_FILE_NAME invalid markdown filename 'a/-draft.md'",
+                    "warn INVALID_MARKDOWN_FILE_NAME invalid markdown filename 'b/-draft.md'"))
+        << allowed;
     EXPECT_FALSE(fs::exists(dir / "build/manifest.json")) << allowed;
   }
 }

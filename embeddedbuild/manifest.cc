@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "embeddedbuild/fs.h"
+#include "platform/fork_join.h"
 #include "platform/fsutil.h"
 #include "platform/json_writer.h"
 
@@ -83,7 +88,8 @@ platform::Error writeParams(Writer& w, const contentspec::ContentSpecParams& par
   return {};
 }
 
-void writeNode(Writer& w, const manifestNavigation& n) {
+void writeNode(Writer& w, const manifestNavigation& n, platform::ForkJoin* pool = nullptr,
+               int depth = 0) {
   w.BeginObject();
   w.Key("id");
   w.String(n.id);
@@ -98,7 +104,24 @@ void writeNode(Writer& w, const manifestNavigation& n) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const manifestNavigation& child : *n.navigation) writeNode(w, child);
+    if (pool == nullptr) {
+      for (const manifestNavigation& child : *n.navigation) writeNode(w, child);
+    } else {
+      // A large site's tree is most of the manifest: its top folders are
+      // written at once, each by a writer of its own at their depth.
+      const std::vector<manifestNavigation>& children = *n.navigation;
+      std::vector<std::string> texts(children.size());
+      std::vector<std::shared_ptr<platform::ForkJoin::Job>> jobs;
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        jobs.push_back(pool->Fork([&, i] {
+          Writer cw(2, depth + 1);
+          writeNode(cw, children[i]);
+          texts[i] = cw.Take();
+        }));
+      }
+      pool->JoinAll(jobs);
+      for (const std::string& text : texts) w.Raw(text);
+    }
     w.EndArray();
   }
   w.EndObject();
@@ -129,9 +152,10 @@ platform::Result<std::string> encodeManifest(const manifest& m) {
   w.EndObject();
   w.Key("content");
   w.BeginObject();
+  platform::ForkJoin pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1);
   for (const auto& [code, root] : m.content) {
     w.Key(code);
-    writeNode(w, root);
+    writeNode(w, root, &pool, 3);  // in the manifest and in "content"
   }
   w.EndObject();
   w.Key("params");

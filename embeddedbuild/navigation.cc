@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "embeddedbuild/copy.h"
 #include "embeddedbuild/locales.h"
+#include "embeddedbuild/task_output.h"
 #include "internal/frontmatter/frontmatter.h"
 #include "internal/slugify/slugify.h"
 #include "platform/gofmt/gofmt.h"
@@ -306,21 +308,71 @@ platform::Error navigationTask::copyToBuild(const markdownPage& page) const {
                   platform::JoinPath(platform::JoinPath(buildDir, "content"), page.Path));
 }
 
+platform::Result<std::optional<manifestNavigation>> navigationTask::subFolderNode(
+    const std::string& rel, const std::string& name, int depth) const {
+  if (!folderMayBeRead(name, depth)) return std::optional<manifestNavigation>();
+  manifestNavigation child;
+  if (platform::Error err = buildNavigationForPath(joinRel(rel, name), child, depth)) {
+    return platform::Fail(err);
+  }
+  return std::optional(std::move(child));
+}
+
 platform::Error navigationTask::addFolderNodes(const std::string& rel,
                                                const std::vector<platform::DirEntry>& entries,
                                                int depth, manifestNavigation& node) const {
-  for (const platform::DirEntry& e : entries) {
-    if (!e.is_dir) continue;
-    if (e.name.starts_with('.')) continue;
-    const int child_depth = depth + 1;
-    if (!folderMayBeRead(e.name, child_depth)) continue;
-    manifestNavigation child;
-    if (platform::Error err = buildNavigationForPath(joinRel(rel, e.name), child, child_depth)) {
-      return err;
+  const int child_depth = depth + 1;
+  if (walkers == nullptr) {
+    for (const platform::DirEntry& e : entries) {
+      if (!e.is_dir || e.name.starts_with('.')) continue;
+      auto child = subFolderNode(rel, e.name, child_depth);
+      if (!child) return child.error();
+      if (*child) node.navigation->push_back(std::move(**child));
     }
-    node.navigation->push_back(std::move(child));
+    return {};
   }
-  return {};
+  struct folderJob {
+    taskOutput out;
+    FileCopier::Group copies;
+    std::optional<manifestNavigation> node;
+  };
+  std::vector<std::unique_ptr<folderJob>> jobs;
+  std::vector<std::shared_ptr<platform::ForkJoin::Job>> forked;
+  try {
+    for (const platform::DirEntry& e : entries) {
+      if (!e.is_dir || e.name.starts_with('.')) continue;
+      auto& j = *jobs.emplace_back(std::make_unique<folderJob>());
+      forked.push_back(walkers->Fork([this, &j, &rel, &name = e.name, child_depth] {
+        navigationTask sub = *this;
+        sub.result = &j.out.log;
+        sub.copies = copies != nullptr ? &j.copies : nullptr;
+        platform::Error err = guarded([&]() -> platform::Error {
+          auto child = sub.subFolderNode(rel, name, child_depth);
+          if (!child) return child.error();
+          j.node = std::move(*child);
+          return {};
+        });
+        settle(j.out, std::move(err),
+               sub.copies != nullptr ? copier->Wait(j.copies) : FileCopier::Outcome{});
+      }));
+    }
+  } catch (...) {
+    walkers->JoinAll(forked);
+    throw;
+  }
+  // Every job is joined, also past a failure: each holds on to this walk.
+  walkers->JoinAll(forked);
+  platform::Error first;
+  for (const auto& j : jobs) {
+    if (first) break;
+    appendEntries(*result, j->out.log);
+    if (j->out.error) {
+      first = j->out.error;
+    } else if (j->node) {
+      node.navigation->push_back(std::move(*j->node));
+    }
+  }
+  return first;
 }
 
 bool navigationTask::folderMayBeRead(const std::string& name, int depth) const {

@@ -22,6 +22,7 @@
 #include "embeddedbuild/manifest.h"
 #include "internal/frontmatter/frontmatter.h"
 #include "platform/error.h"
+#include "platform/fork_join.h"
 
 namespace embeddedbuild {
 
@@ -83,6 +84,10 @@ struct navigationTask {
   // pages is taken instead of reading them again, and this build's record,
   // which notes every page read (may be null).
   const BuildHistory* history = nullptr;
+  // Walks the sub-folders at once when set, each with entries and copies
+  // of its own, joined in name order so that the entries, the copies kept
+  // and the error are those of a walk one folder after another.
+  platform::ForkJoin* walkers = nullptr;
 
   // Builds the root node of the content folder into root.
   platform::Error run(manifestNavigation& root) const;
@@ -119,6 +124,11 @@ struct navigationTask {
                                  const std::vector<platform::DirEntry>& entries, int depth,
                                  manifestNavigation& node) const;
   bool folderMayBeRead(const std::string& name, int depth) const;
+  // The node of the sub-folder `name` of rel, at `depth`; none when it may
+  // not be read.
+  platform::Result<std::optional<manifestNavigation>> subFolderNode(const std::string& rel,
+                                                                    const std::string& name,
+                                                                    int depth) const;
   static void sortByWeight(std::vector<manifestNavigation>& nodes);
 };
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "embeddedbuild/build.h"
 #include "embeddedbuild/threads.h"
@@ -41,6 +43,16 @@ inline BuildInput inputFor(const std::string& repo, const std::string& build) {
 inline void writeFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
+}
+
+// Every path below root, relative to it, in name order.
+inline std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    paths.push_back(std::filesystem::relative(e.path(), root).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 inline unsigned modeOf(const std::string& path) {

@@ -12,7 +12,7 @@ namespace platform::json {
 
 void Writer::newline() {
   out_ += '\n';
-  out_.append(stack_.size() * static_cast<size_t>(indent_), ' ');
+  out_.append((stack_.size() + static_cast<size_t>(depth_)) * static_cast<size_t>(indent_), ' ');
 }
 
 void Writer::beforeValue() {
@@ -99,6 +99,11 @@ void Writer::Null() {
   out_ += "null";
 }
 
+void Writer::Raw(std::string_view value) {
+  beforeValue();
+  out_ += value;
+}
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -113,10 +118,23 @@ void appendEscape(std::string& out, unsigned code) {
 
 }  // namespace
 
+// ASCII that is written as it stands.
+constexpr bool plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain text, most of a manifest, go in at once.
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

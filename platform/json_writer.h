@@ -25,6 +25,9 @@ namespace platform::json {
 class Writer {
  public:
   explicit Writer(int indent = 2) : indent_(indent) {}
+  // A writer for a value that another writer puts in with Raw at `depth`
+  // levels of nesting (the levels open where Raw is called).
+  Writer(int indent, int depth) : indent_(indent), depth_(depth) {}
 
   void BeginObject();
   void EndObject();
@@ -40,6 +43,8 @@ class Writer {
   Error Double(double value);
   void Bool(bool value);
   void Null();
+  // A value written by a Writer made for this depth, put in as it stands.
+  void Raw(std::string_view value);
 
   // The text written so far.
   const std::string& str() const { return out_; }
@@ -54,6 +59,7 @@ class Writer {
     bool empty = true;
   };
   int indent_;
+  int depth_ = 0;
   std::string out_;
   std::vector<Level> stack_;
   bool after_key_ = false;

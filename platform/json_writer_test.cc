@@ -44,6 +44,44 @@ TEST(JsonWriterTest, Layout) {
             "}");
 }
 
+// Values written apart at their depth and put in with Raw give the text of
+// one writer, at every depth and in first and later places.
+TEST(JsonWriterTest, RawValuesWrittenApartAtTheirDepth) {
+  auto value = [](Writer& w, int i) {
+    w.BeginObject();
+    w.Key("n");
+    w.Int(i);
+    w.Key("list");
+    w.BeginArray();
+    w.String("x");
+    w.BeginArray();
+    w.EndArray();
+    w.EndArray();
+    w.EndObject();
+  };
+  for (int outer = 0; outer < 3; ++outer) {
+    Writer whole, parts;
+    for (Writer* w : {&whole, &parts}) {
+      for (int level = 0; level < outer; ++level) {
+        w->BeginObject();
+        w->Key("k");
+      }
+      w->BeginArray();
+    }
+    for (int i = 0; i < 3; ++i) {
+      value(whole, i);
+      Writer part(2, outer + 1);
+      value(part, i);
+      parts.Raw(part.str());
+    }
+    for (Writer* w : {&whole, &parts}) {
+      w->EndArray();
+      for (int level = 0; level < outer; ++level) w->EndObject();
+    }
+    EXPECT_EQ(parts.str(), whole.str()) << outer << " levels out";
+  }
+}
+
 TEST(JsonWriterTest, TopLevelScalar) {
   Writer w;
   w.String("a");

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <memory>
+#include <thread>
 #include <cerrno>
 #include <numeric>
 #include <string_view>
 
+#include "platform/fork_join.h"
 #include "platform/fsutil.h"
 #include "platform/watcher/watcher.h"
 
@@ -22,6 +26,10 @@ constexpr std::int64_t kFinestStepNs = 10'000'000;
 // The common divisor of a few entries' times can be a large multiple of the
 // true step; no file system keeps coarser times than this.
 constexpr std::int64_t kCoarsestStepNs = 60'000'000'000;
+
+// Stating is mostly waiting on the kernel's caches: a few threads more than
+// cores still gain.
+const unsigned kWalkers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
 
 std::int64_t nanosOf(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -92,6 +100,53 @@ std::optional<std::uint64_t> digestOf(const std::string& path, std::uint32_t typ
   return digestMore(kDigestStart, std::string_view(target, static_cast<std::size_t>(n)));
 }
 
+// Opens the folder `name` of `dirFd`, then records it and everything
+// below it. Entries are examined relative to their folder, which keeps a
+// repository of many thousand pages to a few tens of milliseconds; the
+// sub-folders are walked at once, each opened by its own job, so that a
+// folder of many folders holds no more descriptors than jobs run.
+void walkFolder(platform::ForkJoin& pool, int parentFd, const char* name, const std::string& dir,
+                std::vector<std::pair<std::string, PathState>>& out) {
+  const int dirFd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* d = ::fdopendir(dirFd);
+  if (d == nullptr) {
+    ::close(dirFd);
+    return;
+  }
+  struct subFolder {
+    std::string path;
+    std::vector<std::pair<std::string, PathState>> entries;
+  };
+  std::vector<std::unique_ptr<subFolder>> subs;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string path = dir + "/" + std::string(entry);
+    if (S_ISDIR(st.st_mode)) subs.push_back(std::make_unique<subFolder>(subFolder{path, {}}));
+    out.emplace_back(std::move(path), stateOf(st));
+  }
+  std::vector<std::shared_ptr<platform::ForkJoin::Job>> jobs;
+  try {
+    for (const auto& sub : subs) {
+      jobs.push_back(pool.Fork([&pool, dirFd, &dir, sub = sub.get()] {
+        walkFolder(pool, dirFd, sub->path.c_str() + dir.size() + 1, sub->path, sub->entries);
+      }));
+    }
+    pool.JoinAll(jobs);
+  } catch (...) {
+    pool.JoinAll(jobs);
+    ::closedir(d);
+    throw;
+  }
+  ::closedir(d);
+  for (const auto& sub : subs) {
+    std::move(sub->entries.begin(), sub->entries.end(), std::back_inserter(out));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> TopFoldersOf(const std::string& repoDir) {
@@ -119,8 +174,14 @@ BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
     if (!state) continue;
     s.add(top, *state);
     if (state->type != S_IFDIR) continue;
-    const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) s.walk(fd, top);
+    // Several threads state the entries; one adds them.
+    std::vector<std::pair<std::string, PathState>> entries;
+    {
+      platform::ForkJoin pool(kWalkers);
+      walkFolder(pool, AT_FDCWD, top.c_str(), top, entries);
+    }
+    s.seen_.reserve(s.seen_.size() + entries.size());
+    for (auto& [path, entry] : entries) s.add(std::move(path), entry);
   }
   s.walkNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::steady_clock::now() - began)
@@ -160,32 +221,6 @@ void BuildSnapshot::add(std::string path, const PathState& state) {
   clock.newestCtimeNs = std::max(clock.newestCtimeNs, state.ctimeNs);
   clock.stepNs = std::gcd(clock.stepNs, state.ctimeNs);
   seen_.insert_or_assign(std::move(path), state);
-}
-
-// Takes over `dirFd`. Entries are examined relative to their folder, which
-// keeps a repository of many thousand pages to a few tens of milliseconds.
-void BuildSnapshot::walk(int dirFd, const std::string& dir) {
-  DIR* d = ::fdopendir(dirFd);
-  if (d == nullptr) {
-    ::close(dirFd);
-    return;
-  }
-  std::vector<std::string> folders;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string path = dir + "/" + std::string(name);
-    if (S_ISDIR(st.st_mode)) folders.push_back(path);
-    add(std::move(path), stateOf(st));
-  }
-  for (const std::string& folder : folders) {
-    const std::string name = folder.substr(dir.size() + 1);
-    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) walk(fd, folder);
-  }
-  ::closedir(d);
 }
 
 // An entry changed in the last step of its file system's clock before the

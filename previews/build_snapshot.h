@@ -102,7 +102,6 @@ class BuildSnapshot {
   };
 
   void add(std::string path, const PathState& state);
-  void walk(int dirFd, const std::string& dir);
   void keepDigests(const DigestLimits& limits);
   bool differs(const std::string& path, const PathState& now, bool reported) const;
   bool untrusted(const PathState& was) const;
