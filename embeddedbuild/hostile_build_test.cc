@@ -24,6 +24,7 @@
 #include "embeddedbuild/build.h"
 #include "embeddedbuild/build_internal.h"
 #include "embeddedbuild/copy.h"
+#include "embeddedbuild/navigation.h"
 #include "embeddedbuild/test_util.h"
 #include "platform/testing/read_file.h"
 #include "platform/testing/temp_dir.h"
@@ -210,26 +211,40 @@ TEST(CopyFailureTest, FailedPageCopyEndsItsTask) {
 // entries of the folders before it and its own up to the copy stay, none
 // of the folders after it counts, and its copy's error is the build's.
 TEST(CopyFailureTest, FailedCopyInASubFolderEndsTheWalkThere) {
-  for (int allowed : {1000, 0}) {
-    ThreadLimit limit(allowed);
-    TempDir dir;
-    writeFile(dir / "repo/contentspec.yaml", spec(""));
-    page(dir / "repo/content/index.md", "Home");
-    for (const std::string folder : {"a", "b", "c", "d"}) {
-      page(dir / ("repo/content/" + folder + "/index.md"), folder);
-      writeFile(dir / ("repo/content/" + folder + "/-draft.md"), "");
+  struct Case {
+    int folders, failing;  // the sub-folders, and the one whose copy fails
+  } cases[] = {{4, 1}, {70, 63}, {70, 64}, {130, 66}};
+  static_assert(kWalkBatch == 64, "the cases straddle a batch's end");
+  for (const Case& c : cases) {
+    for (int allowed : {1000, 0}) {
+      const std::string what = fmt::format("{} of {}, {} threads", c.failing, c.folders, allowed);
+      ThreadLimit limit(allowed);
+      TempDir dir;
+      writeFile(dir / "repo/contentspec.yaml", spec(""));
+      page(dir / "repo/content/index.md", "Home");
+      std::vector<std::string> want;
+      for (int i = 0; i < c.folders; ++i) {
+        const std::string folder = fmt::format("f{:03}", i);
+        page(dir / ("repo/content/" + folder + "/index.md"), folder);
+        writeFile(dir / ("repo/content/" + folder + "/-draft.md"), "");
+        if (i <= c.failing) {
+          want.push_back("warn INVALID_MARKDOWN_FILE_NAME invalid markdown filename '" + folder +
+                         "/-draft.md'");
+        }
+      }
+      const std::string failing = dir / fmt::format("build/content/f{:03}/index.md", c.failing);
+      fs::create_directories(failing);
+      BuildOutput out = Build(inputFor(dir / "repo", dir / "build"));
+      EXPECT_EQ(out.error.message(), "open " + failing + ": is a directory") << what;
+      EXPECT_EQ(entries(*out.result), want) << what;
+      EXPECT_FALSE(fs::exists(dir / "build/manifest.json")) << what;
+      // The walk ends with the folders walked at once with the failing one.
+      const int batch = static_cast<int>(kWalkBatch);
+      const int past = (c.failing / batch + 1) * batch;
+      if (past < c.folders) {
+        EXPECT_FALSE(fs::exists(dir / fmt::format("build/content/f{:03}", past))) << what;
+      }
     }
-    fs::create_directories(dir / "build/content/b/index.md");
-    BuildOutput out = Build(inputFor(dir / "repo", dir / "build"));
-    EXPECT_EQ(out.error.message(),
-              "open " + (dir / "build/content/b/index.md") + ": is a directory")
-        << allowed;
-    EXPECT_THAT(entries(*out.result),
-                ::testing::ElementsAre(
-                    "warn INVALID_MARKDOWN_FILE_NAME invalid markdown filename 'a/-draft.md'",
-                    "warn INVALID_MARKDOWN_FILE_NAME invalid markdown filename 'b/-draft.md'"))
-        << allowed;
-    EXPECT_FALSE(fs::exists(dir / "build/manifest.json")) << allowed;
   }
 }
 

@@ -336,40 +336,45 @@ platform::Error navigationTask::addFolderNodes(const std::string& rel,
     FileCopier::Group copies;
     std::optional<manifestNavigation> node;
   };
-  std::vector<std::unique_ptr<folderJob>> jobs;
-  std::vector<std::shared_ptr<platform::ForkJoin::Job>> forked;
-  try {
-    for (const platform::DirEntry& e : entries) {
-      if (!e.is_dir || e.name.starts_with('.')) continue;
-      auto& j = *jobs.emplace_back(std::make_unique<folderJob>());
-      forked.push_back(walkers->Fork([this, &j, &rel, &name = e.name, child_depth] {
-        navigationTask sub = *this;
-        sub.result = &j.out.log;
-        sub.copies = copies != nullptr ? &j.copies : nullptr;
-        platform::Error err = guarded([&]() -> platform::Error {
-          auto child = sub.subFolderNode(rel, name, child_depth);
-          if (!child) return child.error();
-          j.node = std::move(*child);
-          return {};
-        });
-        settle(j.out, std::move(err),
-               sub.copies != nullptr ? copier->Wait(j.copies) : FileCopier::Outcome{});
-      }));
-    }
-  } catch (...) {
-    walkers->JoinAll(forked);
-    throw;
+  std::vector<const platform::DirEntry*> folders;
+  for (const platform::DirEntry& e : entries) {
+    if (e.is_dir && !e.name.starts_with('.')) folders.push_back(&e);
   }
-  // Every job is joined, also past a failure: each holds on to this walk.
-  walkers->JoinAll(forked);
   platform::Error first;
-  for (const auto& j : jobs) {
-    if (first) break;
-    appendEntries(*result, j->out.log);
-    if (j->out.error) {
-      first = j->out.error;
-    } else if (j->node) {
-      node.navigation->push_back(std::move(*j->node));
+  for (std::size_t from = 0; from < folders.size() && !first; from += kWalkBatch) {
+    std::vector<std::unique_ptr<folderJob>> jobs;
+    std::vector<std::shared_ptr<platform::ForkJoin::Job>> forked;
+    try {
+      for (std::size_t i = from; i < std::min(from + kWalkBatch, folders.size()); ++i) {
+        auto& j = *jobs.emplace_back(std::make_unique<folderJob>());
+        forked.push_back(walkers->Fork([this, &j, &rel, &name = folders[i]->name, child_depth] {
+          navigationTask sub = *this;
+          sub.result = &j.out.log;
+          sub.copies = copies != nullptr ? &j.copies : nullptr;
+          platform::Error err = guarded([&]() -> platform::Error {
+            auto child = sub.subFolderNode(rel, name, child_depth);
+            if (!child) return child.error();
+            j.node = std::move(*child);
+            return {};
+          });
+          settle(j.out, std::move(err),
+                 sub.copies != nullptr ? copier->Wait(j.copies) : FileCopier::Outcome{});
+        }));
+      }
+    } catch (...) {
+      walkers->JoinAll(forked);
+      throw;
+    }
+    // Every job is joined, also past a failure: each holds on to this walk.
+    walkers->JoinAll(forked);
+    for (const auto& j : jobs) {
+      if (first) break;
+      appendEntries(*result, j->out.log);
+      if (j->out.error) {
+        first = j->out.error;
+      } else if (j->node) {
+        node.navigation->push_back(std::move(*j->node));
+      }
     }
   }
   return first;

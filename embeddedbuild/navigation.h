@@ -31,6 +31,10 @@ namespace embeddedbuild {
 inline constexpr int kMaxNavigationDepth = 20;
 inline constexpr int kRecommendedNavigationDepth = 5;
 
+// How many sub-folders of one folder are walked at once, so that a folder
+// of very many folders holds the entries of a batch at a time, not of all.
+inline constexpr std::size_t kWalkBatch = 64;
+
 // The patterns page file names and folder names must match.
 inline constexpr std::string_view kMarkdownFilePattern =
     R"(^(?P<filename>[\w][\w\s-.]*?)(?:\.(?P<localeCode>[A-Za-z-]{2,5}))?\.md$)";
