@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -45,7 +44,7 @@ constexpr std::int64_t kEventParametersMaxSizeBytes = 256000;
 // spec costs some forty times its size).
 constexpr std::size_t kContentSpecReadCapBytes = 4 << 20;
 
-unsigned walkWorkers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
+unsigned walkWorkers() { return platform::ForkJoin::CoreWorkers(); }
 
 std::string bracketList(const std::vector<std::string>& items) {
   std::string out = "[";

@@ -6,12 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "embeddedbuild/fs.h"
@@ -52,7 +50,8 @@ const FrontMatter* BuildRecord::PageOf(const std::string& src) const {
 }
 
 void BuildRecord::forEachShard(const std::function<void(std::size_t)>& fn) {
-  platform::ForkJoin pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1);
+  // The joining thread counts the shards nobody took.
+  platform::ForkJoin pool(platform::ForkJoin::CoreWorkers() - 1);
   std::vector<std::shared_ptr<platform::ForkJoin::Job>> jobs;
   for (std::size_t i = 0; i < kShards; ++i) jobs.push_back(pool.Fork([&fn, i] { fn(i); }));
   pool.JoinAll(jobs);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "embeddedbuild/fs.h"
@@ -152,7 +151,8 @@ platform::Result<std::string> encodeManifest(const manifest& m) {
   w.EndObject();
   w.Key("content");
   w.BeginObject();
-  platform::ForkJoin pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u) - 1);
+  // The joining thread writes the folders nobody took.
+  platform::ForkJoin pool(platform::ForkJoin::CoreWorkers() - 1);
   for (const auto& [code, root] : m.content) {
     w.Key(code);
     writeNode(w, root, &pool, 3);  // in the manifest and in "content"

@@ -1,5 +1,6 @@
 #include "platform/fork_join.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +22,8 @@ ForkJoin::ForkJoin(unsigned workers, Starter start) {
 }
 
 ForkJoin::~ForkJoin() { stop(); }
+
+unsigned ForkJoin::CoreWorkers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
 
 void ForkJoin::stop() {
   {

@@ -62,6 +62,10 @@ class ForkJoin {
 
   std::size_t workers() const { return threads_.size(); }
 
+  // Workers enough to keep this machine's cores busy: one per core, within
+  // 2 to 8, since the jobs this pool serves are short.
+  static unsigned CoreWorkers();
+
  private:
   void work();
   void run(Job& job);

@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <memory>
-#include <thread>
-#include <cerrno>
 #include <numeric>
 #include <string_view>
 
@@ -26,10 +25,6 @@ constexpr std::int64_t kFinestStepNs = 10'000'000;
 // The common divisor of a few entries' times can be a large multiple of the
 // true step; no file system keeps coarser times than this.
 constexpr std::int64_t kCoarsestStepNs = 60'000'000'000;
-
-// Stating is mostly waiting on the kernel's caches: a few threads more than
-// cores still gain.
-const unsigned kWalkers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
 
 std::int64_t nanosOf(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -100,8 +95,8 @@ std::optional<std::uint64_t> digestOf(const std::string& path, std::uint32_t typ
   return digestMore(kDigestStart, std::string_view(target, static_cast<std::size_t>(n)));
 }
 
-// Opens the folder `name` of `dirFd`, then records it and everything
-// below it. Entries are examined relative to their folder, which keeps a
+// Opens the folder `name` of `parentFd`, then records everything below
+// it. Entries are examined relative to their folder, which keeps a
 // repository of many thousand pages to a few tens of milliseconds; the
 // sub-folders are walked at once, each opened by its own job, so that a
 // folder of many folders holds no more descriptors than jobs run.
@@ -177,7 +172,7 @@ BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
     // Several threads state the entries; one adds them.
     std::vector<std::pair<std::string, PathState>> entries;
     {
-      platform::ForkJoin pool(kWalkers);
+      platform::ForkJoin pool(platform::ForkJoin::CoreWorkers());
       walkFolder(pool, AT_FDCWD, top.c_str(), top, entries);
     }
     s.seen_.reserve(s.seen_.size() + entries.size());
