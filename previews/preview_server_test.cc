@@ -37,6 +37,7 @@
 #include "platform/unique_fd.h"
 #include "platform/watcher/watcher_fake.h"
 #include "previews/httpserver/http_server_testing.h"
+#include "previews/preview_server_testing.h"
 
 namespace previews {
 namespace {
@@ -316,8 +317,9 @@ TEST_F(ServeTest, ExtractionFailureRemovesTheSiteFolder) {
   EXPECT_TRUE(inputs_.empty());
   EXPECT_THAT(TempEntries(), IsEmpty());
   // The folder was listed for an interrupt while it existed.
-  ASSERT_EQ(server_->TempDirs.size(), 1u);
-  EXPECT_EQ(fs::path(server_->TempDirs[0]).filename().string().rfind("static", 0), 0u);
+  const std::vector<std::string> listed = server_->TempDirs.List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(fs::path(listed[0]).filename().string().rfind("static", 0), 0u);
 }
 
 TEST_F(ServeTest, OnlyABadArchiveIsRemovedFromTheCache) {
@@ -424,9 +426,10 @@ TEST_F(LinkedAssetsTest, GivenAssetsAreServedWhereverTheyLead) {
 TEST_F(ServeTest, TempDirsListedInCreationOrder) {
   Console("");
   Serve(repo_);
-  ASSERT_EQ(server_->TempDirs.size(), 2u);
-  EXPECT_EQ(server_->TempDirs[0] + "/static", util_->outDir);
-  EXPECT_EQ(server_->TempDirs[1], inputs_[0].DestinationBuildPath);
+  const std::vector<std::string> listed = server_->TempDirs.List();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0] + "/static", util_->outDir);
+  EXPECT_EQ(listed[1], inputs_[0].DestinationBuildPath);
 }
 
 // A folder typed at the prompt replaces the given one.
@@ -529,16 +532,23 @@ TEST_F(ServeTest, WatcherErrorEndsTheWatchMode) {
   EXPECT_THAT(TempEntries(), IsEmpty());
 }
 
+// Lists folders made elsewhere, as the run lists those it makes.
+void ListDirs(TempDirs& dirs, const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    ASSERT_TRUE(dirs.Add([&p]() -> platform::Result<std::string> { return p; }));
+  }
+}
+
 TEST_F(ServeTest, CleanUpRemovesListedFoldersAndEmptiesTheList) {
   auto a = platform::MakeTempDir("a");
   auto b = platform::MakeTempDir("b");
   ASSERT_TRUE(a && b);
   platform::WriteFile(*a + "/f", "x", 0644);
-  server_->TempDirs = {*a, *b, root_ + "/never-made"};
+  ListDirs(server_->TempDirs, {*a, *b, root_ + "/never-made"});
   server_->CleanUp();
   EXPECT_FALSE(fs::exists(*a));
   EXPECT_FALSE(fs::exists(*b));
-  EXPECT_THAT(server_->TempDirs, IsEmpty());
+  EXPECT_THAT(server_->TempDirs.List(), IsEmpty());
   EXPECT_THAT(journal_.Entries(), IsEmpty());
 }
 
@@ -548,7 +558,7 @@ TEST_F(ServeTest, CleanUpLogsAFolderItCannotRemove) {
   platform::WriteFile(file, "", 0644);
   auto b = platform::MakeTempDir("b");
   ASSERT_TRUE(b.has_value());
-  server_->TempDirs = {file + "/sub", *b};
+  ListDirs(server_->TempDirs, {file + "/sub", *b});
   server_->CleanUp();
   auto got = journal_.Entries();
   ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
@@ -575,7 +585,7 @@ TEST_F(ServeTest, CleanUpGoesOnPastAnEntryItCannotRemoveAndNamesIt) {
       (flags |= FS_IMMUTABLE_FL, ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)) {
     GTEST_SKIP() << "no immutable files here";
   }
-  server_->TempDirs = {*a, *b};
+  ListDirs(server_->TempDirs, {*a, *b});
   server_->CleanUp();
   flags &= ~FS_IMMUTABLE_FL;
   ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
@@ -630,7 +640,7 @@ TEST_F(ServeTest, EveryBuildCarriesTheRunsStopToken) {
     EXPECT_TRUE(in.Stop.stop_possible());
     EXPECT_FALSE(in.Stop.stop_requested());
   }
-  server_->buildStop.request_stop();
+  PreviewServerTesting::Runner(*server_).StopBuild();
   for (const auto& in : inputs_) EXPECT_TRUE(in.Stop.stop_requested());
 }
 
