@@ -5,11 +5,12 @@
 // freeze the list before it removes what the list holds: a folder is then
 // either made after the process ends (never) or listed, so none is left
 // behind. Once frozen the lock is held until the process ends, and every
-// later call waits for that end.
+// later call but RemoveFrozen waits for that end.
 //
 // Threads: any thread. The serve loop makes and removes the folders; the
 // interrupt task freezes the list and removes them while the serve loop may
-// still be running. No lock of another type is taken under mu_.
+// still be running. What runs under mu_ (a maker, BeforeFreeze's function)
+// must not wait for the interrupt task.
 #pragma once
 
 #include <functional>
