@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -642,6 +643,59 @@ TEST_F(ServeTest, EveryBuildCarriesTheRunsStopToken) {
   }
   PreviewServerTesting::Runner(*server_).StopBuild();
   for (const auto& in : inputs_) EXPECT_TRUE(in.Stop.stop_requested());
+}
+
+// The interrupt freezes the run's folders: none is listed after that, and
+// those listed before are removed. In a process of its own, which a frozen
+// list cannot leave otherwise.
+TEST_F(ServeTest, TheInterruptFreezesTheRunsFolders) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto frozenRun = [this] {
+    auto listed = server_->TempDirs.Make("frozen");
+    Interruptible& run = PreviewServerTesting::AsInterruptible(*server_);
+    run.FreezeTempDirs();
+    std::atomic<bool> made{false};
+    std::thread([&] {
+      (void)server_->TempDirs.Add([&]() -> platform::Result<std::string> {
+        made = true;
+        return root_ + "/late";
+      });
+    }).detach();
+    // Not timed: a list that is not frozen takes the folder within this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool removed = listed && run.RemoveFrozenTempDirs().empty() && !fs::exists(*listed);
+    std::_Exit(!made && removed ? 0 : 1);
+  };
+  EXPECT_EXIT(frozenRun(), ::testing::ExitedWithCode(0), "");
+}
+
+// Once the interrupt has frozen the run's folders (and then shuts the
+// sockets down), the serve loop starts no server.
+TEST_F(ServeTest, NoServerStartsOnceTheFoldersAreFrozen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto frozenRun = [this] {
+    blockInterruptSignal();  // so that only the interrupt's task takes it
+    std::promise<void> frozen;
+    std::shared_future<void> isFrozen = frozen.get_future().share();
+    server_->Build = [&](const embeddedbuild::BuildInput&) {
+      // By another thread, as the interrupt's task does it.
+      std::thread([&] {
+        PreviewServerTesting::AsInterruptible(*server_).FreezeTempDirs();
+        frozen.set_value();
+      }).detach();
+      isFrozen.wait();
+      return embeddedbuild::BuildOutput{std::make_shared<buildcommon::BuildResult>(), {}};
+    };
+    std::thread([this] { (void)Serve(repo_); }).detach();
+    isFrozen.wait();
+    // Not timed: a server started regardless listens within this.
+    for (int i = 0; i < 30; ++i) {
+      if (testing::RawConn(port_).ok()) std::_Exit(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(frozenRun(), ::testing::ExitedWithCode(0), "");
 }
 
 // The interrupt stops the running build through its token before it ends

@@ -1,8 +1,12 @@
 #include "previews/temp_dirs.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +46,16 @@ void InChild(const std::function<bool()>& check) {
     std::_Exit(2);
   }).detach();
   std::_Exit(check() ? 0 : 1);
+}
+
+// Fills every free descriptor with a socket, under a lowered limit.
+void UseUpDescriptorsWithSockets() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_cur, 256);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  while (::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0) {
+  }
 }
 
 class TempDirsTest : public ::testing::Test {
@@ -104,6 +118,36 @@ TEST_F(TempDirsTest, RemoveAllEmptiesTheListAndNamesWhatStayed) {
     EXPECT_THAT(dirs_.List(), IsEmpty());
     for (const std::string& dir : listed) EXPECT_FALSE(fs::exists(dir)) << dir;
     // Removed once: a second removal has nothing left to do.
+    EXPECT_THAT(dirs_.RemoveAll(), IsEmpty());
+  }
+}
+
+// A removal just before the process ends finds the descriptors it needs by
+// closing the process's sockets; any other leaves them, and the folder.
+TEST_F(TempDirsTest, AnEndingRemovalClosesSocketsForTheDescriptorsItNeeds) {
+  struct Case {
+    bool ending;
+    bool removed;
+  };
+  const Case cases[] = {{true, true}, {false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending ? "ending" : "going on");
+    const std::string dir = root_ / (c.ending ? "ending" : "going-on");
+    ASSERT_TRUE(dirs_.Add(Given(dir)));
+    platform::WriteFile(dir + "/f", "x", 0644);
+    auto check = [&] {
+      UseUpDescriptorsWithSockets();
+      if (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) return false;  // not used up
+      TempDirFailures failures;
+      if (c.ending) {
+        dirs_.Freeze();
+        failures = dirs_.RemoveFrozen();
+      } else {
+        failures = dirs_.RemoveAll();
+      }
+      return failures.empty() == c.removed && fs::exists(dir) != c.removed;
+    };
+    EXPECT_EXIT(InChild(check), ::testing::ExitedWithCode(0), "");
     EXPECT_THAT(dirs_.RemoveAll(), IsEmpty());
   }
 }
