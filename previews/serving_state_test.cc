@@ -83,5 +83,21 @@ TEST(ServingStateTest, AConsoleTaskStillReadingKeepsItsReader) {
   EXPECT_EQ(got->ReceiveFor(std::chrono::seconds(10)).value_or("nothing"), "late\n");
 }
 
+// A console task that has ended leaves the reader with its caller.
+TEST(ServingStateTest, AConsoleTaskThatEndedLeavesTheReader) {
+  auto reader = std::make_unique<platform::BufferedReader>(-1);
+  ServingState s;
+  auto running = std::make_shared<int>(0);
+  std::weak_ptr<int> ended = running;
+  s.StartConsoleTask([running = std::move(running)] {});
+  // The task lets go of what it was given only once it has ended.
+  for (int i = 0; i < 1000 && !ended.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ended.expired());
+  s.KeepConsoleReader(reader);
+  EXPECT_NE(reader, nullptr);
+}
+
 }  // namespace
 }  // namespace previews

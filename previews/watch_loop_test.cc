@@ -687,6 +687,18 @@ TEST_F(WatchTest, QueueOverflowWatchesEverythingAgainAndRebuildsOnce) {
   EXPECT_EQ(Stop().message(), "test over");
 }
 
+// Without a broker a rebuild could tell no tab: neither mode starts.
+TEST(WaitForChangesTest, NeedsAReloadBroker) {
+  for (const bool disableRefresh : {false, true}) {
+    SCOPED_TRACE(disableRefresh);
+    PreviewServer server;
+    const auto input = PreviewServer::buildInputFor("/nowhere/repo", "/nowhere/build");
+    EXPECT_EQ(server.waitForChanges(input, "/nowhere/repo/contentspec.yaml", disableRefresh)
+                  .message(),
+              "no reload broker");
+  }
+}
+
 TEST_F(WatchTest, RebuildWithoutDescriptorsSaysSo) {
   platform::Error err;
   {
