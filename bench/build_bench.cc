@@ -55,7 +55,7 @@
 #include "previews/console_output.h"
 #include "previews/reload/broker.h"
 #include "previews/preview_server.h"
-#include "previews/preview_server_internal.h"
+#include "previews/preview_server_testing.h"
 
 namespace {
 
@@ -267,7 +267,7 @@ int rebuilds(const std::string& work, int pages, int rounds) {
   platform::log::SetLevel(platform::log::Level::kError);
   previews::PreviewServer s;
   s.Build = [](const embeddedbuild::BuildInput& in) { return embeddedbuild::Build(in); };
-  s.broker = s.configureServer(out, work + "/web", repo + "/assets");
+  const auto broker = s.configureServer(out, work + "/web", repo + "/assets");
   const auto input = previews::PreviewServer::buildInputFor(repo, out);
   using Clock = std::chrono::steady_clock;
   auto seconds = [](Clock::time_point since) {
@@ -291,7 +291,7 @@ int rebuilds(const std::string& work, int pages, int rounds) {
       double removal = 0;
       if (quiet) {
         auto w0 = Clock::now();
-        previews::BuildTrash* trash = previews::servingState(s).trash.get();
+        previews::BuildTrash* trash = previews::PreviewServerTesting::Runner(s).trash();
         while (trash != nullptr && trash->HoldsAny()) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -299,7 +299,7 @@ int rebuilds(const std::string& work, int pages, int rounds) {
         ::sync();
       }
       t0 = Clock::now();
-      if (platform::Error err = s.rebuildAndNotify(input, *s.broker)) {
+      if (platform::Error err = s.rebuildAndNotify(input, *broker)) {
         std::fprintf(stderr, "rebuild: %s\n", err.message().c_str());
         return 1;
       }

@@ -33,6 +33,7 @@
 #include "previews/console_output.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
+#include "previews/preview_server_testing.h"
 #include "previews/reload/broker.h"
 
 namespace {
@@ -110,8 +111,7 @@ int main(int argc, char** argv) {
   }
   s.Watcher = std::move(*watcher);
   s.Build = [](const embeddedbuild::BuildInput& in) { return embeddedbuild::Build(in); };
-  s.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
-  s.broker = s.configureServer(build, root + "/web", repo + "/assets");
+  s.configureServer(build, root + "/web", repo + "/assets");
   const auto input = previews::PreviewServer::buildInputFor(repo, build);
   const auto firstStarted = platform::TheClock().FileNow();
   auto first = s.Build(input);
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
       pages, rounds, percentile(ms, 0.5), percentile(ms, 0.95),
       *std::max_element(ms.begin(), ms.end()), buildMs);
   platform::log::SetLevel(platform::log::Level::kDisabled);
-  s.serveError->Send(platform::Error::New("bench over"));
+  previews::PreviewServerTesting::Serving(s).errors()->Send(platform::Error::New("bench over"));
   waiting.get();
   s.stopServing();
   return 0;

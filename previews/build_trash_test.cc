@@ -24,7 +24,7 @@
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/reload/broker.h"
 #include "previews/preview_server.h"
-#include "previews/preview_server_internal.h"
+#include "previews/preview_server_testing.h"
 #include "previews/serving/serving_testing.h"
 
 namespace previews {
@@ -162,12 +162,14 @@ class RebuildTest : public BuildTrashTest {
   void Populate() override {
     BuildTrashTest::Populate();
     server_ = std::make_unique<PreviewServer>();
-    server_->broker = server_->configureServer(build_, root_ + "/web", root_ + "/assets");
+    broker_ = server_->configureServer(build_, root_ + "/web", root_ + "/assets");
     input_ = PreviewServer::buildInputFor(root_ + "/repo", build_);
   }
   void TearDown() override { server_.reset(); }
+  BuildRunner& Runner() { return PreviewServerTesting::Runner(*server_); }
 
   std::unique_ptr<PreviewServer> server_;
+  std::shared_ptr<Broker> broker_;
   embeddedbuild::BuildInput input_;
   std::atomic<int> builds_{0};
 };
@@ -182,7 +184,7 @@ TEST_F(RebuildTest, OldBuildGoesIntoAListedTrashAndIsRemovedAfterTheBuild) {
     EXPECT_TRUE(fs::is_empty(in.DestinationBuildPath));
     embeddedbuild::BuildOutput out;
     out.result = std::make_shared<buildcommon::BuildResult>();
-    BuildTrash* made = servingState(*server_).trash.get();
+    BuildTrash* made = Runner().trash();
     EXPECT_NE(made, nullptr);
     if (made == nullptr) return out;
     trash = made->dir();
@@ -191,19 +193,19 @@ TEST_F(RebuildTest, OldBuildGoesIntoAListedTrashAndIsRemovedAfterTheBuild) {
     Write(in.DestinationBuildPath + "/manifest.json", "{\"new\":true}");
     return out;
   };
-  EXPECT_FALSE(server_->rebuildAndNotify(input_, *server_->broker));
+  EXPECT_FALSE(server_->rebuildAndNotify(input_, *broker_));
   ASSERT_EQ(builds_.load(), 1);
-  ASSERT_NE(servingState(*server_).trash, nullptr);
+  ASSERT_NE(Runner().trash(), nullptr);
   EXPECT_EQ(Names(build_), (std::vector<std::string>{"manifest.json", "metadata.json"}));
   EXPECT_THAT(trash, ::testing::StartsWith(build_ + "-old-"));
-  EXPECT_THAT(server_->TempDirs, ::testing::ElementsAre(trash));
-  servingState(*server_).trash->EmptyNow();
+  EXPECT_THAT(server_->TempDirs.List(), ::testing::ElementsAre(trash));
+  Runner().trash()->EmptyNow();
   EXPECT_TRUE(fs::is_empty(trash));
   EXPECT_TRUE(log_.Has("INF Build succeeded."));
   EXPECT_EQ(platform::ReadFile(root_ + "/outside/kept.txt").value(), "kept");
   // A second rebuild uses the same trash.
-  EXPECT_FALSE(server_->rebuildAndNotify(input_, *server_->broker));
-  EXPECT_EQ(server_->TempDirs.size(), 1u);
+  EXPECT_FALSE(server_->rebuildAndNotify(input_, *broker_));
+  EXPECT_EQ(server_->TempDirs.List().size(), 1u);
   server_->stopServing();
   EXPECT_FALSE(fs::exists(trash));
 }
@@ -216,7 +218,7 @@ TEST_F(RebuildTest, BackToBackRebuildsKeepOneOldBuildInTheTrashAndItDrains) {
   int most = 0;
   server_->Build = [&](const embeddedbuild::BuildInput& in) {
     builds_.fetch_add(1);
-    most = std::max(most, FilesBelow(servingState(*server_).trash->dir()));
+    most = std::max(most, FilesBelow(Runner().trash()->dir()));
     for (int a = 0; a < kFolders; ++a) {
       for (int f = 0; f < kFiles; ++f) {
         Write(fmt::format("{}/content/{}/f{}", in.DestinationBuildPath, a, f), "x");
@@ -227,11 +229,11 @@ TEST_F(RebuildTest, BackToBackRebuildsKeepOneOldBuildInTheTrashAndItDrains) {
     return out;
   };
   for (int round = 0; round < 4; ++round) {
-    EXPECT_FALSE(server_->rebuildAndNotify(input_, *server_->broker));
+    EXPECT_FALSE(server_->rebuildAndNotify(input_, *broker_));
   }
   EXPECT_EQ(builds_.load(), 4);
   EXPECT_LE(most, kFolders * kFiles + 1);  // one build and its metadata.json
-  BuildTrash& trash = *servingState(*server_).trash;
+  BuildTrash& trash = *Runner().trash();
   for (int i = 0; i < 1000 && trash.HoldsAny(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -254,16 +256,16 @@ TEST_F(RebuildTest, RequestsEnterOnlyOnceMetadataIsWritten) {
   const std::string metadata(kMetadataJSON);
   std::future<testing::RawResponse> asked;
   bool written = false, closed = false, waited = false;
-  PreviewServer::ServingState& st = servingState(*server_);
-  st.beforeGateOpens = [&] {
+  BuildRunner& runner = Runner();
+  runner.SetBeforeGateOpensForTest([&] {
     written = platform::ReadFile(build_ + "/metadata.json").value_or("") == metadata;
-    closed = !st.rebuildGate->TryEnter();
+    closed = !runner.gate()->TryEnter();
     asked = std::async(std::launch::async,
                        [&] { return testing::Fetch(*port, "/builds/metadata.json"); });
     // Not timed: an open gate would let the request through within this.
     waited = asked.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
-  };
-  EXPECT_FALSE(server_->rebuildAndNotify(input_, *server_->broker));
+  });
+  EXPECT_FALSE(server_->rebuildAndNotify(input_, *broker_));
   EXPECT_TRUE(written) << "the gate is reached before metadata.json is written";
   EXPECT_TRUE(closed) << "the gate is open before metadata.json is written";
   EXPECT_TRUE(waited) << "a request went in while the rebuild was held";
@@ -280,7 +282,7 @@ TEST_F(RebuildTest, BuildOutOfRoomIsMadeAgainOnceTheOldBuildIsGone) {
     const int n = builds_.fetch_add(1);
     embeddedbuild::BuildOutput out;
     out.result = std::make_shared<buildcommon::BuildResult>();
-    BuildTrash* trash = servingState(*server_).trash.get();
+    BuildTrash* trash = Runner().trash();
     EXPECT_NE(trash, nullptr);
     if (trash == nullptr) return out;
     EXPECT_TRUE(fs::is_empty(in.DestinationBuildPath)) << n;
@@ -289,7 +291,7 @@ TEST_F(RebuildTest, BuildOutOfRoomIsMadeAgainOnceTheOldBuildIsGone) {
     if (n == 0) out.error = platform::Error::New("write " + build_ + "/x: no space left on device");
     return out;
   };
-  EXPECT_FALSE(server_->rebuildAndNotify(input_, *server_->broker));
+  EXPECT_FALSE(server_->rebuildAndNotify(input_, *broker_));
   EXPECT_EQ(builds_.load(), 2);
   EXPECT_TRUE(log_.Has("INF Build succeeded."));
   EXPECT_FALSE(log_.Has("ERR Build failed to complete."));
@@ -304,7 +306,7 @@ TEST_F(RebuildTest, OtherFailuresAreNotBuiltAgain) {
     out.error = platform::Error::New("missing content directory");
     return out;
   };
-  EXPECT_FALSE(server_->rebuildAndNotify(input_, *server_->broker));
+  EXPECT_FALSE(server_->rebuildAndNotify(input_, *broker_));
   EXPECT_EQ(builds_.load(), 1);
   EXPECT_TRUE(log_.Has("ERR Build failed to complete. error=\"missing content directory\""));
 }

@@ -18,14 +18,15 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/watcher/watcher.h"
+#include "previews/build_runner.h"
 #include "previews/build_snapshot.h"
 #include "previews/console_output.h"
 #include "previews/descriptors.h"
-#include "previews/httpserver/listener.h"
 #include "previews/interrupt.h"
 #include "previews/local_host.h"
-#include "previews/preview_server_internal.h"
 #include "previews/reload/broker.h"
+#include "previews/serving/file_handler.h"
+#include "previews/serving_state.h"
 #include "previews/webapp/cache.h"
 #include "previews/webapp/util.h"
 
@@ -50,7 +51,8 @@ class Deferred {
 
 }  // namespace
 
-PreviewServer::PreviewServer() = default;
+PreviewServer::PreviewServer()
+    : runner_(std::make_unique<BuildRunner>()), serving_(std::make_unique<ServingState>()) {}
 
 PreviewServer::~PreviewServer() {
   disarmInterrupt(this);
@@ -60,6 +62,19 @@ PreviewServer::~PreviewServer() {
 void PreviewServer::Close() {
   if (Watcher) Watcher->Close();
 }
+
+void PreviewServer::CleanUp() {
+  for (const auto& [dir, err] : TempDirs.RemoveAll()) {
+    log::Err().Err(err).Msg(
+        fmt::format("Error cleaning temp directory. Please delete manually: [{}]", dir));
+  }
+}
+
+void PreviewServer::StopBuild() { runner_->StopBuild(); }
+
+void PreviewServer::FreezeTempDirs() { TempDirs.Freeze(); }
+
+TempDirFailures PreviewServer::RemoveFrozenTempDirs() { return TempDirs.RemoveFrozen(); }
 
 embeddedbuild::BuildInput PreviewServer::buildInputFor(const std::string& repoDir,
                                                        const std::string& buildDir,
@@ -131,7 +146,7 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
 
   log::Debug().Msg(fmt::format("Extracting webapp zip and writing config file: [{}]", *zipPath));
 
-  auto staticDir = makeTempDir("static");
+  auto staticDir = TempDirs.Make("static");
   if (!staticDir) return staticDir.error();
   // On every return: the HTTP server stops first, so that no connection
   // reads a folder while it goes or holds a descriptor the removal needs;
@@ -158,7 +173,7 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   }
   if (platform::Error err = writeConfigFile(sitePath)) return err;
 
-  auto buildDir = makeTempDir("buildassets");
+  auto buildDir = TempDirs.Make("buildassets");
   if (!buildDir) return buildDir.error();
   log::Debug().Str("tempDir", *buildDir).Msg("Created local content build temp directory.");
   buildDirMade = *buildDir;
@@ -171,16 +186,15 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
       assetsDir.empty() ? platform::JoinPath(*repoDir, "assets") : assetsDir;
 
   log::Debug().Msg("Creating local hosting routes and handlers.");
-  broker = configureServer(*buildDir, *staticDir, assetsPath, assetsDir.empty());
+  configureServer(*buildDir, *staticDir, assetsPath, assetsDir.empty());
 
   const embeddedbuild::BuildInput buildInput =
-      buildInputFor(*repoDir, *buildDir, buildStop.get_token());
+      buildInputFor(*repoDir, *buildDir, runner_->StopToken());
   // Changes made from here on may not be in the first build.
   const auto buildStarted = platform::TheClock().FileNow();
-  ServingState& st = servingState(*this);
-  st.lastBuildSaw = BuildSnapshot::Take(contentSpecPath, TopFoldersOf(*repoDir));
+  runner_->SetLastBuildSaw(BuildSnapshot::Take(contentSpecPath, TopFoldersOf(*repoDir)));
   embeddedbuild::BuildOutput out = Build(buildInput);
-  if (!out.error) st.built = out.record;
+  if (!out.error) runner_->SetBuilt(out.record);
   haltIfInterrupted();
   printBuildResults(out.error, out.result);
   createPlaceholderMetadataFile(*buildDir);
@@ -189,110 +203,53 @@ platform::Error PreviewServer::Serve(const std::string& inputDir, const std::str
   log::Info().Msg(fmt::format(
       "Started local preview site. Visit http://localhost:{} in your browser of choice.", port));
 
-  serveError = std::make_shared<platform::Queue<platform::Error>>(0);
-  // Under the lock that the interrupt task takes before it shuts the
+  // Before the interrupt task freezes the folders and then shuts the
   // sockets down, so that no server starts after that.
-  bool ending;
-  {
-    std::lock_guard lock(tempDirsMu);
+  bool ending = false;
+  TempDirs.BeforeFreeze([&] {
     ending = interrupted();
     if (!ending) startHTTPServer(port);
-  }
+  });
   if (ending) haltIfInterrupted();
 
   return waitForChanges(buildInput, contentSpecPath, disableRefresh);
 }
 
-namespace {
-
-// Binds every address on one port (the first one's, when `port` is 0). An
-// IPv6 loopback address that the machine does not have is left out; any other
-// failure, a port in use included, is the server's error.
-platform::Result<int> bindAll(HTTPServer& http, const std::vector<std::string>& hosts, int port) {
-  platform::Result<int> first =
-      platform::Fail(platform::Error::New("http: no address to listen on"));
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    auto bound = http.Bind(hosts[i], i == 0 ? port : *first);
-    if (i == 0) {
-      first = bound;
-      if (!bound) return bound;
-    } else if (!bound) {
-      if (hosts[i] == "::1" && bound.error().Is(http::kAddressUnavailable)) continue;
-      return bound;
-    }
-  }
-  return first;
-}
-
-}  // namespace
-
 std::shared_ptr<Broker> PreviewServer::configureServer(const std::string& fsDir,
                                                        const std::string& staticDir,
                                                        const std::string& assetsDir,
                                                        bool assetsInRepository) {
-  ServingState& st = servingState(*this);
-  Router& router = st.router;
-  router.Handle(
+  ServingState& serving = *serving_;
+  serving.Handle(
       "/", validateCaseSensitivePathAndServe("", platform::JoinPath(staticDir, "static"), true));
-  router.Handle("/builds", [](const Request&, Answer& res, Connection&) { res.status = 404; });
-  router.Handle("/builds/", validateCaseSensitivePathAndServe("/builds", fsDir, false,
-                                                              {.gate = st.rebuildGate}));
+  serving.Handle("/builds", [](const Request&, Answer& res, Connection&) { res.status = 404; });
+  serving.Handle("/builds/", validateCaseSensitivePathAndServe("/builds", fsDir, false,
+                                                               {.gate = runner_->gate()}));
   // The repository's own assets folder stays inside the repository; one
   // given on the command line is the author's choice.
-  router.Handle("/builds/assets/",
-                validateCaseSensitivePathAndServe("/builds/assets", assetsDir, false,
-                                                  {.containedInParent = assetsInRepository}));
+  serving.Handle("/builds/assets/",
+                 validateCaseSensitivePathAndServe("/builds/assets", assetsDir, false,
+                                                   {.containedInParent = assetsInRepository}));
   platform::log::Debug().Msg("Starting SSE endpoint for automatic refreshes.");
   std::shared_ptr<Broker> b = NewSSEHandler();
-  router.Handle("/file-change-stream", [b](const Request& req, Answer& res, Connection& conn) {
+  serving.Handle("/file-change-stream", [b](const Request& req, Answer& res, Connection& conn) {
     b->ServeHTTP(req, res, conn);
   });
-  broker = b;
+  serving.SetBroker(b);
   return b;
 }
 
-platform::Result<int> startServing(PreviewServer& server, const std::vector<std::string>& hosts,
-                                   int port) {
-  PreviewServer::ServingState& st = servingState(server);
-  const auto& serveError = server.serveError;
-  const Router* router = &st.router;
-  st.http = std::make_unique<HTTPServer>(
-      logHandler([router](const Request& req, Answer& res, Connection& conn) {
-        // A page elsewhere can reach this server through a name of its own
-        // that resolves to the loopback address; such a name is refused.
-        if (!isLocalHost(req.fields.Get("Host"))) {
-          res.status = 403;
-          res.SetText(std::string(kForeignHostText) + "\n", "text/plain; charset=utf-8");
-          return;
-        }
-        if (!router->Dispatch(req, res, conn)) {
-          res.status = 404;
-          res.SetText("404 page not found\n", "text/plain; charset=utf-8");
-        }
-      }));
-  st.serveError = serveError;
-  auto bound = bindAll(*st.http, hosts, port);
-  st.httpThread = std::thread([http = st.http.get(), bound, q = serveError] {
-    platform::Error err = bound ? http->Serve() : bound.error();
-    if (q) q->Send(err);
-  });
-  return bound;
-}
-
 platform::Result<int> PreviewServer::startHTTPServerOn(const std::string& host, int port) {
-  return startServing(*this, {host}, port);
+  return serving_->Start({host}, port);
 }
 
-void PreviewServer::startHTTPServer(int port) { (void)startServing(*this, kLoopbackHosts, port); }
+void PreviewServer::startHTTPServer(int port) { (void)serving_->Start(kLoopbackHosts, port); }
 
 void PreviewServer::stopServing() {
-  if (!serving) return;
-  if (serving->consoleThread.joinable() && !serving->consoleDone->load()) {
-    // The console task is still blocked reading the console and is left to
-    // the end of the process; it keeps the reader it reads from.
-    serving->consoleKeep->reader = std::move(ConsoleReader);
-  }
-  serving->Stop();
+  serving_->KeepConsoleReader(ConsoleReader);
+  serving_->Stop();
+  // No request reads the build folder any more: its old entries go now.
+  runner_->RemoveTrash();
 }
 
 // The watcher's event queue holds this many events while a build runs.

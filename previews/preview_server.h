@@ -3,19 +3,20 @@
 // A PreviewServer is made once per process by NewPreviewServer, runs Serve
 // once and is closed by the command line. It reaches the web-application
 // cache, the zip extractor and the content builder only through the seams
-// below, so tests replace each with a fake.
+// below, so tests replace each with a fake. What it keeps for serving
+// (serving_state.h) and for its builds (build_runner.h) it composes
+// privately; tests reach them through preview_server_testing.h.
 //
 // Threads: Serve runs on the caller's thread (the serve loop), which alone runs
 // builds and alone touches lastReloadTime. TempDirs is shared with the
-// interrupt task and guarded by tempDirsMu; the interrupt task removes every
-// folder appended before it took the lock and ends the process.
+// interrupt task, which freezes it, removes every folder listed before that
+// and ends the process.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -25,9 +26,9 @@
 #include "embeddedbuild/build.h"
 #include "platform/error.h"
 #include "platform/fsutil.h"
-#include "platform/queue.h"
 #include "previews/builder.h"
 #include "previews/interrupt.h"
+#include "previews/temp_dirs.h"
 #include "previews/webapp/cache_iface.h"
 #include "previews/webapp/util_iface.h"
 
@@ -38,6 +39,8 @@ class Watcher;
 namespace previews {
 
 class Broker;
+class BuildRunner;
+class ServingState;
 
 // The fixed parts of every build of a run.
 inline constexpr const char* kContentID = "content-id";
@@ -53,16 +56,8 @@ class PreviewServer : private Interruptible {
   // Closes the file watcher.
   void Close();
   // Removes every folder of TempDirs with its content, in list order, and
-  // empties the list. Takes tempDirsMu itself.
+  // empties the list; logs each folder that stayed.
   void CleanUp();
-  // CleanUp for a caller that already holds tempDirsMu.
-  void cleanUpLocked();
-  // Removes the folders of TempDirs and empties the list without logging;
-  // gives each folder that stayed with its error (the interrupt task logs
-  // them without waiting on a blocked standard output). With `ending` (the
-  // process ends next), descriptors run short are found by closing its
-  // sockets. Needs tempDirsMu.
-  std::vector<std::pair<std::string, platform::Error>> removeTempDirsLocked(bool ending = false);
   // Runs the preview until an error ends it; returns only with that error.
   // The temporary folders are removed on every return.
   platform::Error Serve(const std::string& inputDir, const std::string& assetsDir, int port,
@@ -81,17 +76,12 @@ class PreviewServer : private Interruptible {
   BuilderFunc Build;
   std::unique_ptr<cacheIface> Cache;
   std::unique_ptr<platform::BufferedReader> ConsoleReader;
-  std::vector<std::string> TempDirs;  // guarded by tempDirsMu
+  previews::TempDirs TempDirs;
   std::unique_ptr<utilIface> Util;
   std::unique_ptr<platform::Watcher> Watcher;
   // When the last build began (file-system clock): changes older than that
   // are in it; newer ones give another rebuild. Serve loop only.
   std::chrono::system_clock::time_point lastReloadTime{};
-
-  std::mutex tempDirsMu;
-  // Made once per run and passed in every build: the interrupt stops the
-  // running build through it. Safe from any thread.
-  std::stop_source buildStop;
 
   // Serving and waiting: defined in preview_server.cc and watch_loop.cc
   // --------------------------------------------------------------------------
@@ -104,10 +94,11 @@ class PreviewServer : private Interruptible {
                                           bool assetsInRepository = false);
   // Starts the HTTP server on a task of its own, listening on `port` on the
   // loopback addresses only (127.0.0.1, and ::1 where the machine has it);
-  // when it stops, its task puts the server's error on serveError.
+  // when it stops, its task puts the server's error where the waiting phase
+  // takes it.
   void startHTTPServer(int port);
   // As startHTTPServer, on `host` (port 0 picks a free one); gives the bound
-  // port or the bind error, which the server's task also puts on serveError.
+  // port or the bind error, which the server's task also hands on.
   platform::Result<int> startHTTPServerOn(const std::string& host, int port);
   // The waiting phase: ENTER mode when disableRefresh is set, else watch mode.
   // Returns only with the error that ended it.
@@ -119,15 +110,6 @@ class PreviewServer : private Interruptible {
   // Stops the HTTP server and the tasks started for serving, and joins them.
   // Safe to call when nothing was started, and more than once.
   void stopServing();
-
-  // Unbuffered; made by Serve before startHTTPServer.
-  std::shared_ptr<platform::Queue<platform::Error>> serveError;
-  // Kept from configureServer for the rebuilds.
-  std::shared_ptr<Broker> broker;
-  // State of the HTTP server and the waiting phase (defined in
-  // preview_server_internal.h).
-  struct ServingState;
-  std::unique_ptr<ServingState> serving;
   // --------------------------------------------------------------------------
 
   // The input-folder prompt: the first folder (starting with `dir`, then the
@@ -136,16 +118,19 @@ class PreviewServer : private Interruptible {
   platform::Result<std::string> validateOrPromptForInputDir(const std::string& dir);
 
  private:
-  // What the interrupt asks of the run (interrupt.h): the build stopped
-  // through buildStop, tempDirsMu taken until the process ends, and the
-  // folders removed under it.
+  friend class PreviewServerTesting;
+
+  // What the interrupt asks of the run (interrupt.h): the running build
+  // stopped, TempDirs frozen until the process ends, and its folders
+  // removed.
   void StopBuild() override;
   void FreezeTempDirs() override;
-  std::vector<std::pair<std::string, platform::Error>> RemoveFrozenTempDirs() override;
+  TempDirFailures RemoveFrozenTempDirs() override;
 
-  // Creates a temporary folder from `pattern` and appends it to TempDirs,
-  // both under tempDirsMu, so an interrupt never misses a created folder.
-  platform::Result<std::string> makeTempDir(const std::string& pattern);
+  std::unique_ptr<BuildRunner> runner_;
+  // Declared after runner_: the HTTP server stops before the rebuild gate
+  // and the trash go.
+  std::unique_ptr<ServingState> serving_;
 };
 
 // Creates the watcher, the cache on artifactLocation, the console reader, the

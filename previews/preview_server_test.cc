@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -37,6 +38,7 @@
 #include "platform/unique_fd.h"
 #include "platform/watcher/watcher_fake.h"
 #include "previews/httpserver/http_server_testing.h"
+#include "previews/preview_server_testing.h"
 
 namespace previews {
 namespace {
@@ -316,8 +318,9 @@ TEST_F(ServeTest, ExtractionFailureRemovesTheSiteFolder) {
   EXPECT_TRUE(inputs_.empty());
   EXPECT_THAT(TempEntries(), IsEmpty());
   // The folder was listed for an interrupt while it existed.
-  ASSERT_EQ(server_->TempDirs.size(), 1u);
-  EXPECT_EQ(fs::path(server_->TempDirs[0]).filename().string().rfind("static", 0), 0u);
+  const std::vector<std::string> listed = server_->TempDirs.List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(fs::path(listed[0]).filename().string().rfind("static", 0), 0u);
 }
 
 TEST_F(ServeTest, OnlyABadArchiveIsRemovedFromTheCache) {
@@ -424,9 +427,10 @@ TEST_F(LinkedAssetsTest, GivenAssetsAreServedWhereverTheyLead) {
 TEST_F(ServeTest, TempDirsListedInCreationOrder) {
   Console("");
   Serve(repo_);
-  ASSERT_EQ(server_->TempDirs.size(), 2u);
-  EXPECT_EQ(server_->TempDirs[0] + "/static", util_->outDir);
-  EXPECT_EQ(server_->TempDirs[1], inputs_[0].DestinationBuildPath);
+  const std::vector<std::string> listed = server_->TempDirs.List();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0] + "/static", util_->outDir);
+  EXPECT_EQ(listed[1], inputs_[0].DestinationBuildPath);
 }
 
 // A folder typed at the prompt replaces the given one.
@@ -529,16 +533,23 @@ TEST_F(ServeTest, WatcherErrorEndsTheWatchMode) {
   EXPECT_THAT(TempEntries(), IsEmpty());
 }
 
+// Lists folders made elsewhere, as the run lists those it makes.
+void ListDirs(TempDirs& dirs, const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    ASSERT_TRUE(dirs.Add([&p]() -> platform::Result<std::string> { return p; }));
+  }
+}
+
 TEST_F(ServeTest, CleanUpRemovesListedFoldersAndEmptiesTheList) {
   auto a = platform::MakeTempDir("a");
   auto b = platform::MakeTempDir("b");
   ASSERT_TRUE(a && b);
   platform::WriteFile(*a + "/f", "x", 0644);
-  server_->TempDirs = {*a, *b, root_ + "/never-made"};
+  ListDirs(server_->TempDirs, {*a, *b, root_ + "/never-made"});
   server_->CleanUp();
   EXPECT_FALSE(fs::exists(*a));
   EXPECT_FALSE(fs::exists(*b));
-  EXPECT_THAT(server_->TempDirs, IsEmpty());
+  EXPECT_THAT(server_->TempDirs.List(), IsEmpty());
   EXPECT_THAT(journal_.Entries(), IsEmpty());
 }
 
@@ -548,7 +559,7 @@ TEST_F(ServeTest, CleanUpLogsAFolderItCannotRemove) {
   platform::WriteFile(file, "", 0644);
   auto b = platform::MakeTempDir("b");
   ASSERT_TRUE(b.has_value());
-  server_->TempDirs = {file + "/sub", *b};
+  ListDirs(server_->TempDirs, {file + "/sub", *b});
   server_->CleanUp();
   auto got = journal_.Entries();
   ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
@@ -575,7 +586,7 @@ TEST_F(ServeTest, CleanUpGoesOnPastAnEntryItCannotRemoveAndNamesIt) {
       (flags |= FS_IMMUTABLE_FL, ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)) {
     GTEST_SKIP() << "no immutable files here";
   }
-  server_->TempDirs = {*a, *b};
+  ListDirs(server_->TempDirs, {*a, *b});
   server_->CleanUp();
   flags &= ~FS_IMMUTABLE_FL;
   ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
@@ -630,8 +641,61 @@ TEST_F(ServeTest, EveryBuildCarriesTheRunsStopToken) {
     EXPECT_TRUE(in.Stop.stop_possible());
     EXPECT_FALSE(in.Stop.stop_requested());
   }
-  server_->buildStop.request_stop();
+  PreviewServerTesting::Runner(*server_).StopBuild();
   for (const auto& in : inputs_) EXPECT_TRUE(in.Stop.stop_requested());
+}
+
+// The interrupt freezes the run's folders: none is listed after that, and
+// those listed before are removed. In a process of its own, which a frozen
+// list cannot leave otherwise.
+TEST_F(ServeTest, TheInterruptFreezesTheRunsFolders) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto frozenRun = [this] {
+    auto listed = server_->TempDirs.Make("frozen");
+    Interruptible& run = PreviewServerTesting::AsInterruptible(*server_);
+    run.FreezeTempDirs();
+    std::atomic<bool> made{false};
+    std::thread([&] {
+      (void)server_->TempDirs.Add([&]() -> platform::Result<std::string> {
+        made = true;
+        return root_ + "/late";
+      });
+    }).detach();
+    // Not timed: a list that is not frozen takes the folder within this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool removed = listed && run.RemoveFrozenTempDirs().empty() && !fs::exists(*listed);
+    std::_Exit(!made && removed ? 0 : 1);
+  };
+  EXPECT_EXIT(frozenRun(), ::testing::ExitedWithCode(0), "");
+}
+
+// Once the interrupt has frozen the run's folders (and then shuts the
+// sockets down), the serve loop starts no server.
+TEST_F(ServeTest, NoServerStartsOnceTheFoldersAreFrozen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto frozenRun = [this] {
+    blockInterruptSignal();  // so that only the interrupt's task takes it
+    std::promise<void> frozen;
+    std::shared_future<void> isFrozen = frozen.get_future().share();
+    server_->Build = [&](const embeddedbuild::BuildInput&) {
+      // By another thread, as the interrupt's task does it.
+      std::thread([&] {
+        PreviewServerTesting::AsInterruptible(*server_).FreezeTempDirs();
+        frozen.set_value();
+      }).detach();
+      isFrozen.wait();
+      return embeddedbuild::BuildOutput{std::make_shared<buildcommon::BuildResult>(), {}};
+    };
+    std::thread([this] { (void)Serve(repo_); }).detach();
+    isFrozen.wait();
+    // Not timed: a server started regardless listens within this.
+    for (int i = 0; i < 30; ++i) {
+      if (testing::RawConn(port_).ok()) std::_Exit(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(frozenRun(), ::testing::ExitedWithCode(0), "");
 }
 
 // The interrupt stops the running build through its token before it ends

@@ -11,12 +11,12 @@
 #include "embeddedbuild/build_record.h"
 #include "platform/fsutil.h"
 #include "platform/watcher/watcher.h"
+#include "previews/build_runner.h"
 #include "previews/build_snapshot.h"
 #include "previews/build_trash.h"
 #include "previews/console_output.h"
 #include "previews/interrupt.h"
 #include "previews/preview_server.h"
-#include "previews/preview_server_internal.h"
 #include "previews/reload/broker.h"
 
 namespace previews {
@@ -43,7 +43,7 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
   if (!entries) {
     return platform::Error::Wrap("error reading outputDir", entries.error());
   }
-  ServingState& st = servingState(*this);
+  BuildRunner& st = *runner_;
   // Taken before the build reads anything: a save made while it runs
   // differs from it and gives one more rebuild.
   BuildSnapshot now = BuildSnapshot::Take(
@@ -51,23 +51,22 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
       TopFoldersOf(buildInput.SourceRepoPath));
   // What the build in the folder saw as it began; alive until this build
   // has returned, since the build asks it from several threads.
-  const BuildSnapshot was = std::move(st.lastBuildSaw);
-  st.lastBuildSaw = std::move(now);
+  const BuildSnapshot was = st.ExchangeLastBuildSaw(std::move(now));
   embeddedbuild::BuildInput input = buildInput;
-  if (st.built != nullptr) {
-    auto unchanged = [&was, &saw = st.lastBuildSaw](const std::string& src) {
+  if (st.built() != nullptr) {
+    auto unchanged = [&was, &saw = st.lastBuildSaw()](const std::string& src) {
       return saw.Unchanged(was, src);
     };
     // Where most sources changed, as after a branch switch, a build into an
     // empty folder costs less: the old copies leave by one rename and are
     // removed later, instead of each being replaced in turn.
-    const auto [kept, all] = st.built->CountSources(unchanged);
+    const auto [kept, all] = st.built()->CountSources(unchanged);
     if (kept * 2 >= all) {
-      input.Earlier = st.built;
+      input.Earlier = st.built();
       input.Unchanged = unchanged;
     }
   }
-  st.built = nullptr;
+  st.SetBuilt(nullptr);
   auto build = [&] {
     embeddedbuild::BuildOutput out;
     if (Build) {
@@ -80,7 +79,7 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
     haltIfInterrupted();
     return out;
   };
-  BuildTrash* trash = buildTrashFor(*this, outDir);
+  BuildTrash* trash = st.TrashFor(outDir, TempDirs);
   // What the rebuild before took goes first: however fast the saves come,
   // old builds hold the room of one at most.
   if (trash != nullptr) trash->EmptyNow();
@@ -90,7 +89,7 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
     // Requests for the build folder wait until it is whole again. A rebuild
     // that keeps the build before changes only what changed; otherwise the
     // old entries leave by a rename each and are removed once it is whole.
-    RebuildGate::Closed gate = st.rebuildGate->Close();
+    RebuildGate::Closed gate = st.gate()->Close();
     if (trash != nullptr) trash->Pause();
     if (input.Earlier == nullptr) emptyBuildFolder(outDir, *entries, trash);
     out = build();
@@ -102,11 +101,11 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
       out = build();
     }
     metadataErr = writePlaceholderMetadataFile(outDir);
-    if (servingState(*this).beforeGateOpens) servingState(*this).beforeGateOpens();
+    st.BeforeGateOpens();
     gate.Open();
   }
   // What a failed build left is not known well enough to keep.
-  if (!out.error) st.built = out.record;
+  if (!out.error) st.SetBuilt(out.record);
   // The console may be slow to take these: the folder is served meanwhile.
   printBuildResults(out.error, out.result);
   logPlaceholderMetadataFileError(metadataErr);

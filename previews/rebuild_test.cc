@@ -25,7 +25,7 @@
 #include "platform/testing/temp_dir.h"
 #include "previews/console_output.h"
 #include "previews/preview_server.h"
-#include "previews/preview_server_internal.h"
+#include "previews/preview_server_testing.h"
 #include "previews/reload/broker.h"
 
 namespace previews {
@@ -98,7 +98,7 @@ class DifferentialRebuildTest : public ::testing::Test {
     writeAll(repo_ / "static/b.txt", "bee\n");
     writeAll(repo_ / "shared.md", page("Shared", 3));
     server_ = std::make_unique<PreviewServer>();
-    server_->broker = server_->configureServer(build_, root_ + "/web", root_ + "/assets");
+    broker_ = server_->configureServer(build_, root_ + "/web", root_ + "/assets");
     server_->Build = [](const embeddedbuild::BuildInput& in) { return embeddedbuild::Build(in); };
     input_ = PreviewServer::buildInputFor(repo_.string(), build_.string());
   }
@@ -126,13 +126,13 @@ class DifferentialRebuildTest : public ::testing::Test {
   // Rebuilds, then builds the repository into an empty folder and compares.
   void rebuildAndCompare(const std::string& step) {
     const std::size_t logged = log_.Lines().size();
-    ASSERT_FALSE(server_->rebuildAndNotify(input_, *server_->broker)) << step;
+    ASSERT_FALSE(server_->rebuildAndNotify(input_, *broker_)) << step;
     const std::vector<std::string> lines = log_.Lines();
     for (std::size_t i = logged; i < lines.size(); ++i) {
       ASSERT_EQ(lines[i].find("Build failed to complete"), std::string::npos) << step << ": "
                                                                                << lines[i];
     }
-    (void)server_->broker->Notifier->TryReceive();
+    (void)broker_->Notifier->TryReceive();
     ++rebuilds_;
     platform::testing::TempDir fresh("fullbuild");
     auto in = PreviewServer::buildInputFor(repo_.string(), fresh.path());
@@ -186,6 +186,7 @@ class DifferentialRebuildTest : public ::testing::Test {
   const fs::path build_ = fs::path(root_) / "build";
   const fs::path away_ = fs::path(root_) / "away";
   std::unique_ptr<PreviewServer> server_;
+  std::shared_ptr<Broker> broker_;
   embeddedbuild::BuildInput input_;
   std::mt19937 rng_{std::random_device{}()};
   int rebuilds_ = 0;
@@ -367,14 +368,14 @@ TEST_F(DifferentialRebuildTest, AFailedBuildIsNotKept) {
     if (n++ == 0) out.error = platform::Error::New("copy failed");
     return out;
   };
-  ASSERT_FALSE(server_->rebuildAndNotify(input_, *server_->broker));
-  EXPECT_EQ(servingState(*server_).built, nullptr);
+  ASSERT_FALSE(server_->rebuildAndNotify(input_, *broker_));
+  EXPECT_EQ(PreviewServerTesting::Runner(*server_).built(), nullptr);
   server_->Build = [&](const embeddedbuild::BuildInput& in) {
     EXPECT_EQ(in.Earlier, nullptr);
     return real(in);
   };
   rebuildAndCompare("the build after the failure");
-  EXPECT_NE(servingState(*server_).built, nullptr);
+  EXPECT_NE(PreviewServerTesting::Runner(*server_).built(), nullptr);
 }
 
 }  // namespace

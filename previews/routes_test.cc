@@ -28,6 +28,7 @@
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/local_host.h"
 #include "previews/preview_server.h"
+#include "previews/preview_server_testing.h"
 #include "previews/reload/broker.h"
 #include "previews/serving/file_handler.h"
 #include "previews/serving/rebuild_gate.h"
@@ -84,8 +85,7 @@ class RoutesTest : public testing::ServingTest {
     }
 
     server_ = std::make_unique<PreviewServer>();
-    server_->serveError = std::make_shared<platform::Queue<platform::Error>>(0);
-    server_->configureServer(build_, web_, assets_);
+    broker_ = server_->configureServer(build_, web_, assets_);
     auto port = server_->startHTTPServerOn("127.0.0.1", 0);
     ASSERT_TRUE(port.has_value()) << port.error().message();
     port_ = *port;
@@ -98,6 +98,7 @@ class RoutesTest : public testing::ServingTest {
 
   std::string web_, site_, build_, assets_;
   std::unique_ptr<PreviewServer> server_;
+  std::shared_ptr<Broker> broker_;
   int port_ = 0;
 };
 
@@ -512,7 +513,6 @@ TEST_P(LinksTest, LinksLeadingOutsideAreMissing) {
   fs::create_directory_symlink(real, root + "/assets");
 
   PreviewServer server;
-  server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
   server.configureServer(root + "/build", root + "/web", root + "/assets");
   const int port = *server.startHTTPServerOn("127.0.0.1", 0);
 
@@ -1108,11 +1108,10 @@ TEST_F(RoutesTest, KeepAliveServesManyRequestsOnOneConnection) {
 
 TEST_F(RoutesTest, PortInUseGoesToTheServeErrorQueue) {
   PreviewServer other;
-  other.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
   other.configureServer(build_, web_, assets_);
   auto bound = other.startHTTPServerOn("127.0.0.1", port_);
   EXPECT_FALSE(bound.has_value());
-  auto err = other.serveError->ReceiveFor(std::chrono::seconds(10));
+  auto err = PreviewServerTesting::Serving(other).errors()->ReceiveFor(std::chrono::seconds(10));
   ASSERT_TRUE(err.has_value());
   EXPECT_THAT(err->message(), HasSubstr("address already in use"));
 }
@@ -1233,7 +1232,6 @@ TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
 
   {
     PreviewServer server;
-    server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
     server.configureServer(root + "/build", root + "/web", root + "/assets");
     const int port = testing::FreePort();
     server.startHTTPServer(port);
@@ -1257,10 +1255,9 @@ TEST(ListenTest, BothLoopbackAddressesAndOnlyThem) {
     const platform::UniqueFd taken = ListenOn(host, port);
     ASSERT_TRUE(taken);
     PreviewServer server;
-    server.serveError = std::make_shared<platform::Queue<platform::Error>>(0);
     server.configureServer(root + "/build", root + "/web", root + "/assets");
     server.startHTTPServer(port);
-    auto err = server.serveError->ReceiveFor(std::chrono::seconds(10));
+    auto err = PreviewServerTesting::Serving(server).errors()->ReceiveFor(std::chrono::seconds(10));
     ASSERT_TRUE(err.has_value());
     const std::string where =
         host == "::1" ? fmt::format("[::1]:{}", port) : fmt::format("127.0.0.1:{}", port);
@@ -1377,7 +1374,7 @@ TEST_F(RoutesTest, ReloadStreamsLeaveTheHeadsBound) {
   // (those not handed over yet miss one: events are sent until all have one).
   std::vector<std::string> got(streams.size());
   for (int round = 0; round < 100; ++round) {
-    server_->broker->Notifier->Send("go");
+    broker_->Notifier->Send("go");
     bool all = true;
     for (std::size_t i = 0; i < streams.size(); ++i) {
       if (got[i].find("\r\n\r\n") == std::string::npos) {

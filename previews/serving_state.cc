@@ -1,53 +1,96 @@
-// What PreviewServer keeps for serving and waiting, made on first use.
-#include <stdlib.h>
+#include "previews/serving_state.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "platform/fsutil.h"
-#include "previews/build_trash.h"
-#include "previews/preview_server.h"
-#include "previews/preview_server_internal.h"
+#include "previews/httpserver/listener.h"
+#include "previews/local_host.h"
 
 namespace previews {
+namespace {
 
-PreviewServer::ServingState::~ServingState() { Stop(); }
-
-void PreviewServer::ServingState::Stop() {
-  if (http) http->Stop();
-  // The server's task may be waiting to hand its error to a serve loop that
-  // has already returned.
-  if (serveError) serveError->Close();
-  if (httpThread.joinable()) httpThread.join();
-  // No request reads the build folder any more: its old entries go now.
-  trash.reset();
-  if (consoleThread.joinable()) {
-    if (consoleDone->load()) {
-      consoleThread.join();
-    } else {
-      // Still blocked on the console; the process ends after Serve anyway.
-      consoleThread.detach();
+// Binds every address on one port (the first one's, when `port` is 0). An
+// IPv6 loopback address that the machine does not have is left out; any other
+// failure, a port in use included, is the server's error.
+platform::Result<int> bindAll(HTTPServer& http, const std::vector<std::string>& hosts, int port) {
+  platform::Result<int> first =
+      platform::Fail(platform::Error::New("http: no address to listen on"));
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    auto bound = http.Bind(hosts[i], i == 0 ? port : *first);
+    if (i == 0) {
+      first = bound;
+      if (!bound) return bound;
+    } else if (!bound) {
+      if (hosts[i] == "::1" && bound.error().Is(http::kAddressUnavailable)) continue;
+      return bound;
     }
   }
+  return first;
 }
 
-PreviewServer::ServingState& servingState(PreviewServer& s) {
-  if (!s.serving) s.serving = std::make_unique<PreviewServer::ServingState>();
-  return *s.serving;
+}  // namespace
+
+ServingState::ServingState() : errors_(std::make_shared<platform::Queue<platform::Error>>(0)) {}
+
+ServingState::~ServingState() { Stop(); }
+
+void ServingState::Handle(std::string pattern, HTTPHandler handler) {
+  router_.Handle(std::move(pattern), std::move(handler));
 }
 
-BuildTrash* buildTrashFor(PreviewServer& s, const std::string& buildDir) {
-  PreviewServer::ServingState& st = servingState(s);
-  if (st.trash) return st.trash.get();
-  std::lock_guard lock(s.tempDirsMu);
-  // Beside the build folder, so that a rename moves an entry without a copy.
-  std::string dir = platform::CleanPath(buildDir) + "-old-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return nullptr;
-  s.TempDirs.push_back(dir);
-  st.trash = std::make_unique<BuildTrash>(std::move(dir));
-  return st.trash.get();
+platform::Result<int> ServingState::Start(const std::vector<std::string>& hosts, int port) {
+  const Router* router = &router_;
+  http_ = std::make_unique<HTTPServer>(
+      logHandler([router](const Request& req, Answer& res, Connection& conn) {
+        // A page elsewhere can reach this server through a name of its own
+        // that resolves to the loopback address; such a name is refused.
+        if (!isLocalHost(req.fields.Get("Host"))) {
+          res.status = 403;
+          res.SetText(std::string(kForeignHostText) + "\n", "text/plain; charset=utf-8");
+          return;
+        }
+        if (!router->Dispatch(req, res, conn)) {
+          res.status = 404;
+          res.SetText("404 page not found\n", "text/plain; charset=utf-8");
+        }
+      }));
+  auto bound = bindAll(*http_, hosts, port);
+  httpThread_ = std::thread([http = http_.get(), bound, q = errors_] {
+    platform::Error err = bound ? http->Serve() : bound.error();
+    q->Send(err);
+  });
+  return bound;
+}
+
+void ServingState::StartConsoleTask(std::function<void()> read) {
+  consoleThread_ = std::thread([read = std::move(read), done = consoleDone_, keep = consoleKeep_] {
+    read();
+    done->store(true);
+  });
+}
+
+void ServingState::KeepConsoleReader(std::unique_ptr<platform::BufferedReader>& reader) {
+  // The console task is still blocked reading the console and is left to
+  // the end of the process; it keeps the reader it reads from.
+  if (consoleThread_.joinable() && !consoleDone_->load()) consoleKeep_->reader = std::move(reader);
+}
+
+void ServingState::Stop() {
+  if (http_) http_->Stop();
+  // The server's task may be waiting to hand its error to a serve loop that
+  // has already returned.
+  errors_->Close();
+  if (httpThread_.joinable()) httpThread_.join();
+  if (consoleThread_.joinable()) {
+    if (consoleDone_->load()) {
+      consoleThread_.join();
+    } else {
+      // Still blocked on the console; the process ends after Serve anyway.
+      consoleThread_.detach();
+    }
+  }
 }
 
 }  // namespace previews

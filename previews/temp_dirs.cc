@@ -1,5 +1,4 @@
-// The temporary folders of a run: made, listed in TempDirs and removed.
-#include <fmt/format.h>
+#include "previews/temp_dirs.h"
 
 #include <mutex>
 #include <string>
@@ -7,31 +6,45 @@
 #include <vector>
 
 #include "platform/fsutil.h"
-#include "platform/log.h"
 #include "previews/descriptors.h"
-#include "previews/preview_server.h"
 
 namespace previews {
 
-namespace log = platform::log;
-
-void PreviewServer::CleanUp() {
-  std::lock_guard lock(tempDirsMu);
-  cleanUpLocked();
+platform::Result<std::string> TempDirs::Make(const std::string& pattern) {
+  return Add([&pattern] { return platform::MakeTempDir(pattern); });
 }
 
-void PreviewServer::cleanUpLocked() {
-  for (const auto& [dir, err] : removeTempDirsLocked()) {
-    log::Err().Err(err).Msg(
-        fmt::format("Error cleaning temp directory. Please delete manually: [{}]", dir));
-  }
+platform::Result<std::string> TempDirs::Add(
+    const std::function<platform::Result<std::string>()>& make) {
+  std::lock_guard lock(mu_);
+  auto dir = make();
+  if (dir) dirs_.push_back(*dir);
+  return dir;
 }
 
-std::vector<std::pair<std::string, platform::Error>> PreviewServer::removeTempDirsLocked(
-    bool ending) {
+void TempDirs::BeforeFreeze(const std::function<void()>& f) {
+  std::lock_guard lock(mu_);
+  f();
+}
+
+TempDirFailures TempDirs::RemoveAll(bool ending) {
+  std::lock_guard lock(mu_);
+  return removeLocked(ending);
+}
+
+void TempDirs::Freeze() { mu_.lock(); }
+
+TempDirFailures TempDirs::RemoveFrozen() { return removeLocked(/*ending=*/true); }
+
+std::vector<std::string> TempDirs::List() const {
+  std::lock_guard lock(mu_);
+  return dirs_;
+}
+
+TempDirFailures TempDirs::removeLocked(bool ending) {
   releaseReserve();
-  std::vector<std::pair<std::string, platform::Error>> failures;
-  for (const std::string& dir : TempDirs) {
+  TempDirFailures failures;
+  for (const std::string& dir : dirs_) {
     // A disk that takes its time over each removal (a build's files were
     // just flushed) gets through several at once.
     platform::UnlinkFilesInParallel(dir, 8);
@@ -42,23 +55,8 @@ std::vector<std::pair<std::string, platform::Error>> PreviewServer::removeTempDi
     }
     if (err) failures.emplace_back(dir, std::move(err));
   }
-  TempDirs.clear();
+  dirs_.clear();
   return failures;
-}
-
-void PreviewServer::StopBuild() { buildStop.request_stop(); }
-
-void PreviewServer::FreezeTempDirs() { tempDirsMu.lock(); }
-
-std::vector<std::pair<std::string, platform::Error>> PreviewServer::RemoveFrozenTempDirs() {
-  return removeTempDirsLocked(/*ending=*/true);
-}
-
-platform::Result<std::string> PreviewServer::makeTempDir(const std::string& pattern) {
-  std::lock_guard lock(tempDirsMu);
-  auto dir = platform::MakeTempDir(pattern);
-  if (dir) TempDirs.push_back(*dir);
-  return dir;
 }
 
 }  // namespace previews

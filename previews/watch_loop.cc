@@ -15,13 +15,14 @@
 #include "platform/fsutil.h"
 #include "platform/log.h"
 #include "platform/watcher/watcher.h"
+#include "previews/build_runner.h"
 #include "previews/build_snapshot.h"
 #include "previews/build_trash.h"
 #include "previews/console_output.h"
 #include "previews/preview_server.h"
-#include "previews/preview_server_internal.h"
 #include "previews/rebuild.h"
 #include "previews/reload/broker.h"
+#include "previews/serving_state.h"
 
 namespace previews {
 namespace {
@@ -53,14 +54,12 @@ std::string listText(const std::set<std::string>& paths) {
   return out + "]";
 }
 
-platform::Error waitEnterMode(PreviewServer& s, PreviewServer::ServingState& st,
+platform::Error waitEnterMode(PreviewServer& s, ServingState& st,
                               const embeddedbuild::BuildInput& buildInput) {
   auto manualRefresh = std::make_shared<platform::Queue<bool>>(1);
-  auto serveError = s.serveError;
-  if (!serveError) serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+  auto serveError = st.errors();
   platform::BufferedReader* reader = s.ConsoleReader.get();
-  st.consoleThread = std::thread([reader, manualRefresh, serveError, done = st.consoleDone,
-                                  keep = st.consoleKeep] {
+  st.StartConsoleTask([reader, manualRefresh, serveError] {
     for (;;) {
       auto line = reader != nullptr ? reader->ReadString('\n')
                                     : platform::Result<std::string>(
@@ -71,7 +70,6 @@ platform::Error waitEnterMode(PreviewServer& s, PreviewServer::ServingState& st,
       }
       if (!manualRefresh->Send(true)) break;
     }
-    done->store(true);
   });
 
   auto sel = std::make_shared<platform::Selector>();
@@ -93,16 +91,17 @@ platform::Error waitEnterMode(PreviewServer& s, PreviewServer::ServingState& st,
       sel->WaitChange(gen);
     }
     log::Info().Msg("Refreshing content now");
-    if (platform::Error err = s.rebuildAndNotify(buildInput, *s.broker)) return err;
+    if (platform::Error err = s.rebuildAndNotify(buildInput, *st.broker())) return err;
   }
 }
 
 // The watch mode's loop and its state, all owned by the serve loop.
 class WatchLoop {
  public:
-  WatchLoop(PreviewServer& s, PreviewServer::ServingState& st, const embeddedbuild::BuildInput& in,
-            std::string contentSpecPath)
+  WatchLoop(PreviewServer& s, ServingState& serving, BuildRunner& st,
+            const embeddedbuild::BuildInput& in, std::string contentSpecPath)
       : s_(s),
+        serving_(serving),
         st_(st),
         in_(in),
         contentSpecPath_(std::move(contentSpecPath)),
@@ -298,7 +297,7 @@ class WatchLoop {
   // Keeps the change unless its path is still exactly as the last build saw
   // it when it began.
   void consider(const platform::WatchEvent& ev, bool traceStale = true) {
-    if (st_.lastBuildSaw.IsNews(ev.path, ev.ops)) {
+    if (st_.lastBuildSaw().IsNews(ev.path, ev.ops)) {
       pending_.push_back(ev);
     } else if (traceStale) {
       log::Trace().Str("file", ev.path).Msg("discarding stale file event notification");
@@ -390,20 +389,19 @@ class WatchLoop {
     const Clock::time_point started = platform::TheClock().FileNow();
     pending_.clear();
     rebuildDue_ = false;
-    if (platform::Error err = s_.rebuildAndNotify(in_, *s_.broker)) return err;
+    if (platform::Error err = s_.rebuildAndNotify(in_, *serving_.broker())) return err;
     s_.lastReloadTime = started;
     return platform::Error();
   }
 
   platform::Error loop() {
     platform::Watcher& w = *s_.Watcher;
-    auto serveError = s_.serveError;
-    if (!serveError) serveError = std::make_shared<platform::Queue<platform::Error>>(0);
+    auto serveError = serving_.errors();
     auto sel = std::make_shared<platform::Selector>();
     w.Events()->Subscribe(sel);
     w.Errors()->Subscribe(sel);
     serveError->Subscribe(sel);
-    if (st_.ticks) st_.ticks->Subscribe(sel);
+    if (st_.ticks()) st_.ticks()->Subscribe(sel);
     std::minstd_rand rng{std::random_device{}()};
     auto nextTick = std::chrono::steady_clock::now() + kTickPeriod;
     for (;;) {
@@ -417,7 +415,7 @@ class WatchLoop {
             if (auto ev = w.Events()->TryReceive()) {
               handled = true;
               platform::Error err = onEvent(*ev);
-              st_.eventsHandled.fetch_add(1);
+              st_.CountEvent();
               if (err) return err;
             }
             break;
@@ -452,7 +450,7 @@ class WatchLoop {
         log::Err().Err(err).Msg("Error while watching input directory for file changes.");
         return err;
       }
-      if (st_.ticks) {
+      if (st_.ticks()) {
         sel->WaitChange(gen);
       } else {
         sel->WaitChangeUntil(gen, nextTick);
@@ -463,7 +461,7 @@ class WatchLoop {
   // True when a tick is due; ticks missed while a build ran are dropped, as
   // a ticker does.
   bool tickDue(std::chrono::steady_clock::time_point& nextTick) {
-    if (st_.ticks) return st_.ticks->TryReceive().has_value();
+    if (st_.ticks()) return st_.ticks()->TryReceive().has_value();
     auto now = std::chrono::steady_clock::now();
     if (now < nextTick) return false;
     while (nextTick <= now) nextTick += kTickPeriod;
@@ -471,7 +469,8 @@ class WatchLoop {
   }
 
   PreviewServer& s_;
-  PreviewServer::ServingState& st_;
+  ServingState& serving_;
+  BuildRunner& st_;
   const embeddedbuild::BuildInput& in_;
   const std::string contentSpecPath_;
   const std::string specDir_;
@@ -491,10 +490,9 @@ class WatchLoop {
 platform::Error PreviewServer::waitForChanges(const embeddedbuild::BuildInput& buildInput,
                                               const std::string& contentSpecPath,
                                               bool disableRefresh) {
-  ServingState& st = servingState(*this);
-  if (!broker) return platform::Error::New("no reload broker");
-  if (disableRefresh) return waitEnterMode(*this, st, buildInput);
-  return WatchLoop(*this, st, buildInput, contentSpecPath).Run();
+  if (!serving_->broker()) return platform::Error::New("no reload broker");
+  if (disableRefresh) return waitEnterMode(*this, *serving_, buildInput);
+  return WatchLoop(*this, *serving_, *runner_, buildInput, contentSpecPath).Run();
 }
 
 }  // namespace previews

@@ -32,7 +32,7 @@
 #include "previews/console_output.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/preview_server.h"
-#include "previews/preview_server_internal.h"
+#include "previews/preview_server_testing.h"
 #include "previews/reload/broker.h"
 
 namespace previews {
@@ -83,8 +83,7 @@ class WatchTest : public ::testing::Test {
     Save(repo_ + "/static/notes.txt", "notes");
     builds_.store(0);
     server_ = std::make_unique<PreviewServer>();
-    server_->serveError = std::make_shared<platform::Queue<platform::Error>>(0);
-    server_->broker = NewSSEHandler();
+    PreviewServerTesting::Serving(*server_).SetBroker(NewSSEHandler());
     server_->Build = [this](const embeddedbuild::BuildInput& in) {
       builds_.fetch_add(1);
       std::ofstream(in.DestinationBuildPath + "/manifest.json") << "{}";
@@ -93,7 +92,7 @@ class WatchTest : public ::testing::Test {
       return out;
     };
     ticks_ = std::make_shared<platform::Queue<bool>>(0);
-    servingState(*server_).ticks = ticks_;
+    Runner().SetTicksForTest(ticks_);
     input_ = PreviewServer::buildInputFor(repo_, build_);
   }
   void TearDown() override {
@@ -119,9 +118,7 @@ class WatchTest : public ::testing::Test {
     Run(disableRefresh);
   }
   // What the first build sees as it begins now.
-  void TakeSnapshot() {
-    servingState(*server_).lastBuildSaw = BuildSnapshot::Take(spec_, TopFoldersOf(repo_));
-  }
+  void TakeSnapshot() { Runner().SetLastBuildSaw(BuildSnapshot::Take(spec_, TopFoldersOf(repo_))); }
   // The waiting phase, after a first build whose snapshot has been taken.
   void Run(bool disableRefresh = false) {
     result_ = std::async(std::launch::async, [this, disableRefresh] {
@@ -133,8 +130,7 @@ class WatchTest : public ::testing::Test {
     if (!result_.valid()) return stopped_;
     for (int i = 0; i < 200; ++i) {
       if (result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
-      server_->serveError->SendFor(platform::Error::New("test over"),
-                                   std::chrono::milliseconds(50));
+      ServeError().SendFor(platform::Error::New("test over"), std::chrono::milliseconds(50));
     }
     stopped_ = result_.get();
     return stopped_;
@@ -155,11 +151,11 @@ class WatchTest : public ::testing::Test {
     ASSERT_TRUE(ticks_->SendFor(true, std::chrono::seconds(30)));
   }
   void WaitEvents(int n) {
-    auto& st = servingState(*server_);
-    for (int i = 0; i < 2000 && st.eventsHandled.load() < n; ++i) {
+    const BuildRunner& runner = Runner();
+    for (int i = 0; i < 2000 && runner.eventsHandled() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_GE(st.eventsHandled.load(), n);
+    ASSERT_GE(runner.eventsHandled(), n);
   }
   // Waits (bounded) until the file system's clock has passed the file's
   // times, so that a build begun now counts as later than the last save.
@@ -173,6 +169,11 @@ class WatchTest : public ::testing::Test {
   }
   void Emit(const std::string& path, std::uint32_t ops = platform::kWatchWrite) {
     ASSERT_TRUE(fake_->Emit({path, ops}));
+  }
+  BuildRunner& Runner() { return PreviewServerTesting::Runner(*server_); }
+  // Where the waiting phase takes the errors that end the run.
+  platform::Queue<platform::Error>& ServeError() {
+    return *PreviewServerTesting::Serving(*server_).errors();
   }
 
   std::optional<platform::testing::TempDir> dir_;
@@ -275,7 +276,7 @@ TEST_F(WatchTest, ThreeSavesBeforeATickGiveOneRebuildNamingOneFile) {
 
 TEST_F(WatchTest, RealTickerRebuildsSoonAfterASave) {
   UseFakeWatcher();
-  servingState(*server_).ticks = nullptr;
+  Runner().SetTicksForTest(nullptr);
   Start();
   const std::string page = repo_ + "/content/index.md";
   Save(page, "# saved");
@@ -686,11 +687,23 @@ TEST_F(WatchTest, QueueOverflowWatchesEverythingAgainAndRebuildsOnce) {
   EXPECT_EQ(Stop().message(), "test over");
 }
 
+// Without a broker a rebuild could tell no tab: neither mode starts.
+TEST(WaitForChangesTest, NeedsAReloadBroker) {
+  for (const bool disableRefresh : {false, true}) {
+    SCOPED_TRACE(disableRefresh);
+    PreviewServer server;
+    const auto input = PreviewServer::buildInputFor("/nowhere/repo", "/nowhere/build");
+    EXPECT_EQ(server.waitForChanges(input, "/nowhere/repo/contentspec.yaml", disableRefresh)
+                  .message(),
+              "no reload broker");
+  }
+}
+
 TEST_F(WatchTest, RebuildWithoutDescriptorsSaysSo) {
   platform::Error err;
   {
     platform::testing::DescriptorsUsedUp usedUp;
-    err = server_->rebuildAndNotify(input_, *server_->broker);
+    err = server_->rebuildAndNotify(input_, *PreviewServerTesting::Serving(*server_).broker());
   }
   EXPECT_EQ(err.message(), "error reading outputDir: open " + build_ + ": too many open files");
   EXPECT_TRUE(err.Is(platform::kTooManyFiles));
@@ -700,7 +713,7 @@ TEST_F(WatchTest, RebuildWithoutDescriptorsSaysSo) {
 TEST_F(WatchTest, ServeErrorEndsTheRun) {
   UseFakeWatcher();
   Start();
-  server_->serveError->Send(platform::Error::New("listen tcp :8080: bind: address already in use"));
+  ServeError().Send(platform::Error::New("listen tcp :8080: bind: address already in use"));
   EXPECT_EQ(Stop().message(), "listen tcp :8080: bind: address already in use");
   EXPECT_TRUE(
       log_.Has("ERR Error hosting local preview site. "
@@ -794,8 +807,8 @@ TEST_F(WatchTest, EnterModeEndsOnAServeErrorWhileTheConsoleWaits) {
   server_->ConsoleReader = std::make_unique<platform::BufferedReader>(console->read.get());
   UseFakeWatcher();
   Start(/*disableRefresh=*/true);
-  ASSERT_TRUE(server_->serveError->SendFor(platform::Error::New("http: Server closed"),
-                                           std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      ServeError().SendFor(platform::Error::New("http: Server closed"), std::chrono::seconds(10)));
   EXPECT_EQ(Ended().message(), "http: Server closed");
   // The console task is still reading; the server goes away under it.
   server_.reset();
@@ -1025,14 +1038,13 @@ class RealBuildWatchTest : public RealWatchTest {
     fs::copy(std::string(PREVIEWS_SOURCE_DIR) + "/testdata/sample", repo_,
              fs::copy_options::recursive);
     server_ = std::make_unique<PreviewServer>();
-    server_->serveError = std::make_shared<platform::Queue<platform::Error>>(0);
-    server_->broker = NewSSEHandler();
+    PreviewServerTesting::Serving(*server_).SetBroker(NewSSEHandler());
     server_->Build = [this](const embeddedbuild::BuildInput& in) {
       builds_.fetch_add(1);
       return embeddedbuild::Build(in);
     };
     ticks_ = std::make_shared<platform::Queue<bool>>(0);
-    servingState(*server_).ticks = ticks_;
+    Runner().SetTicksForTest(ticks_);
     input_ = PreviewServer::buildInputFor(repo_, build_);
     UseRealWatcher();
     Start();

@@ -1,0 +1,96 @@
+// What the builds of a run share with the waiting phase that starts them:
+// the stop source every build carries, what the last build saw as it began
+// and what it left in the build folder, the trash for the old builds, the
+// rebuild gate, and the watch mode's ticks and count of events.
+//
+// Threads: the serve loop alone calls the methods but for StopBuild and
+// StopToken (any thread; neither waits) and eventsHandled (any thread).
+// The gate is shared with the requests for the build folder, and guarded
+// by its own lock; the trash runs removals on threads of its own.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "embeddedbuild/build_record.h"
+#include "platform/queue.h"
+#include "previews/build_snapshot.h"
+#include "previews/build_trash.h"
+#include "previews/serving/rebuild_gate.h"
+
+namespace previews {
+
+class TempDirs;
+
+class BuildRunner {
+ public:
+  BuildRunner();
+  ~BuildRunner();
+  BuildRunner(const BuildRunner&) = delete;
+  BuildRunner& operator=(const BuildRunner&) = delete;
+
+  // Made once per run and passed in every build: the interrupt stops the
+  // running build through it.
+  std::stop_token StopToken() const { return stop_.get_token(); }
+  // Ends the running build at its next file, and every later one.
+  void StopBuild() { stop_.request_stop(); }
+
+  // What the last build saw as it began: events on paths still as it saw
+  // them are stale.
+  const BuildSnapshot& lastBuildSaw() const { return lastBuildSaw_; }
+  void SetLastBuildSaw(BuildSnapshot saw) { lastBuildSaw_ = std::move(saw); }
+  // SetLastBuildSaw, giving what the build before saw.
+  BuildSnapshot ExchangeLastBuildSaw(BuildSnapshot saw);
+
+  // What that build left in the build folder; null when the next rebuild
+  // starts from an empty folder (the build failed, or made no record).
+  const std::shared_ptr<const embeddedbuild::BuildRecord>& built() const { return built_; }
+  void SetBuilt(std::shared_ptr<const embeddedbuild::BuildRecord> built) {
+    built_ = std::move(built);
+  }
+
+  // The trash beside `buildDir`, made on first use and listed in `dirs`
+  // (made under their lock, so that an interrupt never misses it); null when
+  // it cannot be made.
+  BuildTrash* TrashFor(const std::string& buildDir, TempDirs& dirs);
+  // The trash once made, else null.
+  BuildTrash* trash() const { return trash_.get(); }
+  // Removes the trash with its content, once no request reads the build
+  // folder any more.
+  void RemoveTrash() { trash_.reset(); }
+
+  // Closed by a rebuild while it empties and refills the build folder;
+  // requests for the build folder wait at it.
+  const std::shared_ptr<RebuildGate>& gate() const { return gate_; }
+  // Called by a rebuild once the build folder is whole again, just before
+  // it opens the gate.
+  void BeforeGateOpens() const;
+  // Has BeforeGateOpens call `f` (tests hold a rebuild there).
+  void SetBeforeGateOpensForTest(std::function<void()> f) { beforeGateOpens_ = std::move(f); }
+
+  // When set, the watch mode takes its ticks from here instead of its own
+  // clock.
+  const std::shared_ptr<platform::Queue<bool>>& ticks() const { return ticks_; }
+  void SetTicksForTest(std::shared_ptr<platform::Queue<bool>> ticks) { ticks_ = std::move(ticks); }
+
+  // Counts a watcher event the watch mode has handled (tests wait on it).
+  void CountEvent() { eventsHandled_.fetch_add(1); }
+  int eventsHandled() const { return eventsHandled_.load(); }
+
+ private:
+  std::stop_source stop_;
+  BuildSnapshot lastBuildSaw_;
+  std::shared_ptr<const embeddedbuild::BuildRecord> built_;
+  // Where a rebuild moves the build folder's old entries.
+  std::unique_ptr<BuildTrash> trash_;
+  std::shared_ptr<RebuildGate> gate_;
+  std::function<void()> beforeGateOpens_;
+  std::shared_ptr<platform::Queue<bool>> ticks_;
+  std::atomic<int> eventsHandled_{0};
+};
+
+}  // namespace previews
