@@ -125,6 +125,11 @@ TEST_F(TempDirsTest, RemoveAllEmptiesTheListAndNamesWhatStayed) {
 // A removal just before the process ends finds the descriptors it needs by
 // closing the process's sockets; any other leaves them, and the folder.
 TEST_F(TempDirsTest, AnEndingRemovalClosesSocketsForTheDescriptorsItNeeds) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With no descriptor left, the sanitizers' runtime cannot check memory
+  // (it tests it through a pipe) and reports every virtual call.
+  GTEST_SKIP() << "needs every descriptor used up, which the sanitizers' runtime cannot bear";
+#endif
   struct Case {
     bool ending;
     bool removed;
