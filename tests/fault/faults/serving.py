@@ -751,7 +751,8 @@ def test_saveloop(env):
 
 def collect_answers(socks, limit, sample=None):
     """Reads every socket to its end (bounded by `limit` seconds); gives for
-    each the bytes it got and when its first byte came (None: none)."""
+    each the bytes it got and when its first byte came (None: none).
+    `sample`, called every 0.1 s, is given whether any socket got a byte."""
     import selectors
     sel = selectors.DefaultSelector()
     t0 = time.monotonic()
@@ -764,7 +765,7 @@ def collect_answers(socks, limit, sample=None):
     next_sample = 0
     while open_ and time.monotonic() - t0 < limit:
         if sample and time.monotonic() >= next_sample:
-            sample()
+            sample(open_ < len(socks) or any(v is not None for v in first.values()))
             next_sample = time.monotonic() + 0.1
         for key, _ in sel.select(0.05):
             s = key.fileobj
@@ -856,9 +857,11 @@ def test_heldrequests(env):
         peak = {"threads": 0}
         fresh = []
 
-        def sample():
+        def sample(answered):
             peak["threads"] = max(peak["threads"], threads_of(p.p.pid))
-            if len(fresh) < 20:
+            # While held: once the gate opens, the fresh requests meet the
+            # burst of held answers, which is another matter.
+            if len(fresh) < 20 and not answered:
                 t = time.monotonic()
                 st, _, _ = raw_request(p.port, "/", limit=5)
                 fresh.append((st, time.monotonic() - t))
@@ -930,7 +933,7 @@ def test_tinyheads(env):
                 pass  # refused with 431 while it was still being sent
             socks.append(s)
             peak = max(peak, rss_kib(p.p.pid))
-        got, _ = collect_answers(socks, 3, lambda: None)
+        got, _ = collect_answers(socks, 3, lambda answered: None)
         peak = max(peak, rss_kib(p.p.pid))
         refused = sum(1 for s in socks if status_of(got[s]) == 431)
         for s in socks:
