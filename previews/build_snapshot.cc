@@ -164,17 +164,15 @@ BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
   const std::string repoDir = platform::ParentDir(contentSpecPath);
   if (auto repo = PathStateOf(repoDir)) s.add(repoDir, *repo);
   if (auto spec = PathStateOf(contentSpecPath)) s.add(contentSpecPath, *spec);
+  // Several threads state the entries; one adds them.
+  platform::ForkJoin pool(platform::ForkJoin::CoreWorkers());
   for (const std::string& top : tops) {
     auto state = PathStateOf(top);
     if (!state) continue;
     s.add(top, *state);
     if (state->type != S_IFDIR) continue;
-    // Several threads state the entries; one adds them.
     std::vector<std::pair<std::string, PathState>> entries;
-    {
-      platform::ForkJoin pool(platform::ForkJoin::CoreWorkers());
-      walkFolder(pool, AT_FDCWD, top.c_str(), top, entries);
-    }
+    walkFolder(pool, AT_FDCWD, top.c_str(), top, entries);
     s.seen_.reserve(s.seen_.size() + entries.size());
     for (auto& [path, entry] : entries) s.add(std::move(path), entry);
   }
