@@ -339,7 +339,7 @@ Error writeManifest(const BuildInput& in, manifest m, const buildLocales& locale
   for (size_t i = 0; i < locales.codes.size(); ++i) {
     m.content.emplace(locales.codes[i], std::move(roots[i]));
   }
-  auto encoded = encodeManifest(m);
+  auto encoded = encodeManifestPieces(m);
   if (!encoded) return encoded.error();
   if (Error err = buildStopped(in.Stop)) return err;
   const std::string path = platform::JoinPath(in.DestinationBuildPath, "manifest.json");

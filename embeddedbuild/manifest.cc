@@ -87,8 +87,10 @@ platform::Error writeParams(Writer& w, const contentspec::ContentSpecParams& par
   return {};
 }
 
+// With `pool`, the node's children are written at once into `pieces`, after
+// the text so far.
 void writeNode(Writer& w, const manifestNavigation& n, platform::ForkJoin* pool = nullptr,
-               int depth = 0) {
+               int depth = 0, std::vector<std::string>* pieces = nullptr) {
   w.BeginObject();
   w.Key("id");
   w.String(n.id);
@@ -119,7 +121,7 @@ void writeNode(Writer& w, const manifestNavigation& n, platform::ForkJoin* pool 
         }));
       }
       pool->JoinAll(jobs);
-      for (const std::string& text : texts) w.Raw(text);
+      for (std::string& text : texts) w.RawPiece(std::move(text), *pieces);
     }
     w.EndArray();
   }
@@ -128,7 +130,8 @@ void writeNode(Writer& w, const manifestNavigation& n, platform::ForkJoin* pool 
 
 }  // namespace
 
-platform::Result<std::string> encodeManifest(const manifest& m) {
+platform::Result<std::vector<std::string>> encodeManifestPieces(const manifest& m) {
+  std::vector<std::string> pieces;
   Writer w(2);
   w.BeginObject();
   w.Key("contentGuideId");
@@ -155,7 +158,7 @@ platform::Result<std::string> encodeManifest(const manifest& m) {
   platform::ForkJoin pool(platform::ForkJoin::CoreWorkers() - 1);
   for (const auto& [code, root] : m.content) {
     w.Key(code);
-    writeNode(w, root, &pool, 3);  // in the manifest and in "content"
+    writeNode(w, root, &pool, 3, &pieces);  // in the manifest and in "content"
   }
   w.EndObject();
   w.Key("params");
@@ -174,11 +177,21 @@ platform::Result<std::string> encodeManifest(const manifest& m) {
   }
   w.EndArray();
   w.EndObject();
-  return w.Take();
+  pieces.push_back(w.Take());
+  return pieces;
 }
 
-platform::Error writeManifestFile(const std::string& path, const std::string& data) {
-  return platform::ReplaceFile(path, data, 0644);
+platform::Result<std::string> encodeManifest(const manifest& m) {
+  auto pieces = encodeManifestPieces(m);
+  if (!pieces) return platform::Fail(pieces.error());
+  std::string text;
+  for (const std::string& piece : *pieces) text += piece;
+  return text;
+}
+
+platform::Error writeManifestFile(const std::string& path,
+                                  const std::vector<std::string>& pieces) {
+  return platform::ReplaceFile(path, pieces, 0644);
 }
 
 }  // namespace embeddedbuild

@@ -53,9 +53,13 @@ struct manifest {
 // no JSON form (a mapping with a key that is not a text, NaN, an infinity)
 // fails the encoding.
 platform::Result<std::string> encodeManifest(const manifest& m);
+// The same text in pieces, in order: a large site's tree is never joined
+// into one text.
+platform::Result<std::vector<std::string>> encodeManifestPieces(const manifest& m);
 
-// Writes data to path with mode 0644 (before the umask), replacing an
-// earlier file.
-platform::Error writeManifestFile(const std::string& path, const std::string& data);
+// Writes the pieces one after another to path with mode 0644 (before the
+// umask), replacing an earlier file.
+platform::Error writeManifestFile(const std::string& path,
+                                  const std::vector<std::string>& pieces);
 
 }  // namespace embeddedbuild

@@ -98,11 +98,11 @@ TEST(ManifestTest, ManifestWrittenWholeOrNotAtAll) {
   platform::testing::TempDir dir;
   const std::string path = dir / "manifest.json";
   std::string got = platform::testing::WithFileSizeLimit(16, [&]() -> std::string {
-    if (!writeManifestFile(path, std::string(100, ' '))) return "the write succeeded";
+    if (!writeManifestFile(path, {std::string(100, ' ')})) return "the write succeeded";
     return std::filesystem::is_empty(dir.path()) ? "" : "a part of the manifest is left";
   });
   EXPECT_EQ(got, "");
-  ASSERT_FALSE(writeManifestFile(path, "{}"));
+  ASSERT_FALSE(writeManifestFile(path, {"{}"}));
   EXPECT_EQ(platform::testing::ReadFile(path), "{}");
 }
 

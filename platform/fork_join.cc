@@ -1,5 +1,7 @@
 #include "platform/fork_join.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -23,7 +25,22 @@ ForkJoin::ForkJoin(unsigned workers, Starter start) {
 
 ForkJoin::~ForkJoin() { stop(); }
 
-unsigned ForkJoin::CoreWorkers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
+namespace {
+
+// The cores this process may run on: a container or a `taskset` may give it
+// fewer than the machine has, and workers beyond them only take turns.
+unsigned usableCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+unsigned ForkJoin::CoreWorkers() { return std::clamp(usableCores(), 2u, 8u); }
 
 void ForkJoin::stop() {
   {
@@ -59,6 +76,15 @@ void ForkJoin::Join(Job& job) {
 }
 
 void ForkJoin::JoinAll(const std::vector<std::shared_ptr<Job>>& jobs) {
+  // Every job of the list that no worker has begun runs here first, so the
+  // joining thread never waits on one job while later ones sit queued.
+  for (const std::shared_ptr<Job>& job : jobs) {
+    std::unique_lock lock(mu_);
+    if (job->state_ != Job::State::kQueued) continue;
+    job->state_ = Job::State::kRunning;
+    lock.unlock();
+    run(*job);
+  }
   std::exception_ptr first;
   for (const std::shared_ptr<Job>& job : jobs) {
     try {

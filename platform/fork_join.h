@@ -56,14 +56,15 @@ class ForkJoin {
   // Returns once the job has run, running it here when no worker has begun
   // it; rethrows what it threw.
   void Join(Job& job);
-  // Joins every job in order, also past one that threw; then rethrows the
-  // first exception.
+  // Runs here each job of `jobs` that no worker has begun, then waits for
+  // the rest; every job is joined, also past one that threw, and the first
+  // exception in the list's order is rethrown.
   void JoinAll(const std::vector<std::shared_ptr<Job>>& jobs);
 
   std::size_t workers() const { return threads_.size(); }
 
-  // Workers enough to keep this machine's cores busy: one per core, within
-  // 2 to 8, since the jobs this pool serves are short.
+  // Workers enough to keep the cores this process may use busy: one per
+  // core, within 2 to 8, since the jobs this pool serves are short.
   static unsigned CoreWorkers();
 
  private:

@@ -1,6 +1,7 @@
 #include "platform/fork_join.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -115,6 +116,52 @@ TEST(ForkJoinTest, JoinWaitsForTheWorkerRunningTheJob) {
   joiner.join();
   EXPECT_TRUE(joined.load());
   EXPECT_EQ(runs.load(), 1);
+}
+
+// While the only worker is held by the first job, the joining thread runs
+// the later ones itself rather than waiting on the first with them queued.
+TEST(ForkJoinTest, JoinAllRunsTheQueuedJobsWhileAWorkerHoldsOne) {
+  ForkJoin pool(1);
+  std::promise<void> started, release;
+  std::vector<std::shared_ptr<ForkJoin::Job>> jobs{pool.Fork([&] {
+    started.set_value();
+    release.get_future().wait();
+  })};
+  started.get_future().wait();
+  std::atomic<int> later{0};
+  std::thread::id ranOn;
+  for (int i = 0; i < 3; ++i) {
+    jobs.push_back(pool.Fork([&] {
+      ranOn = std::this_thread::get_id();
+      ++later;
+    }));
+  }
+  std::thread joiner([&] { pool.JoinAll(jobs); });
+  const std::thread::id joinerId = joiner.get_id();
+  for (int i = 0; i < 500 && later.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(later.load(), 3) << "the later jobs waited for the first";
+  release.set_value();
+  joiner.join();
+  EXPECT_EQ(ranOn, joinerId);
+}
+
+// A process held to fewer cores than the machine has gets workers for those.
+TEST(ForkJoinTest, CoreWorkersFollowTheCoresThisProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 4) GTEST_SKIP() << "needs 4 cores to hold it to 3";
+  cpu_set_t three;
+  CPU_ZERO(&three);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 3; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &three);
+      ++n;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof three, &three), 0);
+  const unsigned workers = ForkJoin::CoreWorkers();
+  ::sched_setaffinity(0, sizeof all, &all);
+  EXPECT_EQ(workers, 3u);
 }
 
 }  // namespace

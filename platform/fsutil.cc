@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -132,11 +133,11 @@ Error MkdirAll(const std::string& path, mode_t mode) {
 namespace {
 
 // Writes all of `data` to `fd` and closes it; errors name `path`.
-Error writeAllAndClose(UniqueFd fd, std::string_view data, const std::string& path) {
+Error writeAll(int fd, std::string_view data, const std::string& path) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("write", path, errno);
@@ -144,20 +145,24 @@ Error writeAllAndClose(UniqueFd fd, std::string_view data, const std::string& pa
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return Error();
+}
+
+Error writeAllAndClose(UniqueFd fd, std::span<const std::string_view> pieces,
+                       const std::string& path) {
+  for (std::string_view piece : pieces) {
+    if (Error err = writeAll(fd.get(), piece, path)) return err;
+  }
   // A write-back failure shows only at the close.
   if (const int err = fd.Close(); err != 0) return PathError("close", path, err);
   return Error();
 }
 
-}  // namespace
-
-Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return PathError("open", path, errno);
-  return writeAllAndClose(std::move(fd), data, path);
+Error writeAllAndClose(UniqueFd fd, std::string_view data, const std::string& path) {
+  return writeAllAndClose(std::move(fd), std::span(&data, 1), path);
 }
 
-Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+Error replaceFile(const std::string& path, std::span<const std::string_view> pieces, mode_t mode) {
   static std::atomic<unsigned> next{0};
   const std::size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -170,10 +175,27 @@ Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
     fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd.valid() && (errno != EEXIST || tries == 100)) return PathError("open", path, errno);
   }
-  Error err = writeAllAndClose(std::move(fd), data, path);
+  Error err = writeAllAndClose(std::move(fd), pieces, path);
   if (!err && ::rename(part.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
   if (err) ::unlink(part.c_str());
   return err;
+}
+
+}  // namespace
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return PathError("open", path, errno);
+  return writeAllAndClose(std::move(fd), data, path);
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  return replaceFile(path, std::span(&data, 1), mode);
+}
+
+Error ReplaceFile(const std::string& path, const std::vector<std::string>& pieces, mode_t mode) {
+  const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+  return replaceFile(path, views, mode);
 }
 
 Result<UniqueFd> OpenRegularNoFollow(const std::string& path, std::string_view op) {

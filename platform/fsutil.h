@@ -74,6 +74,8 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // whole, the new one whole, or none: never a part of either. A failed write
 // leaves nothing of its own behind.
 Error ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+// The same for a text held in pieces, written one after another.
+Error ReplaceFile(const std::string& path, const std::vector<std::string>& pieces, mode_t mode);
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);

@@ -123,6 +123,9 @@ TEST(FsutilTest, ReplaceFileTakesThePlaceWhole) {
   EXPECT_EQ(EntriesOf(dir.path()), (std::vector<std::string>{"kept", "linked", "new", "old"}));
   Error err = ReplaceFile(dir / "gone/f", "x", 0644);
   EXPECT_EQ(err.message(), "open " + (dir / "gone/f") + ": no such file or directory");
+  // A text in pieces lands as the pieces in order, empty ones included.
+  ASSERT_FALSE(ReplaceFile(dir / "old", std::vector<std::string>{"a", "", "bc", "d"}, 0644));
+  EXPECT_EQ(ReadFile(dir / "old").value(), "abcd");
 }
 
 // A write that fails part way (here at a file-size limit, as on a full disk)
@@ -133,6 +136,12 @@ TEST(FsutilTest, ReplaceFileThatFailsLeavesTheOldFileAndNothingElse) {
   const std::string path = dir / "old";
   EXPECT_EQ(testing::WithFileSizeLimit(16, [&]() -> std::string {
               Error err = ReplaceFile(path, std::string(100, 'n'), 0644);
+              return err.message() == "write " + path + ": file too large" ? "" : err.message();
+            }),
+            "");
+  // Also when the limit falls in a later piece.
+  EXPECT_EQ(testing::WithFileSizeLimit(16, [&]() -> std::string {
+              Error err = ReplaceFile(path, std::vector<std::string>{"12345678", "90abcdefgh"}, 0644);
               return err.message() == "write " + path + ": file too large" ? "" : err.message();
             }),
             "");

@@ -104,6 +104,13 @@ void Writer::Raw(std::string_view value) {
   out_ += value;
 }
 
+void Writer::RawPiece(std::string value, std::vector<std::string>& pieces) {
+  beforeValue();
+  pieces.push_back(std::move(out_));
+  pieces.push_back(std::move(value));
+  out_.clear();
+}
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";

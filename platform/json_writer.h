@@ -13,6 +13,7 @@
 // order. A Writer is not safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ class Writer {
   void Null();
   // A value written by a Writer made for this depth, put in as it stands.
   void Raw(std::string_view value);
+
+  // Puts the text so far, and then `value`, at the end of `pieces`, as Raw
+  // would have written them; the writer goes on from there with no text of
+  // its own. A large text is so written out without ever being joined.
+  void RawPiece(std::string value, std::vector<std::string>& pieces);
 
   // The text written so far.
   const std::string& str() const { return out_; }

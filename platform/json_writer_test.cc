@@ -60,8 +60,10 @@ TEST(JsonWriterTest, RawValuesWrittenApartAtTheirDepth) {
     w.EndObject();
   };
   for (int outer = 0; outer < 3; ++outer) {
-    Writer whole, parts;
-    for (Writer* w : {&whole, &parts}) {
+    // The same values put in whole, as raw texts, and as raw pieces.
+    Writer whole, parts, cut;
+    std::vector<std::string> pieces;
+    for (Writer* w : {&whole, &parts, &cut}) {
       for (int level = 0; level < outer; ++level) {
         w->BeginObject();
         w->Key("k");
@@ -73,12 +75,17 @@ TEST(JsonWriterTest, RawValuesWrittenApartAtTheirDepth) {
       Writer part(2, outer + 1);
       value(part, i);
       parts.Raw(part.str());
+      cut.RawPiece(part.Take(), pieces);
     }
-    for (Writer* w : {&whole, &parts}) {
+    for (Writer* w : {&whole, &parts, &cut}) {
       w->EndArray();
       for (int level = 0; level < outer; ++level) w->EndObject();
     }
     EXPECT_EQ(parts.str(), whole.str()) << outer << " levels out";
+    pieces.push_back(cut.Take());
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, whole.str()) << outer << " levels out, in pieces";
   }
 }
 
