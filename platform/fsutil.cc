@@ -47,7 +47,28 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   return Error::New(std::move(msg)).WithDetail(Errno{err});
 }
 
+namespace {
+
+// True when Clean gives `path` back as it stands: no empty segment but the
+// root's, no "." or "..", no slash at the end. Most paths a build makes
+// are so, and are then not taken apart.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || (path.back() == '/' && path.size() > 1)) return false;
+  std::size_t i = path.front() == '/' ? 1 : 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -81,7 +102,11 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return CleanPath(b);
   if (b.empty()) return CleanPath(a);
-  return CleanPath(fmt::format("{}/{}", a, b));
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a).append(1, '/').append(b);
+  if (alreadyClean(joined)) return joined;
+  return CleanPath(joined);
 }
 
 std::string ParentDir(const std::string& path) {

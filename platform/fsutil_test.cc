@@ -32,13 +32,19 @@ TEST(FsutilTest, CleanAndJoin) {
   const std::vector<Case> cases = {
       {"", "."},       {"a/b", "a/b"},         {"a//b/", "a/b"}, {"./a/./b", "a/b"},
       {"a/../b", "b"}, {"../a", "../a"},       {"/../a", "/a"},  {"/", "/"},
-      {"a/..", "."},   {"a/b/../../..", ".."},
+      {"a/..", "."},   {"a/b/../../..", ".."}, {".", "."},       {"..", ".."},
+      {"//", "/"},     {"a/", "a"},            {"/a/b", "/a/b"}, {"a/.b/..c", "a/.b/..c"},
+      {"a/./", "a"},   {"/a/b/..", "/a"},      {"a//", "a"},     {"//a", "/a"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath("", "contentspec.yaml"), "contentspec.yaml");
   EXPECT_EQ(JoinPath("repo/", "contentspec.yaml"), "repo/contentspec.yaml");
   EXPECT_EQ(JoinPath("/tmp/x", "static"), "/tmp/x/static");
   EXPECT_EQ(JoinPath("", ""), "");
+  EXPECT_EQ(JoinPath("/", "a"), "/a");
+  EXPECT_EQ(JoinPath("a", "../b"), "b");
+  EXPECT_EQ(JoinPath("/tmp/x", "/static/"), "/tmp/x/static");
+  EXPECT_EQ(JoinPath(".", "a"), "a");
 }
 
 TEST(FsutilTest, ParentDirByTheLastSeparator) {

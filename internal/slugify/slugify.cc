@@ -36,11 +36,31 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
+// Each run of characters that a slug does not allow becomes one "-". On
+// ASCII that is a run of bytes, and a page's slug needs no pattern.
+void replaceDisallowedASCII(std::string& s) {
+  auto allowed = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/'; };
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (allowed(s[i])) {
+      s[out++] = s[i++];
+      continue;
+    }
+    while (i < s.size() && !allowed(s[i])) ++i;
+    s[out++] = '-';
+  }
+  s.resize(out);
+}
+
 }  // namespace
 
 std::string Slugify(std::string_view text) {
   std::string s = lowerCase(text);
-  RE2::GlobalReplace(&s, noneAllowedSlugCharactersRegexp(), "-");
+  if (isASCII(s)) {
+    replaceDisallowedASCII(s);
+  } else {
+    RE2::GlobalReplace(&s, noneAllowedSlugCharactersRegexp(), "-");
+  }
   if (!s.empty() && s.front() == '-') s.erase(0, 1);
   if (!s.empty() && s.back() == '-') s.pop_back();
   return s;
