@@ -407,6 +407,7 @@ void InitTables() {
 BuildOutput Build(BuildInput input) {
   auto result = std::make_shared<buildcommon::BuildResult>();
   auto record = std::make_shared<BuildRecord>();
+  if (input.Earlier != nullptr) record->ReserveLike(*input.Earlier);
   const BuildHistory history(platform::CleanPath(input.DestinationBuildPath), input.Earlier.get(),
                              input.Unchanged, record.get());
   BuildOutput out;

@@ -91,6 +91,14 @@ BuildHistory::BuildHistory(std::string buildDir, const BuildRecord* earlier,
       unchanged_(std::move(unchanged)),
       record_(record) {}
 
+void BuildRecord::ReserveLike(const BuildRecord& like) {
+  for (std::size_t i = 0; i < kShards; ++i) {
+    shards_[i].files.reserve(like.shards_[i].files.size());
+    shards_[i].folders.reserve(like.shards_[i].folders.size());
+    shards_[i].pages.reserve(like.shards_[i].pages.size());
+  }
+}
+
 std::string BuildHistory::relOf(const std::string& path) const {
   if (path.size() <= buildDir_.size() + 1 || path.compare(0, buildDir_.size(), buildDir_) != 0 ||
       path[buildDir_.size()] != '/') {
@@ -99,11 +107,12 @@ std::string BuildHistory::relOf(const std::string& path) const {
   return path.substr(buildDir_.size() + 1);
 }
 
-bool BuildHistory::keeps(const std::string& src, const std::string& dst) const {
+bool BuildHistory::keeps(const std::string& src, const std::string& dst,
+                         bool knownUnchanged) const {
   if (earlier_ == nullptr) return false;
   const std::string rel = relOf(dst);
   const std::string* was = earlier_->SourceOf(rel);
-  if (was == nullptr || *was != src || !unchanged(src)) return false;
+  if (was == nullptr || *was != src || !(knownUnchanged || unchanged(src))) return false;
   if (record_ != nullptr) record_->AddFile(rel, src);
   return true;
 }

@@ -65,6 +65,9 @@ class BuildRecord {
   // A folder of the static copy, which stays also when it is empty.
   void AddFolder(const std::string& rel);
   void AddPage(const std::string& src, const FrontMatter& page);
+  // Makes room for as much as `like` holds, before any addition: a rebuild
+  // mostly records what the build before it did.
+  void ReserveLike(const BuildRecord& like);
 
   // Read-only use: the build before, or a record whose build has returned.
   const std::string* SourceOf(const std::string& rel) const;
@@ -118,8 +121,9 @@ class BuildHistory {
   // The path below the build folder, or empty for one outside it.
   std::string relOf(const std::string& path) const;
   // True when the earlier build left `dst` copied from `src`, and `src` is
-  // unchanged since: the copy is kept and noted.
-  bool keeps(const std::string& src, const std::string& dst) const;
+  // unchanged since: the copy is kept and noted. `knownUnchanged`: the
+  // caller has just found `src` unchanged (its front matter was reused).
+  bool keeps(const std::string& src, const std::string& dst, bool knownUnchanged = false) const;
   // The front matter the earlier build read from `src` when `src` is
   // unchanged since; null otherwise.
   const FrontMatter* frontMatterOf(const std::string& src) const;

@@ -38,8 +38,9 @@ void FileCopier::stop() {
   threads_.clear();  // joins
 }
 
-void FileCopier::Submit(Group& g, std::string src, std::string dst, std::size_t mark) {
-  if (history_ != nullptr && history_->keeps(src, dst)) return;
+void FileCopier::Submit(Group& g, std::string src, std::string dst, std::size_t mark,
+                        bool knownUnchanged) {
+  if (history_ != nullptr && history_->keeps(src, dst, knownUnchanged)) return;
   Job job;
   {
     std::lock_guard lock(mu_);

@@ -86,7 +86,9 @@ class FileCopier {
 
   // Queues a copyFile of src to dst as g's next copy. `mark` is any number
   // the submitter chooses; it comes back with the copy's failure.
-  void Submit(Group& g, std::string src, std::string dst, std::size_t mark = 0);
+  // `knownUnchanged` is passed on to BuildHistory::keeps.
+  void Submit(Group& g, std::string src, std::string dst, std::size_t mark = 0,
+              bool knownUnchanged = false);
   // g's failure so far (empty when none), so that a walker can stop early.
   platform::Error failed(const Group& g) const;
   // Waits for g's copies.

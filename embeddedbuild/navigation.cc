@@ -184,7 +184,8 @@ navigationTask::getAllMarkdownFilesByLocaleCode(
 
     const std::string src = platform::JoinPath(contentDir, file_rel);
     markdownFile file;
-    if (!reuseFrontMatter(src, file)) {
+    const bool reused = reuseFrontMatter(src, file);
+    if (!reused) {
       auto data = readPageStart(src);
       if (!data) {
         // A link to something that is not a regular file is passed over.
@@ -216,7 +217,7 @@ navigationTask::getAllMarkdownFilesByLocaleCode(
     }
     if (file.Weight == 0) file.Weight = 999;
     if (file.Hidden) continue;
-    pages[std::string(page_name)] = markdownPage{"/" + file_rel, file.Title, file.Weight};
+    pages[std::string(page_name)] = markdownPage{"/" + file_rel, file.Title, file.Weight, reused};
   }
   return pages;
 }
@@ -236,9 +237,10 @@ void navigationTask::notePage(const std::string& src, const markdownFile& file) 
   history->record()->AddPage(src, FrontMatter{file.Title, file.Weight, file.Hidden});
 }
 
-platform::Error navigationTask::copyPage(const std::string& src, const std::string& dst) const {
+platform::Error navigationTask::copyPage(const std::string& src, const std::string& dst,
+                                         bool knownUnchanged) const {
   if (copier == nullptr) return copyFile(src, dst);
-  copier->Submit(*copies, src, dst, result->Logs.size());
+  copier->Submit(*copies, src, dst, result->Logs.size(), knownUnchanged);
   return copier->failed(*copies);
 }
 
@@ -305,7 +307,8 @@ std::optional<manifestNavigation> navigationTask::pageNodeOf(const std::string& 
 
 platform::Error navigationTask::copyToBuild(const markdownPage& page) const {
   return copyPage(platform::JoinPath(contentDir, page.Path),
-                  platform::JoinPath(platform::JoinPath(buildDir, "content"), page.Path));
+                  platform::JoinPath(platform::JoinPath(buildDir, "content"), page.Path),
+                  page.SourceUnchanged);
 }
 
 platform::Result<std::optional<manifestNavigation>> navigationTask::subFolderNode(

@@ -52,6 +52,8 @@ struct markdownPage {
   std::string Path;  // "/" and the path relative to the content folder
   std::string Title;
   std::int64_t Weight = 0;
+  // Its front matter came from the build before: the source is unchanged.
+  bool SourceUnchanged = false;
 };
 
 // A page's front matter.
@@ -106,7 +108,8 @@ struct navigationTask {
   platform::Result<std::map<std::string, markdownPage>> getAllMarkdownFilesByLocaleCode(
       const std::string& rel, const std::vector<platform::DirEntry>& entries) const;
 
-  platform::Error copyPage(const std::string& src, const std::string& dst) const;
+  platform::Error copyPage(const std::string& src, const std::string& dst,
+                           bool knownUnchanged = false) const;
   // Takes the front matter of the page at `src` from the build before when
   // the page is unchanged since; false when it must be read.
   bool reuseFrontMatter(const std::string& src, markdownFile& file) const;
