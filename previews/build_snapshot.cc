@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <memory>
 #include <numeric>
 #include <string_view>
@@ -95,13 +94,33 @@ std::optional<std::uint64_t> digestOf(const std::string& path, std::uint32_t typ
   return digestMore(kDigestStart, std::string_view(target, static_cast<std::size_t>(n)));
 }
 
+// What a walk found in one folder, and its sub-folders' findings. Kept as
+// a tree and added from there: moved up from folder to folder, the entries
+// of a large repository would be copied once per level.
+struct stated {
+  std::vector<std::pair<std::string, PathState>> entries;
+  std::vector<std::unique_ptr<stated>> subs;
+
+  std::size_t size() const {
+    std::size_t n = entries.size();
+    for (const auto& sub : subs) n += sub->size();
+    return n;
+  }
+  // Hands each entry's path over to `fn`.
+  template <typename Fn>
+  void forEach(const Fn& fn) {
+    for (auto& [path, state] : entries) fn(std::move(path), state);
+    for (const auto& sub : subs) sub->forEach(fn);
+  }
+};
+
 // Opens the folder `name` of `parentFd`, then records everything below
 // it. Entries are examined relative to their folder, which keeps a
 // repository of many thousand pages to a few tens of milliseconds; the
 // sub-folders are walked at once, each opened by its own job, so that a
 // folder of many folders holds no more descriptors than jobs run.
 void walkFolder(platform::ForkJoin& pool, int parentFd, const char* name, const std::string& dir,
-                std::vector<std::pair<std::string, PathState>>& out) {
+                stated& out) {
   const int dirFd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return;
   DIR* d = ::fdopendir(dirFd);
@@ -109,25 +128,24 @@ void walkFolder(platform::ForkJoin& pool, int parentFd, const char* name, const 
     ::close(dirFd);
     return;
   }
-  struct subFolder {
-    std::string path;
-    std::vector<std::pair<std::string, PathState>> entries;
-  };
-  std::vector<std::unique_ptr<subFolder>> subs;
+  std::vector<std::string> subPaths;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view entry = e->d_name;
     if (entry == "." || entry == "..") continue;
     struct stat st {};
     if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string path = dir + "/" + std::string(entry);
-    if (S_ISDIR(st.st_mode)) subs.push_back(std::make_unique<subFolder>(subFolder{path, {}}));
-    out.emplace_back(std::move(path), stateOf(st));
+    std::string path;
+    path.reserve(dir.size() + 1 + entry.size());
+    path.append(dir).append(1, '/').append(entry);
+    if (S_ISDIR(st.st_mode)) subPaths.push_back(path);
+    out.entries.emplace_back(std::move(path), stateOf(st));
   }
+  for (std::size_t i = 0; i < subPaths.size(); ++i) out.subs.push_back(std::make_unique<stated>());
   std::vector<std::shared_ptr<platform::ForkJoin::Job>> jobs;
   try {
-    for (const auto& sub : subs) {
-      jobs.push_back(pool.Fork([&pool, dirFd, &dir, sub = sub.get()] {
-        walkFolder(pool, dirFd, sub->path.c_str() + dir.size() + 1, sub->path, sub->entries);
+    for (std::size_t i = 0; i < subPaths.size(); ++i) {
+      jobs.push_back(pool.Fork([&pool, dirFd, &dir, &path = subPaths[i], sub = out.subs[i].get()] {
+        walkFolder(pool, dirFd, path.c_str() + dir.size() + 1, path, *sub);
       }));
     }
     pool.JoinAll(jobs);
@@ -137,9 +155,6 @@ void walkFolder(platform::ForkJoin& pool, int parentFd, const char* name, const 
     throw;
   }
   ::closedir(d);
-  for (const auto& sub : subs) {
-    std::move(sub->entries.begin(), sub->entries.end(), std::back_inserter(out));
-  }
 }
 
 }  // namespace
@@ -171,10 +186,10 @@ BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
     if (!state) continue;
     s.add(top, *state);
     if (state->type != S_IFDIR) continue;
-    std::vector<std::pair<std::string, PathState>> entries;
-    walkFolder(pool, AT_FDCWD, top.c_str(), top, entries);
-    s.seen_.reserve(s.seen_.size() + entries.size());
-    for (auto& [path, entry] : entries) s.add(std::move(path), entry);
+    stated found;
+    walkFolder(pool, AT_FDCWD, top.c_str(), top, found);
+    s.seen_.reserve(s.seen_.size() + found.size());
+    found.forEach([&s](std::string&& path, const PathState& state) { s.add(std::move(path), state); });
   }
   s.walkNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::steady_clock::now() - began)
