@@ -2,6 +2,7 @@
 """From a save to the tab, as an author waits for it, on 20,000 pages.
 
     python3 bench/save_latency.py [BUILD_DIR] [--saves=10] [--folders=20] [--pages=1000]
+                                  [--cores=N]
 
 Runs the built tool with its real watcher on a repository of 20 folders of
 1,000 pages (about 2 KiB each) and one reload stream. The first build is
@@ -13,6 +14,9 @@ write to the "data: go" of the first rebuild that began after it. Prints
 the first build, the median and the worst save of each series and their
 ratios to the first build, all of one run.
 Goals: median at most 0.25x the first build 2-3 s apart, 0.5x 300 ms apart.
+
+With --cores=N the tool runs on N of the cores this process may use, as on
+a small machine, and the benchmark itself on the others.
 """
 
 import os
@@ -44,18 +48,29 @@ def make_repo(env, folders, pages):
 class Starts:
     """When each rebuild began, as the console says it."""
 
+    MARK = b"File change detected"
+
     def __init__(self, p):
         self.p, self.times, self.stop = p, [], threading.Event()
         self.t = threading.Thread(target=self._poll, daemon=True)
         self.t.start()
 
     def _poll(self):
-        seen = 0
+        # Only what the tool wrote since the last look is searched: the whole
+        # output, read every 2 ms, would cost the tool's cores a good part of
+        # one.
+        pos, tail = 0, b""
         while not self.stop.is_set():
-            n = ft.rebuilds(self.p)
+            with self.p.lock:
+                new = self.p.buf[pos:]
+                pos += len(new)
+            text = tail + new
+            n = text.count(self.MARK)
+            # The mark overlaps no part of itself: a counted one leaves no
+            # piece of another in the kept end.
+            tail = text[-(len(self.MARK) - 1):]
             now = time.monotonic()
-            self.times.extend([now] * (n - seen))
-            seen = n
+            self.times.extend([now] * n)
             time.sleep(0.002)
 
 
@@ -81,8 +96,15 @@ def series(page, stream, starts, count, gap):
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     opts = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--"))
-    saves, folders, pages = (int(opts.get(k, d)) for k, d in
-                             (("saves", 10), ("folders", 20), ("pages", 1000)))
+    saves, folders, pages, cores = (int(opts.get(k, d)) for k, d in
+                                    (("saves", 10), ("folders", 20), ("pages", 1000), ("cores", 0)))
+    tool_cores = None
+    if cores:
+        mine = sorted(os.sched_getaffinity(0))
+        if len(mine) <= cores:
+            raise SystemExit(f"--cores={cores} needs more than {cores} cores, has {len(mine)}")
+        tool_cores = set(mine[:cores])
+        os.sched_setaffinity(0, set(mine[cores:]))
     build = os.path.abspath(args[0] if args else os.path.join(REPO, "build"))
     env = ft.Env(build)
     p = stream = starts = None
@@ -92,7 +114,8 @@ def main():
         print(f"repository of {folders * pages} pages made in {time.monotonic() - t0:.1f} s",
               flush=True)
         t0 = time.monotonic()
-        p = env.start(repo, env.tmpdir("savelatency"))
+        p = env.start(repo, env.tmpdir("savelatency"),
+                      preexec_fn=(lambda: os.sched_setaffinity(0, tool_cores)) if tool_cores else None)
         ft.wait_for("the site to start", 300,
                     lambda: ft.STARTED in p.output or p.p.poll() is not None)
         first = time.monotonic() - t0
@@ -105,7 +128,8 @@ def main():
         slow = series(page, stream, starts, saves, lambda: random.uniform(2.0, 3.0))
         fast = series(page, stream, starts, saves, lambda: 0.3)
         load = os.getloadavg()[0]
-        print(f"first build (start to ready): {first:.2f} s; load average {load:.1f}")
+        on = f"; tool on {len(tool_cores)} cores" if tool_cores else ""
+        print(f"first build (start to ready): {first:.2f} s; load average {load:.1f}{on}")
         for name, waits in (("2-3 s apart", slow), ("300 ms apart", fast)):
             med, worst = statistics.median(waits), max(waits)
             print(f"saves {name}: median {med:.3f} s ({med / first:.2f}x), "

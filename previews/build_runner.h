@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -45,6 +46,13 @@ class BuildRunner {
   void SetLastBuildSaw(BuildSnapshot saw) { lastBuildSaw_ = std::move(saw); }
   // SetLastBuildSaw, giving what the build before saw.
   BuildSnapshot ExchangeLastBuildSaw(BuildSnapshot saw);
+
+  // A snapshot the watch loop took for the next rebuild while it waited,
+  // with no event since it began; that rebuild begins with it instead of
+  // taking its own.
+  void SetNextSnapshot(BuildSnapshot s) { next_ = std::move(s); }
+  // The snapshot set for this rebuild, if any; none is left.
+  std::optional<BuildSnapshot> TakeNextSnapshot() { return std::exchange(next_, std::nullopt); }
 
   // What that build left in the build folder; null when the next rebuild
   // starts from an empty folder (the build failed, or made no record).
@@ -80,10 +88,15 @@ class BuildRunner {
   // Counts a watcher event the watch mode has handled (tests wait on it).
   void CountEvent() { eventsHandled_.fetch_add(1); }
   int eventsHandled() const { return eventsHandled_.load(); }
+  // Counts a snapshot the watch mode took while it waited (any thread;
+  // tests wait on it).
+  void CountEarlySnapshot() { earlySnapshots_.fetch_add(1); }
+  int earlySnapshots() const { return earlySnapshots_.load(); }
 
  private:
   std::stop_source stop_;
   BuildSnapshot lastBuildSaw_;
+  std::optional<BuildSnapshot> next_;
   std::shared_ptr<const embeddedbuild::BuildRecord> built_;
   // Where a rebuild moves the build folder's old entries.
   std::unique_ptr<BuildTrash> trash_;
@@ -91,6 +104,7 @@ class BuildRunner {
   std::function<void()> beforeGateOpens_;
   std::shared_ptr<platform::Queue<bool>> ticks_;
   std::atomic<int> eventsHandled_{0};
+  std::atomic<int> earlySnapshots_{0};
 };
 
 }  // namespace previews

@@ -120,7 +120,8 @@ struct stated {
 // sub-folders are walked at once, each opened by its own job, so that a
 // folder of many folders holds no more descriptors than jobs run.
 void walkFolder(platform::ForkJoin& pool, int parentFd, const char* name, const std::string& dir,
-                stated& out) {
+                stated& out, const std::stop_token& stop) {
+  if (stop.stop_requested()) return;
   const int dirFd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return;
   DIR* d = ::fdopendir(dirFd);
@@ -130,6 +131,7 @@ void walkFolder(platform::ForkJoin& pool, int parentFd, const char* name, const 
   }
   std::vector<std::string> subPaths;
   while (const dirent* e = ::readdir(d)) {
+    if (stop.stop_requested()) break;
     const std::string_view entry = e->d_name;
     if (entry == "." || entry == "..") continue;
     struct stat st {};
@@ -144,9 +146,10 @@ void walkFolder(platform::ForkJoin& pool, int parentFd, const char* name, const 
   std::vector<std::shared_ptr<platform::ForkJoin::Job>> jobs;
   try {
     for (std::size_t i = 0; i < subPaths.size(); ++i) {
-      jobs.push_back(pool.Fork([&pool, dirFd, &dir, &path = subPaths[i], sub = out.subs[i].get()] {
-        walkFolder(pool, dirFd, path.c_str() + dir.size() + 1, path, *sub);
-      }));
+      jobs.push_back(
+          pool.Fork([&pool, dirFd, &dir, &path = subPaths[i], sub = out.subs[i].get(), &stop] {
+            walkFolder(pool, dirFd, path.c_str() + dir.size() + 1, path, *sub, stop);
+          }));
     }
     pool.JoinAll(jobs);
   } catch (...) {
@@ -163,6 +166,10 @@ std::vector<std::string> TopFoldersOf(const std::string& repoDir) {
   return {platform::JoinPath(repoDir, "content"), platform::JoinPath(repoDir, "static")};
 }
 
+std::string ContentSpecPathOf(const std::string& repoDir) {
+  return platform::JoinPath(repoDir, "contentspec.yaml");
+}
+
 std::optional<PathState> PathStateOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -170,7 +177,8 @@ std::optional<PathState> PathStateOf(const std::string& path) {
 }
 
 BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
-                                  const std::vector<std::string>& tops, DigestLimits limits) {
+                                  const std::vector<std::string>& tops, DigestLimits limits,
+                                  std::stop_token stop) {
   const auto began = std::chrono::steady_clock::now();
   BuildSnapshot s;
   s.taken_ = true;
@@ -187,23 +195,25 @@ BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
     s.add(top, *state);
     if (state->type != S_IFDIR) continue;
     stated found;
-    walkFolder(pool, AT_FDCWD, top.c_str(), top, found);
+    walkFolder(pool, AT_FDCWD, top.c_str(), top, found, stop);
     s.seen_.reserve(s.seen_.size() + found.size());
-    found.forEach([&s](std::string&& path, const PathState& state) { s.add(std::move(path), state); });
+    found.forEach(
+        [&s](std::string&& path, const PathState& state) { s.add(std::move(path), state); });
   }
   s.walkNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::steady_clock::now() - began)
                   .count();
-  s.keepDigests(limits);
+  s.keepDigests(limits, stop);
   return s;
 }
 
 // Usually few files are untrusted; after a checkout on a file system of
 // one-second times, all it wrote in its last second are, and only some of
 // them have their content kept.
-void BuildSnapshot::keepDigests(const DigestLimits& limits) {
+void BuildSnapshot::keepDigests(const DigestLimits& limits, const std::stop_token& stop) {
   std::int64_t bytes = 0;
   for (const auto& [path, state] : seen_) {
+    if (stop.stop_requested()) return;
     if (!untrusted(state)) continue;
     if (digests_.size() >= limits.files) break;
     if (bytes + state.size > limits.bytes) continue;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -44,6 +45,8 @@ struct PathState {
 
 // The content and static folders of the repository at `repoDir`.
 std::vector<std::string> TopFoldersOf(const std::string& repoDir);
+// Its content spec.
+std::string ContentSpecPathOf(const std::string& repoDir);
 
 // The path's state without following a link; none when it cannot be examined.
 std::optional<PathState> PathStateOf(const std::string& path);
@@ -67,9 +70,11 @@ class BuildSnapshot {
 
   // Records `contentSpecPath`, its folder, and each of `tops` with everything below it;
   // links are recorded, not followed, and a folder that may not be read is
-  // recorded without its entries.
+  // recorded without its entries. A snapshot whose `stop` was requested
+  // while it was taken misses entries: it is for throwing away.
   static BuildSnapshot Take(const std::string& contentSpecPath,
-                            const std::vector<std::string>& tops, DigestLimits limits = {});
+                            const std::vector<std::string>& tops, DigestLimits limits = {},
+                            std::stop_token stop = {});
   // A snapshot of stated entries, whose walk lasted `walk` (tests); with
   // `readDigests`, the untrusted ones' content is read from their paths.
   static BuildSnapshot Of(const std::vector<std::pair<std::string, PathState>>& entries,
@@ -102,7 +107,7 @@ class BuildSnapshot {
   };
 
   void add(std::string path, const PathState& state);
-  void keepDigests(const DigestLimits& limits);
+  void keepDigests(const DigestLimits& limits, const std::stop_token& stop = {});
   bool differs(const std::string& path, const PathState& now, bool reported) const;
   bool untrusted(const PathState& was) const;
 

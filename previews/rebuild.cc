@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-
 #include <memory>
+#include <optional>
 
 #include "embeddedbuild/build_record.h"
 #include "platform/fsutil.h"
@@ -38,17 +38,18 @@ platform::Result<std::vector<platform::DirEntry>> readDirSorted(const std::strin
 
 platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput& buildInput,
                                                 Broker& b) {
+  BuildRunner& st = *runner_;
+  std::optional<BuildSnapshot> early = st.TakeNextSnapshot();
   const std::string& outDir = buildInput.DestinationBuildPath;
   auto entries = readDirSorted(outDir);
   if (!entries) {
     return platform::Error::Wrap("error reading outputDir", entries.error());
   }
-  BuildRunner& st = *runner_;
   // Taken before the build reads anything: a save made while it runs
   // differs from it and gives one more rebuild.
-  BuildSnapshot now = BuildSnapshot::Take(
-      platform::JoinPath(buildInput.SourceRepoPath, "contentspec.yaml"),
-      TopFoldersOf(buildInput.SourceRepoPath));
+  BuildSnapshot now = early ? std::move(*early)
+                            : BuildSnapshot::Take(ContentSpecPathOf(buildInput.SourceRepoPath),
+                                                  TopFoldersOf(buildInput.SourceRepoPath));
   // What the build in the folder saw as it began; alive until this build
   // has returned, since the build asks it from several threads.
   const BuildSnapshot was = st.ExchangeLastBuildSaw(std::move(now));

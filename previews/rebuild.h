@@ -2,22 +2,22 @@
 // of a folder that it and the watch loop read.
 //
 // rebuildAndNotify takes a build snapshot of the repository before the build
-// reads anything, and holds it against the snapshot taken before the build
-// that is in the build folder: a source whose device, inode, type, size and
-// times are the same in both (and, where the earlier snapshot could not
-// trust its times, whose content digest is the same too) is unchanged. No
-// file time is held against this machine's clock. When the build in the
-// folder left a record and at least half its copies come from unchanged
-// sources, the build runs into the folder as it is and keeps each of those
-// copies where it is (embeddedbuild/build_record.h); otherwise, and after a
-// build that failed, the old entries leave the folder by one rename each
-// into the trash and the build starts from an empty folder, as the first
+// reads anything (or begins with the one the watch loop took while it waited
+// for its tick, when the watcher said nothing since), and holds it against the
+// snapshot taken before the build that is in the build folder: a source whose
+// device, inode, type, size and times are the same in both (and, where the
+// earlier snapshot could not trust its times, whose content digest is the same
+// too) is unchanged. No file time is held against this machine's clock. When
+// the build in the folder left a record and at least half its copies come from
+// unchanged sources, the build runs into the folder as it is and keeps each of
+// those copies where it is (embeddedbuild/build_record.h); otherwise, and
+// after a build that failed, the old entries leave the folder by one rename
+// each into the trash and the build starts from an empty folder, as the first
 // build did. Either way the folder ends holding what a build into an empty
 // folder would. The rebuild gate is closed from before the folder is first
 // touched until metadata.json is written, so a request waits only while the
-// folder is not whole and never sees the files of two builds; one that
-// opened a file before reads that file whole, since no file is rewritten in
-// place.
+// folder is not whole and never sees the files of two builds; one that opened
+// a file before reads that file whole, since no file is rewritten in place.
 //
 // Threads: the serve loop alone calls it, one rebuild at a time; the build
 // asks the two snapshots from its own threads while the serve loop waits

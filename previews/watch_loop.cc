@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "previews/build_snapshot.h"
 #include "previews/build_trash.h"
 #include "previews/console_output.h"
+#include "previews/early_snapshot.h"
 #include "previews/preview_server.h"
 #include "previews/rebuild.h"
 #include "previews/reload/broker.h"
@@ -31,6 +33,9 @@ namespace log = platform::log;
 using Clock = platform::Clock;
 
 constexpr std::chrono::milliseconds kTickPeriod{300};
+// How long the watcher's events must pause before a snapshot is taken for
+// the next rebuild: the events of one save come within a few milliseconds.
+constexpr std::chrono::milliseconds kQuietBeforeSnapshot{10};
 
 // A path that went away (or stopped being a folder) while it was walked.
 bool vanished(const platform::Error& err) {
@@ -389,6 +394,8 @@ class WatchLoop {
     const Clock::time_point started = platform::TheClock().FileNow();
     pending_.clear();
     rebuildDue_ = false;
+    if (auto early = early_.Take()) st_.SetNextSnapshot(std::move(*early));
+    earlyTried_ = false;
     if (platform::Error err = s_.rebuildAndNotify(in_, *serving_.broker())) return err;
     s_.lastReloadTime = started;
     return platform::Error();
@@ -414,6 +421,7 @@ class WatchLoop {
           case 0:
             if (auto ev = w.Events()->TryReceive()) {
               handled = true;
+              heard();
               platform::Error err = onEvent(*ev);
               st_.CountEvent();
               if (err) return err;
@@ -421,6 +429,7 @@ class WatchLoop {
             break;
           case 1:
             if (auto err = w.Errors()->TryReceive()) {
+              heard();
               if (err->Is(platform::kWatchOverflow)) {
                 handled = true;
                 if (platform::Error rerr = rescan(*err)) return rerr;
@@ -450,12 +459,32 @@ class WatchLoop {
         log::Err().Err(err).Msg("Error while watching input directory for file changes.");
         return err;
       }
-      if (st_.ticks()) {
-        sel->WaitChange(gen);
+      std::optional<std::chrono::steady_clock::time_point> wake;
+      if (!st_.ticks()) wake = nextTick;
+      if ((!pending_.empty() || rebuildDue_) && !earlyTried_) {
+        const auto quietAt = lastHeard_ + kQuietBeforeSnapshot;
+        if (std::chrono::steady_clock::now() >= quietAt) {
+          early_.Start(ContentSpecPathOf(in_.SourceRepoPath), tops_,
+                       [&st = st_] { st.CountEarlySnapshot(); });
+          earlyTried_ = true;
+          continue;
+        }
+        wake = wake ? std::min(*wake, quietAt) : quietAt;
+      }
+      if (wake) {
+        sel->WaitChangeUntil(gen, *wake);
       } else {
-        sel->WaitChangeUntil(gen, nextTick);
+        sel->WaitChange(gen);
       }
     }
+  }
+
+  // The watcher said something: a snapshot taken for the next rebuild may
+  // not show it.
+  void heard() {
+    early_.Spoil();
+    earlyTried_ = false;
+    lastHeard_ = std::chrono::steady_clock::now();
   }
 
   // True when a tick is due; ticks missed while a build ran are dropped, as
@@ -483,6 +512,10 @@ class WatchLoop {
   std::vector<platform::WatchEvent> pending_;
   // A rescan asks for one rebuild even when it found nothing newer.
   bool rebuildDue_ = false;
+  // Taken for the next rebuild once the events pause; tried once per pause.
+  EarlySnapshot early_;
+  bool earlyTried_ = false;
+  std::chrono::steady_clock::time_point lastHeard_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace

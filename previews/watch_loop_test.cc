@@ -603,6 +603,49 @@ TEST_F(WatchTest, ASaveDuringABuildRebuildsOnceMore) {
   EXPECT_EQ(builds_.load(), 2);  // one more, and no further
 }
 
+// Once the events pause, the loop takes the next rebuild's snapshot while it
+// waits for the tick. Whatever the watcher says after that (an event, lost
+// events) makes the rebuild see the repository as it is at the tick; with
+// nothing said, the rebuild begins with the snapshot taken while waiting.
+TEST_F(WatchTest, ASnapshotTakenWhileWaitingServesOnlyWhenTheWatcherSaysNothingAfter) {
+  enum class After { kNothing, kEvent, kLostEvents };
+  const struct {
+    After after;
+    bool changeSeen;
+  } cases[] = {{After::kNothing, false}, {After::kEvent, true}, {After::kLostEvents, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.after));
+    TearDown();
+    SetUp();
+    UseFakeWatcher();
+    const std::string page = repo_ + "/content/index.md";
+    const std::string other = repo_ + "/static/notes.txt";
+    Start();
+    WaitRunning();
+    Save(page, "# saved");
+    Emit(page);
+    for (int i = 0; i < 2000 && Runner().earlySnapshots() < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(Runner().earlySnapshots(), 1);
+    Save(other, "changed after the snapshot, and longer");
+    if (c.after == After::kEvent) {
+      Emit(other);
+      WaitEvents(2);
+    } else if (c.after == After::kLostEvents) {
+      ASSERT_TRUE(fake_->Fail(platform::Error::WithKind(std::string(platform::kWatchOverflow),
+                                                        "inotify event queue overflow")));
+      ASSERT_TRUE(log_.WaitFor(
+          "WRN File change events were lost; watching the repository again and rebuilding. "
+          "error=\"inotify event queue overflow\""));
+    }
+    Tick();
+    ASSERT_EQ(builds_.load(), 1);
+    EXPECT_EQ(!Runner().lastBuildSaw().IsNews(other, kNoEvent), c.changeSeen);
+    EXPECT_FALSE(Runner().lastBuildSaw().IsNews(page, kNoEvent));
+  }
+}
+
 TEST_F(WatchTest, ChangesMadeBeforeTheWatchesExistedCount) {
   // Saved while the first build ran, before the watches were set up.
   UseFakeWatcher();

@@ -25,8 +25,9 @@
   whose `content`, `static` and `assets` link to folders inside it works.
 - coarsetimes: a repository on an ext4 with 1-second times (128-byte inodes
   on a loop device; as root, skipped where it cannot be mounted): saves of
-  the same size to an idle preview and 0.05 to 0.2 s into a rebuild all reach
-  the preview, and no save gives more than two rebuilds.
+  the same size to an idle preview and 0.01 to 0.06 s after a rebuild read
+  the content spec all reach the preview, and no save gives more than two
+  rebuilds.
 - skewedclock: the same on a pass-through FUSE file system whose clock is
   10 s behind this machine's (skipped without FUSE).
 - skewedahead: the same with that clock five minutes ahead.
@@ -793,8 +794,8 @@ def on_coarse_ext4(env, name, row):
 
 def saves_reach_preview(env, name, where, pages=3000):
     """Same-size saves of contentspec.yaml on the file system mounted at
-    `where`: three to an idle preview, ten 0.05 to 0.2 s into a rebuild that
-    an earlier save began, after that rebuild has read it; every save must
+    `where`: three to an idle preview, ten 0.01 to 0.06 s after a rebuild that
+    an earlier save began has read it; every save must
     reach the preview, none may give more than two rebuilds."""
     repo = env.repo(name, pages=pages)
     assert repo.startswith(where + os.sep)
@@ -847,7 +848,8 @@ def saves_reach_preview(env, name, where, pages=3000):
                 continue
             finally:
                 reads.close()
-            time.sleep(max(0.02, began + rng.uniform(0.05, 0.2) - time.monotonic()))
+            # A full rebuild of these pages ends some 0.1 s after the read.
+            time.sleep(rng.uniform(0.01, 0.06))
             k += 1
             same_size_save(page, k)
             if sum(p.output.count(t) for t in BUILD_OUTCOMES) > built:
@@ -859,7 +861,7 @@ def saves_reach_preview(env, name, where, pages=3000):
             busy_most = max(busy_most, rebuilds(p) - n)
             busy_lost += not shown(site, page)
         log(f"{name}: saves to an idle preview: {3 - idle_lost} of 3 shown (at most {idle_most} "
-            f"rebuilds each); saves 0.05-0.2 s into a rebuild: {10 - busy_lost} of 10 shown "
+            f"rebuilds each); saves 0.01-0.06 s after a rebuild read it: {10 - busy_lost} of 10 shown "
             f"(at most {busy_most} rebuilds for two saves; {busy_short} rebuilds ended before the save; "
             f"longest {longest:.2f}s)")
         check(f"{name}: every save to an idle preview is shown", idle_lost == 0, f"{idle_lost} of 3 lost")
