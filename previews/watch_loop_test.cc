@@ -170,6 +170,14 @@ class WatchTest : public ::testing::Test {
   void Emit(const std::string& path, std::uint32_t ops = platform::kWatchWrite) {
     ASSERT_TRUE(fake_->Emit({path, ops}));
   }
+  // The fake watcher's queue overflows; returns once the loop has said so.
+  void LoseEvents() {
+    ASSERT_TRUE(fake_->Fail(platform::Error::WithKind(std::string(platform::kWatchOverflow),
+                                                      "inotify event queue overflow")));
+    ASSERT_TRUE(log_.WaitFor(
+        "WRN File change events were lost; watching the repository again and rebuilding. "
+        "error=\"inotify event queue overflow\""));
+  }
   BuildRunner& Runner() { return PreviewServerTesting::Runner(*server_); }
   // Where the waiting phase takes the errors that end the run.
   platform::Queue<platform::Error>& ServeError() {
@@ -633,11 +641,7 @@ TEST_F(WatchTest, ASnapshotTakenWhileWaitingServesOnlyWhenTheWatcherSaysNothingA
       Emit(other);
       WaitEvents(2);
     } else if (c.after == After::kLostEvents) {
-      ASSERT_TRUE(fake_->Fail(platform::Error::WithKind(std::string(platform::kWatchOverflow),
-                                                        "inotify event queue overflow")));
-      ASSERT_TRUE(log_.WaitFor(
-          "WRN File change events were lost; watching the repository again and rebuilding. "
-          "error=\"inotify event queue overflow\""));
+      LoseEvents();
     }
     Tick();
     ASSERT_EQ(builds_.load(), 1);
@@ -714,11 +718,7 @@ TEST_F(WatchTest, QueueOverflowWatchesEverythingAgainAndRebuildsOnce) {
   // Made while events were being lost: nothing reported it.
   fs::create_directories(repo_ + "/static/unseen/deep");
   const auto before = fake_->Added().size();
-  ASSERT_TRUE(fake_->Fail(platform::Error::WithKind(std::string(platform::kWatchOverflow),
-                                                    "inotify event queue overflow")));
-  ASSERT_TRUE(log_.WaitFor(
-      "WRN File change events were lost; watching the repository again and rebuilding. "
-      "error=\"inotify event queue overflow\""));
+  LoseEvents();
   Tick();
   EXPECT_EQ(builds_.load(), 1);
   auto added = fake_->Added();
