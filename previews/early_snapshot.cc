@@ -29,9 +29,7 @@ void EarlySnapshot::Spoil() {
 std::optional<BuildSnapshot> EarlySnapshot::Take() {
   if (!thread_.joinable()) return std::nullopt;
   thread_.join();
-  std::optional<BuildSnapshot> taken(std::move(snapshot_));
-  snapshot_ = BuildSnapshot();
-  return taken;
+  return std::optional<BuildSnapshot>(std::move(snapshot_));
 }
 
 }  // namespace previews

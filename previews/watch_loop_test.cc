@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,6 +281,24 @@ TEST_F(WatchTest, ThreeSavesBeforeATickGiveOneRebuildNamingOneFile) {
   EXPECT_TRUE(fs::exists(build_ + "/metadata.json"));
   Tick();
   EXPECT_EQ(builds_.load(), 1);
+}
+
+// Between ticks the loop sleeps: waiting for the ticker costs no processor
+// time.
+TEST_F(WatchTest, RealTickerLoopSleepsBetweenTicks) {
+  UseFakeWatcher();
+  Runner().SetTicksForTest(nullptr);
+  Start();
+  auto cpuNow = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto before = cpuNow();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_LT(cpuNow() - before, std::chrono::milliseconds(300));
 }
 
 TEST_F(WatchTest, RealTickerRebuildsSoonAfterASave) {
