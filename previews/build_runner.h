@@ -1,10 +1,11 @@
 // What the builds of a run share with the waiting phase that starts them:
 // the stop source every build carries, what the last build saw as it began
-// and what it left in the build folder, the trash for the old builds, the
-// rebuild gate, and the watch mode's ticks and count of events.
+// and what it left in the build folder, the snapshot the watch loop took for
+// the next rebuild, the trash for the old builds, the rebuild gate, and the
+// watch mode's ticks and counts of events and snapshots.
 //
 // Threads: the serve loop alone calls the methods but for StopBuild and
-// StopToken (any thread; neither waits) and eventsHandled (any thread).
+// StopToken (any thread; neither waits) and the counts (any thread).
 // The gate is shared with the requests for the build folder, and guarded
 // by its own lock; the trash runs removals on threads of its own.
 #pragma once

@@ -1,9 +1,10 @@
 // A build snapshot taken on a thread of its own while the watch loop waits
 // for its tick, so that the rebuild at the tick need not take one first.
 //
-// The loop starts one once the watcher's events have paused, and spoils it
-// at the next event or watcher error: such a snapshot may not show what the
-// event tells, and the rebuild then takes its own. One that nothing spoiled
+// The loop starts one once the watcher's events have paused, at most one
+// between two ticks, and spoils it at the next event or watcher error: such
+// a snapshot may not show what the event tells, and the rebuild then takes
+// its own. One that nothing spoiled
 // saw every path as the rebuild would at its tick, as far as the watcher can
 // tell.
 //

@@ -480,10 +480,10 @@ class WatchLoop {
   }
 
   // The watcher said something: a snapshot taken for the next rebuild may
-  // not show it.
+  // not show it. None is taken again before the tick, so that a file written
+  // every few tens of milliseconds costs no walk of the repository each time.
   void heard() {
     early_.Spoil();
-    earlyTried_ = false;
     lastHeard_ = std::chrono::steady_clock::now();
   }
 
@@ -512,7 +512,8 @@ class WatchLoop {
   std::vector<platform::WatchEvent> pending_;
   // A rescan asks for one rebuild even when it found nothing newer.
   bool rebuildDue_ = false;
-  // Taken for the next rebuild once the events pause; tried once per pause.
+  // Taken for the next rebuild once the events pause; tried once between
+  // two ticks.
   EarlySnapshot early_;
   bool earlyTried_ = false;
   std::chrono::steady_clock::time_point lastHeard_ = std::chrono::steady_clock::now();

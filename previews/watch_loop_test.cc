@@ -669,6 +669,36 @@ TEST_F(WatchTest, ASnapshotTakenWhileWaitingServesOnlyWhenTheWatcherSaysNothingA
   }
 }
 
+// A file written again and again between two ticks gets one snapshot taken
+// while waiting, not one per pause; after the tick the next change gets one.
+TEST_F(WatchTest, OneSnapshotIsTakenWhileWaitingBetweenTwoTicks) {
+  UseFakeWatcher();
+  const std::string page = repo_ + "/content/index.md";
+  Start();
+  WaitRunning();
+  auto waitSnapshots = [this](int n) {
+    for (int i = 0; i < 2000 && Runner().earlySnapshots() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Runner().earlySnapshots();
+  };
+  Save(page, "# saved 0");
+  Emit(page);
+  ASSERT_EQ(waitSnapshots(1), 1);
+  for (int i = 1; i <= 5; ++i) {
+    Save(page, "# saved " + std::to_string(i));
+    Emit(page);
+    WaitEvents(i + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the pause
+  }
+  EXPECT_EQ(Runner().earlySnapshots(), 1);
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+  Save(page, "# saved after the tick");
+  Emit(page);
+  EXPECT_EQ(waitSnapshots(2), 2);
+}
+
 TEST_F(WatchTest, ChangesMadeBeforeTheWatchesExistedCount) {
   // Saved while the first build ran, before the watches were set up.
   UseFakeWatcher();
