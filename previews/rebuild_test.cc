@@ -319,21 +319,30 @@ TEST_F(DifferentialRebuildTest, EveryRebuildEndsAsABuildIntoAnEmptyFolder) {
   rng_.seed(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   rebuildAndCompare("the first build");
-  // A page that no change touches keeps its copy: the rebuilds keep what is
-  // unchanged rather than copy everything again. The steady folder holds
-  // more pages than the others, so that most sources are always unchanged.
+  // A page and a static file that no change touches keep their copies: the
+  // rebuilds keep what is unchanged rather than copy everything again. The
+  // steady folder holds more pages than the others, so that most sources are
+  // always unchanged.
   writeAll(repo_ / "content/steady/index.md", page("Steady", 99));
   for (int p = 0; p < 60; ++p) addPage(repo_ / "content/steady", p);
+  writeAll(repo_ / "static/steady/kept.txt", "kept");
   rebuildAndCompare("a steady folder");
-  struct stat steady {};
-  ASSERT_EQ(::stat((build_ / "content/steady/index.md").c_str(), &steady), 0);
+  const char* steadyFiles[] = {"content/steady/index.md", "static/steady/kept.txt"};
+  std::vector<ino_t> steady;
+  for (const char* f : steadyFiles) {
+    struct stat st {};
+    ASSERT_EQ(::stat((build_ / f).c_str(), &st), 0) << f;
+    steady.push_back(st.st_ino);
+  }
   for (int i = 0; i < 60 && !HasFatalFailure(); ++i) {
     std::string did = change();
     if (rng_() % 3 == 0) did += "; " + change();
     rebuildAndCompare(did);
-    struct stat after {};
-    ASSERT_EQ(::stat((build_ / "content/steady/index.md").c_str(), &after), 0);
-    ASSERT_EQ(after.st_ino, steady.st_ino) << "copied again after " << did;
+    for (std::size_t k = 0; k < steady.size(); ++k) {
+      struct stat after {};
+      ASSERT_EQ(::stat((build_ / steadyFiles[k]).c_str(), &after), 0) << steadyFiles[k];
+      ASSERT_EQ(after.st_ino, steady[k]) << steadyFiles[k] << " copied again after " << did;
+    }
   }
 }
 
