@@ -246,9 +246,11 @@ TEST(BuildSnapshotTest, FilesChangedInTheClocksLastStepAreJudgedByTheirContent) 
   std::ofstream(page, std::ios::trunc) << "# two";
   EXPECT_TRUE(recent.IsNews(page, kWatchWrite, timesKept));
 
-  // A change well after the page's moves the clock on.
+  // A change well after the page's moves the clock on: later by more than
+  // the clock's step and the walk, which a sanitizer on a busy machine
+  // stretches to tens of milliseconds.
   const std::optional<PathState> again = PathStateOf(page);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::ofstream(repo + "/content/later.md") << "# later";
   const BuildSnapshot later = BuildSnapshot::Take(repo + "/contentspec.yaml", TopFoldersOf(repo));
   std::ofstream(page, std::ios::trunc) << "# six";
