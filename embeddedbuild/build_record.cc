@@ -37,6 +37,28 @@ void BuildRecord::AddPage(const std::string& src, const FrontMatter& page) {
   shard.pages.insert_or_assign(src, page);
 }
 
+void BuildRecord::AddRead(const std::string& src, const platform::FileRead& read) {
+  Shard& shard = shardOf(src);
+  std::lock_guard lock(shard.mu);
+  auto [it, added] = shard.reads.try_emplace(src, read);
+  if (!added && !(it->second == read)) it->second.steady = false;
+}
+
+const platform::FileRead* BuildRecord::ReadOf(const std::string& src) const {
+  const Shard& shard = shardOf(src);
+  auto it = shard.reads.find(src);
+  return it == shard.reads.end() ? nullptr : &it->second;
+}
+
+void BuildRecord::ForEachCopy(
+    const std::function<void(const std::string&, const std::string&)>& fn) const {
+  for (const Shard& shard : shards_) {
+    for (const auto& [rel, src] : shard.files) {
+      if (!src.empty()) fn(rel, src);
+    }
+  }
+}
+
 const std::string* BuildRecord::SourceOf(const std::string& rel) const {
   const Shard& shard = shardOf(rel);
   auto it = shard.files.find(rel);
@@ -96,6 +118,7 @@ void BuildRecord::ReserveLike(const BuildRecord& like) {
     shards_[i].files.reserve(like.shards_[i].files.size());
     shards_[i].folders.reserve(like.shards_[i].folders.size());
     shards_[i].pages.reserve(like.shards_[i].pages.size());
+    shards_[i].reads.reserve(like.shards_[i].reads.size());
   }
 }
 
@@ -113,7 +136,10 @@ bool BuildHistory::keeps(const std::string& src, const std::string& dst,
   const std::string rel = relOf(dst);
   const std::string* was = earlier_->SourceOf(rel);
   if (was == nullptr || *was != src || !(knownUnchanged || unchanged(src))) return false;
-  if (record_ != nullptr) record_->AddFile(rel, src);
+  if (record_ != nullptr) {
+    record_->AddFile(rel, src);
+    carryRead(src);
+  }
   return true;
 }
 
@@ -121,12 +147,24 @@ const FrontMatter* BuildHistory::frontMatterOf(const std::string& src) const {
   if (earlier_ == nullptr) return nullptr;
   const FrontMatter* page = earlier_->PageOf(src);
   if (page == nullptr || !unchanged(src)) return nullptr;
+  if (record_ != nullptr) carryRead(src);
   return page;
 }
 
-void BuildHistory::noteFile(const std::string& dst, const std::string& src) const {
+void BuildHistory::carryRead(const std::string& src) const {
+  // Nothing unchanged lacks one: the rule that keeps a copy asks for it.
+  if (const platform::FileRead* read = earlier_->ReadOf(src)) record_->AddRead(src, *read);
+}
+
+void BuildHistory::noteFile(const std::string& dst, const std::string& src,
+                            const platform::FileRead* read) const {
   if (record_ == nullptr) return;
   if (std::string rel = relOf(dst); !rel.empty()) record_->AddFile(rel, src);
+  if (read != nullptr) record_->AddRead(src, *read);
+}
+
+void BuildHistory::noteRead(const std::string& src, const platform::FileRead& read) const {
+  if (record_ != nullptr) record_->AddRead(src, read);
 }
 
 std::string BuildHistory::incomingName() const {

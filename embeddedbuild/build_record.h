@@ -3,11 +3,13 @@
 //
 // A record names, relative to the build folder, every file that the build
 // left complete there (copied, kept or written) with the source it came
-// from, every folder of the static copy, and the front matter of every page
-// it read. A rebuild is given the record of the build before it and a rule
-// that tells which sources are unchanged since that build read them: the
-// caller's knowledge of the source (the file system's own device, inode,
-// size and times, never this machine's clock). It then
+// from, every folder of the static copy, the front matter of every page it
+// read, and what it saw of each source as it read it (its state as opened,
+// and whether that held until the read was done). A rebuild is given the
+// record of the build before it and a rule that tells which sources are
+// unchanged since that build read them: the caller's knowledge of the source
+// (what the build read of it against the file system's own device, inode,
+// mode, size and times, never this machine's clock). It then
 //   - keeps each file whose source is the one the record names and is
 //     unchanged, without touching it;
 //   - copies every other file to a new name in a folder of its own inside
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file_state.h"
 
 namespace embeddedbuild {
 
@@ -65,6 +68,9 @@ class BuildRecord {
   // A folder of the static copy, which stays also when it is empty.
   void AddFolder(const std::string& rel);
   void AddPage(const std::string& src, const FrontMatter& page);
+  // What one reading of `src` saw. Reads of one source that saw it in
+  // different states make its read unsteady: the build holds parts of both.
+  void AddRead(const std::string& src, const platform::FileRead& read);
   // Makes room for as much as `like` holds, before any addition: a rebuild
   // mostly records what the build before it did.
   void ReserveLike(const BuildRecord& like);
@@ -74,6 +80,10 @@ class BuildRecord {
   bool HoldsFile(const std::string& rel) const { return shardOf(rel).files.contains(rel); }
   bool HoldsFolder(const std::string& rel) const { return shardOf(rel).folders.contains(rel); }
   const FrontMatter* PageOf(const std::string& src) const;
+  // What the build read of `src`; null when it did not read it.
+  const platform::FileRead* ReadOf(const std::string& src) const;
+  // Calls fn(rel, src) for each file copied from a source.
+  void ForEachCopy(const std::function<void(const std::string&, const std::string&)>& fn) const;
   // How many of the files copied from a source have a source that `kept`
   // holds true of, and how many files were copied from a source.
   std::pair<std::size_t, std::size_t> CountSources(
@@ -90,6 +100,7 @@ class BuildRecord {
     std::unordered_map<std::string, std::string> files;  // guarded by mu while built
     std::unordered_set<std::string> folders;             // guarded by mu while built
     std::unordered_map<std::string, FrontMatter> pages;  // guarded by mu while built
+    std::unordered_map<std::string, platform::FileRead> reads;  // guarded by mu while built
   };
   static constexpr std::size_t kShards = 32;
   // Runs fn for each shard's index, on several threads at once; fn may
@@ -121,19 +132,25 @@ class BuildHistory {
   // The path below the build folder, or empty for one outside it.
   std::string relOf(const std::string& path) const;
   // True when the earlier build left `dst` copied from `src`, and `src` is
-  // unchanged since: the copy is kept and noted. `knownUnchanged`: the
-  // caller has just found `src` unchanged (its front matter was reused).
+  // unchanged since: the copy is kept and noted, with what the earlier
+  // build read of `src`. `knownUnchanged`: the caller has just found `src`
+  // unchanged (its front matter was reused).
   bool keeps(const std::string& src, const std::string& dst, bool knownUnchanged = false) const;
   // The front matter the earlier build read from `src` when `src` is
-  // unchanged since; null otherwise.
+  // unchanged since (what it read of `src` is noted again); null otherwise.
   const FrontMatter* frontMatterOf(const std::string& src) const;
-  // Notes a file copied or written to `dst` from `src`.
-  void noteFile(const std::string& dst, const std::string& src) const;
+  // Notes a file copied or written to `dst` from `src`, and what the copy
+  // read of `src` (null for a file the build writes itself).
+  void noteFile(const std::string& dst, const std::string& src,
+                const platform::FileRead* read = nullptr) const;
+  // Notes what a reading of `src` saw.
+  void noteRead(const std::string& src, const platform::FileRead& read) const;
   // A fresh name in the incoming folder.
   std::string incomingName() const;
 
  private:
   bool unchanged(const std::string& src) const { return unchanged_ && unchanged_(src); }
+  void carryRead(const std::string& src) const;
 
   const std::string buildDir_;
   const BuildRecord* earlier_;

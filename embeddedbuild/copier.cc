@@ -79,12 +79,13 @@ void FileCopier::run(Job& job) {
   platform::Error err;
   if (!skip) {
     err = buildStopped(stop_);
+    platform::FileRead read;
     if (!err && history_ != nullptr && history_->reusing()) {
-      err = replaceFile(job.src, job.dst, *history_, floor_);
+      err = replaceFile(job.src, job.dst, *history_, floor_, &read);
     } else if (!err) {
-      err = copyFile(job.src, job.dst, floor_, /*flush=*/false);
+      err = copyFile(job.src, job.dst, floor_, /*flush=*/false, &read);
     }
-    if (!err && history_ != nullptr) history_->noteFile(job.dst, job.src);
+    if (!err && history_ != nullptr) history_->noteFile(job.dst, job.src, &read);
   }
   std::lock_guard lock(mu_);
   if (err && job.position < g.failed_at_) {

@@ -119,7 +119,7 @@ platform::Error buildStopped(const std::stop_token& stop) {
 }
 
 platform::Error copyFile(const std::string& src, const std::string& dst, std::string_view floor,
-                         bool flush) {
+                         bool flush, platform::FileRead* read) {
   if (platform::Error err = mkdirAll(parentOf(dst), 0740, floor)) return err;
   auto opened = openRegular(src);
   if (!opened) return opened.error();
@@ -129,6 +129,7 @@ platform::Error copyFile(const std::string& src, const std::string& dst, std::st
   platform::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.valid()) return pathError("open", dst, errno);
   platform::Error err = copyBytes(in.get(), out.get(), st, src, dst);
+  if (!err && read != nullptr) *read = readOf(in.get(), platform::FileStateOf(st));
   if (!err && flush && ::fsync(out.get()) != 0) err = pathError("sync", dst, errno);
   if (!err && !flush) err = landedInFile(out.get(), dst);
   if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = pathError("chmod", dst, errno);
@@ -165,10 +166,11 @@ platform::Error makeFolderClearing(const std::string& dir, mode_t mode, std::str
 }  // namespace
 
 platform::Error replaceFile(const std::string& src, const std::string& dst,
-                            const BuildHistory& history, std::string_view floor) {
+                            const BuildHistory& history, std::string_view floor,
+                            platform::FileRead* read) {
   if (platform::Error err = makeFolderClearing(parentOf(dst), 0740, floor)) return err;
   const std::string incoming = history.incomingName();
-  platform::Error err = copyFile(src, incoming, floor, /*flush=*/false);
+  platform::Error err = copyFile(src, incoming, floor, /*flush=*/false, read);
   if (!err) err = replaceWith(incoming, dst);
   if (err) (void)::unlink(incoming.c_str());
   return err;

@@ -13,14 +13,17 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/file_state.h"
 
 namespace embeddedbuild {
 
 // Copies src to dst, creating dst's missing parent folders with mode 0740
 // (with a `floor`, only those below it, as mkdirAll) and replacing an
 // existing dst. Without `flush`, dst is not flushed to stable storage.
+// `read`, when given, learns what the copy saw of src.
 platform::Error copyFile(const std::string& src, const std::string& dst,
-                         std::string_view floor = {}, bool flush = true);
+                         std::string_view floor = {}, bool flush = true,
+                         platform::FileRead* read = nullptr);
 
 // Copies the folder src to dst, which must not exist yet ("destination
 // already exists"). Only folders and regular files are copied: symbolic
@@ -33,7 +36,8 @@ class BuildHistory;
 // or folder of the earlier build that stands in the way of dst or of its
 // folders. A copy that fails leaves nothing behind.
 platform::Error replaceFile(const std::string& src, const std::string& dst,
-                            const BuildHistory& history, std::string_view floor);
+                            const BuildHistory& history, std::string_view floor,
+                            platform::FileRead* read = nullptr);
 
 class FileCopier;
 // The same, with the files copied by `copier` (folders are still made at

@@ -52,10 +52,20 @@ platform::Result<platform::UniqueFd> openRegular(const std::string& path) {
   return fd;
 }
 
+platform::FileRead readOf(int fd, const platform::FileState& opened) {
+  const std::optional<platform::FileState> after = platform::FileStateOfFd(fd);
+  return platform::FileRead{opened, after.has_value() && *after == opened};
+}
+
 platform::Result<std::string> readRegularFile(const std::string& path, std::size_t max_bytes,
-                                              const std::function<bool(std::string_view)>& enough) {
+                                              const std::function<bool(std::string_view)>& enough,
+                                              platform::FileRead* read) {
   auto fd = openRegular(path);
   if (!fd) return platform::Fail(fd.error());
+  std::optional<platform::FileState> opened;
+  if (read != nullptr && !(opened = platform::FileStateOfFd(fd->get()))) {
+    return platform::Fail(pathError("stat", path, errno));
+  }
   std::string data;
   // Most pages are a few KiB: a small buffer on the stack costs no
   // allocation per piece.
@@ -77,6 +87,7 @@ platform::Result<std::string> readRegularFile(const std::string& path, std::size
     }
     if (n == 0 || (enough && enough(data))) break;
   }
+  if (read != nullptr) *read = readOf(fd->get(), *opened);
   return data;
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/error.h"
 #include "platform/fsutil.h"
+#include "platform/file_state.h"
 #include "platform/unique_fd.h"
 
 namespace embeddedbuild {
@@ -42,10 +43,14 @@ platform::Result<platform::UniqueFd> openRegular(const std::string& path);
 // Reads a regular file from its start, to its end or until `enough` says
 // that the bytes read so far suffice (it is asked after every piece). A file
 // that holds more than max_bytes bytes is refused with "read <path>: file is
-// larger than N bytes", having read no more than that.
+// larger than N bytes", having read no more than that. `read`, when given,
+// learns what the reading saw of the file.
 platform::Result<std::string> readRegularFile(
     const std::string& path, std::size_t max_bytes,
-    const std::function<bool(std::string_view)>& enough = {});
+    const std::function<bool(std::string_view)>& enough = {}, platform::FileRead* read = nullptr);
+
+// What reading or copying the open file `fd` saw, given its state as opened.
+platform::FileRead readOf(int fd, const platform::FileState& opened);
 
 // Creates path and every missing ancestor with mode (modified by the umask).
 // An existing folder is fine; an existing file in the way is an error. With

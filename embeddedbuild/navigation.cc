@@ -107,11 +107,11 @@ platform::Result<std::string> resourceOf(const markdownPage& page) {
 // A page up to the end of its front matter. The build lists pages by their
 // front matter alone and copies them file to file, so a large page costs no
 // more memory than its block.
-platform::Result<std::string> readPageStart(const std::string& path) {
+platform::Result<std::string> readPageStart(const std::string& path, platform::FileRead* read) {
   std::size_t searched = 0;
   return readRegularFile(
       path, std::numeric_limits<std::size_t>::max(),
-      [&](std::string_view start) { return frontmatter::holdsBlock(start, searched); });
+      [&](std::string_view start) { return frontmatter::holdsBlock(start, searched); }, read);
 }
 
 manifestNavigation pageNode(const std::string& nav_path, const std::string& resource,
@@ -186,12 +186,16 @@ navigationTask::getAllMarkdownFilesByLocaleCode(
     markdownFile file;
     const bool reused = reuseFrontMatter(src, file);
     if (!reused) {
-      auto data = readPageStart(src);
+      platform::FileRead read;
+      auto data = readPageStart(src, &read);
       if (!data) {
         // A link to something that is not a regular file is passed over.
         if (data.error().Is(kNotRegular)) continue;
         return platform::Fail(data.error());
       }
+      // Also when its front matter does not parse: a page read while it was
+      // being saved is read again once its save is done.
+      if (history != nullptr) history->noteRead(src, read);
       if (platform::Error err = frontmatter::Unmarshal(*data, file)) {
         if (frontmatter::Is(err, frontmatter::ErrMissingFrontMatter)) {
           result->LogError(

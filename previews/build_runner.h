@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "embeddedbuild/build_record.h"
@@ -54,6 +55,21 @@ class BuildRunner {
   void SetNextSnapshot(BuildSnapshot s) { next_ = std::move(s); }
   // The snapshot set for this rebuild, if any; none is left.
   std::optional<BuildSnapshot> TakeNextSnapshot() { return std::exchange(next_, std::nullopt); }
+
+  // The paths the watcher reported (or the idle check found changed) since
+  // the rebuild before began, whatever their state says: the next rebuild
+  // copies and reads them again, since some changes move no time of a file
+  // (a file system whose change time follows the modification time put back,
+  // one that keeps times to the second). `all`: it keeps nothing (events were
+  // lost, or the author asked for a rebuild from what is on disk).
+  struct Reported {
+    std::unordered_set<std::string> paths;
+    bool all = false;
+  };
+  void Report(const std::string& path) { reported_.paths.insert(path); }
+  void ReportAll() { reported_.all = true; }
+  // What was reported; nothing is left.
+  Reported TakeReported() { return std::exchange(reported_, Reported{}); }
 
   // What that build left in the build folder; null when the next rebuild
   // starts from an empty folder (the build failed, or made no record).
@@ -98,6 +114,7 @@ class BuildRunner {
   std::stop_source stop_;
   BuildSnapshot lastBuildSaw_;
   std::optional<BuildSnapshot> next_;
+  Reported reported_;
   std::shared_ptr<const embeddedbuild::BuildRecord> built_;
   // Where a rebuild moves the build folder's old entries.
   std::unique_ptr<BuildTrash> trash_;

@@ -25,18 +25,7 @@ constexpr std::int64_t kFinestStepNs = 10'000'000;
 // true step; no file system keeps coarser times than this.
 constexpr std::int64_t kCoarsestStepNs = 60'000'000'000;
 
-std::int64_t nanosOf(const timespec& ts) {
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-PathState stateOf(const struct stat& st) {
-  return PathState{static_cast<std::uint64_t>(st.st_dev),
-                   static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint32_t>(st.st_mode & S_IFMT),
-                   static_cast<std::int64_t>(st.st_size),
-                   nanosOf(st.st_mtim),
-                   nanosOf(st.st_ctim)};
-}
+PathState stateOf(const struct stat& st) { return platform::FileStateOf(st); }
 
 // A file that keeps growing is not read without end.
 constexpr std::int64_t kMaxFileDigestBytes = 16 << 20;
@@ -171,9 +160,7 @@ std::string ContentSpecPathOf(const std::string& repoDir) {
 }
 
 std::optional<PathState> PathStateOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return stateOf(st);
+  return platform::FileStateOfPath(path);
 }
 
 BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
@@ -186,6 +173,7 @@ BuildSnapshot BuildSnapshot::Take(const std::string& contentSpecPath,
   // file system's clock too.
   const std::string repoDir = platform::ParentDir(contentSpecPath);
   if (auto repo = PathStateOf(repoDir)) s.add(repoDir, *repo);
+  s.repoDir_ = repoDir;
   if (auto spec = PathStateOf(contentSpecPath)) s.add(contentSpecPath, *spec);
   // Several threads state the entries; one adds them.
   platform::ForkJoin pool(platform::ForkJoin::CoreWorkers());
@@ -263,22 +251,29 @@ bool BuildSnapshot::differs(const std::string& path, const PathState& now, bool 
   return digestOf(path, now.type) != kept->second;
 }
 
-bool BuildSnapshot::Unchanged(const BuildSnapshot& earlier, const std::string& path) const {
-  if (!taken_ || !earlier.taken_) return false;
+bool BuildSnapshot::Unchanged(const BuildSnapshot& earlier, const std::string& path,
+                              const platform::FileRead& read) const {
+  if (!taken_ || !earlier.taken_ || !read.steady || read.state.type != S_IFREG) return false;
   auto now = seen_.find(path);
-  auto was = earlier.seen_.find(path);
-  if (now == seen_.end() || was == earlier.seen_.end()) return false;
-  if (now->second.type != S_IFREG || !(now->second == was->second)) return false;
-  if (!earlier.untrusted(was->second)) return true;
-  auto kept = earlier.digests_.find(path);
-  if (kept == earlier.digests_.end()) return false;
-  auto mine = digests_.find(path);
-  const std::optional<std::uint64_t> digest =
-      mine != digests_.end() ? std::optional(mine->second) : fileDigest(path);
-  return digest == kept->second;
+  if (now == seen_.end() || !(now->second == read.state)) return false;
+  return !earlier.untrusted(read.state);
 }
 
-bool BuildSnapshot::IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat) const {
+std::vector<std::string> BuildSnapshot::DiffersFrom(const BuildSnapshot& earlier) const {
+  std::vector<std::string> out;
+  for (const auto& [path, state] : seen_) {
+    if (path == repoDir_) continue;
+    auto was = earlier.seen_.find(path);
+    if (was == earlier.seen_.end() || !(was->second == state)) out.push_back(path);
+  }
+  for (const auto& [path, state] : earlier.seen_) {
+    if (path != earlier.repoDir_ && !seen_.contains(path)) out.push_back(path);
+  }
+  return out;
+}
+
+bool BuildSnapshot::IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat,
+                           const platform::FileRead* read) const {
   if (!taken_) return true;
   const std::optional<PathState> now = stat(path);
   if (!now) {
@@ -290,6 +285,16 @@ bool BuildSnapshot::IsNews(const std::string& path, std::uint32_t ops, const Sta
       if (auto state = stat(dir)) return differs(dir, *state, /*reported=*/true);
       if (dir == "/" || dir == ".") return true;
     }
+  }
+  if (read != nullptr) {
+    // Attributes alone change the status-change time and nothing the copy
+    // carries but the permission bits.
+    PathState was = read->state;
+    if (ops == platform::kWatchChmod) was.ctimeNs = now->ctimeNs;
+    if (!read->steady || !(was == *now)) return true;
+    // Only an event tells that a file whose times may stand still was
+    // written again: a walk after a checkout meets every file it wrote.
+    return ops != kNoEvent && untrusted(read->state);
   }
   if (ops == platform::kWatchChmod) {
     // Attributes alone: the content is as the build saw it when everything

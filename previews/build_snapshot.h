@@ -28,20 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_state.h"
+
 namespace previews {
 
-// One path as lstat gives it; times in nanoseconds since the epoch of the
-// file system's own clock.
-struct PathState {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::uint32_t type = 0;  // the S_IFMT bits of the mode
-  std::int64_t size = 0;
-  std::int64_t mtimeNs = 0;
-  std::int64_t ctimeNs = 0;
-
-  bool operator==(const PathState&) const = default;
-};
+// One path as lstat gives it, permission bits included.
+using PathState = platform::FileState;
 
 // The content and static folders of the repository at `repoDir`.
 std::vector<std::string> TopFoldersOf(const std::string& repoDir);
@@ -82,16 +74,28 @@ class BuildSnapshot {
 
   // True when an event of the kinds `ops` (platform::WatchOp bits, or
   // kNoEvent for a path a walk met) on `path` may report a change that the
-  // build did not see. `stat` examines a path as it is now.
-  bool IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat = PathStateOf) const;
+  // build did not see. `stat` examines a path as it is now. `read`, when
+  // given, is what the build that began with this snapshot read of the path
+  // (build_record.h): that, not this snapshot, is what its build folder
+  // holds, so the path is news unless it is still in that state and its
+  // times can be trusted to have moved had it changed since.
+  bool IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat = PathStateOf,
+              const platform::FileRead* read = nullptr) const;
 
-  // True when `path` is a regular file whose content cannot have changed
-  // between `earlier` (taken before an earlier build) and this snapshot:
-  // both saw it in the same state and, where `earlier` could not trust its
-  // times (changed within one time step of its walk), its content digest is
-  // unchanged too. A rebuild keeps what an earlier build copied from such a
-  // file. A link is never unchanged: what it leads to may be.
-  bool Unchanged(const BuildSnapshot& earlier, const std::string& path) const;
+  // True when `path` is a regular file that cannot have changed since an
+  // earlier build read it as `read` (what that build copied): the read saw
+  // one state throughout, this snapshot sees the same state, and `earlier`,
+  // the snapshot that build began with, shows that the file system's clock
+  // had moved past that state's time step before the read, so a later
+  // change would have moved its times. A rebuild keeps what the earlier
+  // build copied from such a file. A link is never unchanged: what it leads
+  // to may be.
+  bool Unchanged(const BuildSnapshot& earlier, const std::string& path,
+                 const platform::FileRead& read) const;
+
+  // The paths this snapshot and `earlier` do not see alike: missing from one
+  // of them, or in another state.
+  std::vector<std::string> DiffersFrom(const BuildSnapshot& earlier) const;
 
   std::size_t size() const { return seen_.size(); }
   // How many files had their content kept (tests).
@@ -113,6 +117,8 @@ class BuildSnapshot {
 
   bool taken_ = false;
   std::int64_t walkNs_ = 0;
+  // Seen for its clock alone: it takes no part in a build.
+  std::string repoDir_;
   std::unordered_map<std::string, PathState> seen_;
   std::unordered_map<std::uint64_t, DeviceClock> clocks_;
   // Content digests of the untrusted files.

@@ -27,10 +27,10 @@ constexpr std::int64_t kSec = 1'000'000'000;
 
 // A state on device 1 with the given inode, size and times (nanoseconds).
 PathState File(std::uint64_t ino, std::int64_t size, std::int64_t mtime, std::int64_t ctime) {
-  return PathState{1, ino, S_IFREG, size, mtime, ctime};
+  return PathState{1, ino, S_IFREG, 0644, size, mtime, ctime};
 }
 PathState Folder(std::uint64_t ino, std::int64_t time) {
-  return PathState{1, ino, S_IFDIR, 4096, time, time};
+  return PathState{1, ino, S_IFDIR, 0644, 4096, time, time};
 }
 
 const std::string kRepo = "/repo";
@@ -108,9 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"SizeChanged", kPageWas, File(10, 101, kOld, kOld), kWatchWrite, true},
         // An editor's save renamed over the page, times kept (mv, tar x).
         RuleCase{"InodeChanged", kPageWas, File(11, 100, kOld, kOld), kWatchCreate, true},
-        RuleCase{"TypeChanged", kPageWas, PathState{1, 10, S_IFLNK, 100, kOld, kOld}, kWatchCreate,
+        RuleCase{"TypeChanged", kPageWas, PathState{1, 10, S_IFLNK, 0644, 100, kOld, kOld}, kWatchCreate,
                  true},
-        RuleCase{"DeviceChanged", kPageWas, PathState{2, 10, S_IFREG, 100, kOld, kOld},
+        RuleCase{"DeviceChanged", kPageWas, PathState{2, 10, S_IFREG, 0644, 100, kOld, kOld},
                  kWatchCreate, true},
         RuleCase{"AttributesOfAnOlderPageAreStale", kPageWas, File(10, 100, kOld, kNewest + kSec),
                  kWatchChmod, false},
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Folder(2, kNewest - 2'000'000)},
         // Its folder made unreadable (chmod 000): the folder's change time.
         RuleCase{"BelowAFolderMadeUnreadable", std::nullopt, std::nullopt, kWatchWrite, true,
-                 PathState{1, 2, S_IFDIR, 4096, kOld, kNewest + kSec}}),
+                 PathState{1, 2, S_IFDIR, 0644, 4096, kOld, kNewest + kSec}}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
 
 TEST(BuildSnapshotTest, WithoutASnapshotEverythingIsNews) {
@@ -321,22 +321,24 @@ TEST(BuildSnapshotTest, FilesPastTheDigestLimitAreNewsOnlyWhenAnEventReportsThem
   EXPECT_GE(walked, 3);
 }
 
-// A rebuild keeps what an earlier build copied from a source that both
-// snapshots saw alike: by its times alone where the earlier one could trust
-// them, by its content too where it could not, never for a link.
-TEST(BuildSnapshotTest, UnchangedWhenBothSnapshotsSawTheSourceAlike) {
-  platform::testing::TempDir dir("snapshot");
-  const std::string page = dir.path() + "/page.md";
-  const std::string other = dir.path() + "/other.md";
-  std::ofstream(page) << "# one";
+// A rebuild keeps what an earlier build copied from a source only when the
+// later snapshot sees the source in the state the copy read it in, and the
+// earlier snapshot shows that the file system's clock had left that state's
+// time step behind; never for a read that saw two states, nor for a link.
+TEST(BuildSnapshotTest, UnchangedOnlyWhereTheSourceIsAsTheBuildReadIt) {
+  const std::string page = "/repo/content/page.md";
+  const std::string other = "/repo/content/other.md";
   const PathState old = File(7, 5, kOld, kOld);
   const PathState newer = File(8, 5, kNewest, kNewest);
   auto snap = [&](std::vector<std::pair<std::string, PathState>> entries) {
-    return BuildSnapshot::Of(entries, milliseconds(5), /*readDigests=*/true);
+    return BuildSnapshot::Of(entries, milliseconds(5));
   };
+  const platform::FileRead copied{old, /*steady=*/true};
   // Trusted: the page changed an hour before the newest change seen.
-  const BuildSnapshot trusted = snap({{page, old}, {other, newer}});
-  EXPECT_TRUE(snap({{page, old}, {other, newer}}).Unchanged(trusted, page));
+  const BuildSnapshot earlier = snap({{page, old}, {other, newer}});
+  EXPECT_TRUE(snap({{page, old}, {other, newer}}).Unchanged(earlier, page, copied));
+  PathState mode = old;
+  mode.perm = 0600;
   const struct {
     const char* name;
     PathState now;
@@ -344,24 +346,33 @@ TEST(BuildSnapshotTest, UnchangedWhenBothSnapshotsSawTheSourceAlike) {
                {"another size", File(7, 6, kOld, kOld)},
                {"another modification time", File(7, 5, kOld + 1, kOld)},
                {"another change time", File(7, 5, kOld, kOld + 1)},
-               {"a link", PathState{1, 7, S_IFLNK, 5, kOld, kOld}}};
+               {"other permission bits", mode},
+               {"a link", PathState{1, 7, S_IFLNK, 0644, 5, kOld, kOld}}};
   for (const auto& c : moved) {
-    EXPECT_FALSE(snap({{page, c.now}, {other, newer}}).Unchanged(trusted, page)) << c.name;
+    EXPECT_FALSE(snap({{page, c.now}, {other, newer}}).Unchanged(earlier, page, copied))
+        << c.name;
   }
-  EXPECT_FALSE(snap({{other, newer}}).Unchanged(trusted, page)) << "gone";
-  EXPECT_FALSE(snap({{page, old}, {other, newer}}).Unchanged(BuildSnapshot(), page))
+  EXPECT_FALSE(snap({{other, newer}}).Unchanged(earlier, page, copied)) << "gone";
+  EXPECT_FALSE(snap({{page, old}, {other, newer}}).Unchanged(BuildSnapshot(), page, copied))
       << "no earlier snapshot";
+  // The snapshot before the build saw A; the build copied B of the same
+  // size and times; the disk holds A again. The copy is judged by B.
+  const platform::FileRead copiedB{File(7, 5, kOld, kOld + 1), true};
+  EXPECT_FALSE(snap({{page, old}, {other, newer}}).Unchanged(earlier, page, copiedB));
+  EXPECT_FALSE(snap({{page, old}, {other, newer}})
+                   .Unchanged(earlier, page, platform::FileRead{old, /*steady=*/false}))
+      << "written while it was copied";
 
-  // Untrusted: the page is the newest change, so its content decides.
-  const BuildSnapshot recent = snap({{page, newer}});
-  ASSERT_EQ(recent.digests(), 1u);
-  EXPECT_TRUE(snap({{page, newer}}).Unchanged(recent, page));
-  std::ofstream(page, std::ios::trunc) << "# two";
-  EXPECT_FALSE(snap({{page, newer}}).Unchanged(recent, page)) << "same times, new content";
-  // Judged by what the page holds now when the later snapshot kept no digest.
+  // Untrusted: the page is the newest change, so its times may stand still
+  // through another save.
+  const platform::FileRead recentCopy{newer, true};
   const std::int64_t hourLater = kNewest + 3600 * kSec;
-  EXPECT_FALSE(
-      snap({{page, newer}, {other, File(8, 5, hourLater, hourLater)}}).Unchanged(recent, page));
+  EXPECT_FALSE(snap({{page, newer}, {other, File(9, 5, hourLater, hourLater)}})
+                   .Unchanged(snap({{page, newer}}), page, recentCopy));
+  // The clock moved on before the build read it: trusted.
+  EXPECT_TRUE(snap({{page, newer}, {other, File(9, 5, hourLater, hourLater)}})
+                  .Unchanged(snap({{page, newer}, {other, File(9, 5, hourLater, hourLater)}}),
+                             page, recentCopy));
 }
 
 }  // namespace

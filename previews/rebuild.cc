@@ -40,6 +40,7 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
                                                 Broker& b) {
   BuildRunner& st = *runner_;
   std::optional<BuildSnapshot> early = st.TakeNextSnapshot();
+  const BuildRunner::Reported reported = st.TakeReported();
   const std::string& outDir = buildInput.DestinationBuildPath;
   auto entries = readDirSorted(outDir);
   if (!entries) {
@@ -54,9 +55,14 @@ platform::Error PreviewServer::rebuildAndNotify(const embeddedbuild::BuildInput&
   // has returned, since the build asks it from several threads.
   const BuildSnapshot was = st.ExchangeLastBuildSaw(std::move(now));
   embeddedbuild::BuildInput input = buildInput;
-  if (st.built() != nullptr) {
-    auto unchanged = [&was, &saw = st.lastBuildSaw()](const std::string& src) {
-      return saw.Unchanged(was, src);
+  if (st.built() != nullptr && !reported.all) {
+    // Judged by what the build in the folder read of each source, not by
+    // what its snapshot saw before: a save may come between the two.
+    auto unchanged = [&was, &saw = st.lastBuildSaw(), built = st.built(),
+                      &reported](const std::string& src) {
+      if (reported.paths.contains(src)) return false;
+      const platform::FileRead* read = built->ReadOf(src);
+      return read != nullptr && saw.Unchanged(was, src, *read);
     };
     // Where most sources changed, as after a branch switch, a build into an
     // empty folder costs less: the old copies leave by one rename and are

@@ -16,6 +16,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "embeddedbuild/build.h"
@@ -144,6 +145,14 @@ class DifferentialRebuildTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(build_ / "metadata.json")) << step;
   }
 
+  // Writes a file well after everything before it, so that the snapshot of
+  // the next rebuild sees the file system's clock past what was written
+  // before: only then can a copy be kept on its times.
+  void letTheClockMoveOn() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    writeAll(repo_ / "static/clock.txt", std::to_string(++clock_));
+  }
+
   // The steady folder, and the top index above it, are never changed.
   bool steady(const fs::path& p) const {
     return p.parent_path() == repo_ / "content" || p.string().find("/steady") != std::string::npos;
@@ -191,6 +200,7 @@ class DifferentialRebuildTest : public ::testing::Test {
   std::mt19937 rng_{std::random_device{}()};
   int rebuilds_ = 0;
   int made_ = 100;
+  int clock_ = 0;
 };
 
 std::string DifferentialRebuildTest::change() {
@@ -326,6 +336,7 @@ TEST_F(DifferentialRebuildTest, EveryRebuildEndsAsABuildIntoAnEmptyFolder) {
   writeAll(repo_ / "content/steady/index.md", page("Steady", 99));
   for (int p = 0; p < 60; ++p) addPage(repo_ / "content/steady", p);
   writeAll(repo_ / "static/steady/kept.txt", "kept");
+  letTheClockMoveOn();
   rebuildAndCompare("a steady folder");
   const char* steadyFiles[] = {"content/steady/index.md", "static/steady/kept.txt"};
   std::vector<ino_t> steady;
@@ -353,6 +364,7 @@ TEST_F(DifferentialRebuildTest, MostSourcesChangedBuildsIntoAnEmptyFolder) {
   struct stat before {};
   ASSERT_EQ(::stat((build_ / "content/part-0/page-1.md").c_str(), &before), 0);
   for (const fs::path& p : pages()) writeAll(p, readAll(p) + "More.\n");
+  letTheClockMoveOn();
   std::vector<std::string> seen;
   auto real = server_->Build;
   server_->Build = [&](const embeddedbuild::BuildInput& in) {

@@ -42,6 +42,15 @@ bool vanished(const platform::Error& err) {
   return err.Is(platform::kNotExist) || err.Is(kNotADirectory);
 }
 
+// A path below something that is no longer a folder is gone, as one that
+// does not exist is: a checkout or a script can replace a folder by a file
+// before the events for what was in the folder have come.
+bool gone(const platform::Error& err) {
+  if (err.Is(platform::kNotExist)) return true;
+  const platform::Errno* e = err.Find<platform::Errno>();
+  return e != nullptr && e->value == ENOTDIR;
+}
+
 bool isAtOrBelow(const std::string& path, const std::string& dir) {
   return path.compare(0, dir.size(), dir) == 0 &&
          (path.size() == dir.size() || path[dir.size()] == '/');
@@ -59,7 +68,7 @@ std::string listText(const std::set<std::string>& paths) {
   return out + "]";
 }
 
-platform::Error waitEnterMode(PreviewServer& s, ServingState& st,
+platform::Error waitEnterMode(PreviewServer& s, ServingState& st, BuildRunner& runner,
                               const embeddedbuild::BuildInput& buildInput) {
   auto manualRefresh = std::make_shared<platform::Queue<bool>>(1);
   auto serveError = st.errors();
@@ -96,6 +105,9 @@ platform::Error waitEnterMode(PreviewServer& s, ServingState& st,
       sel->WaitChange(gen);
     }
     log::Info().Msg("Refreshing content now");
+    // The author asked because the watcher cannot be trusted here, and
+    // neither can the times of this file system: everything is built anew.
+    runner.ReportAll();
     if (platform::Error err = s.rebuildAndNotify(buildInput, *st.broker())) return err;
   }
 }
@@ -296,13 +308,16 @@ class WatchLoop {
       if (platform::Error err = watchTop(dir, /*atStart=*/false)) return err;
     }
     rebuildDue_ = true;
+    // Which paths changed is not known.
+    st_.ReportAll();
     return platform::Error();
   }
 
   // Keeps the change unless its path is still exactly as the last build saw
   // it when it began.
   void consider(const platform::WatchEvent& ev, bool traceStale = true) {
-    if (st_.lastBuildSaw().IsNews(ev.path, ev.ops)) {
+    const platform::FileRead* read = st_.built() ? st_.built()->ReadOf(ev.path) : nullptr;
+    if (st_.lastBuildSaw().IsNews(ev.path, ev.ops, PathStateOf, read)) {
       pending_.push_back(ev);
     } else if (traceStale) {
       log::Trace().Str("file", ev.path).Msg("discarding stale file event notification");
@@ -315,10 +330,12 @@ class WatchLoop {
       if (ev.path == entryPathOf(top)) ev.path = top;
     }
     if (!takesPart(ev.path)) return platform::Error();
+    // Whatever its state says now, and stale or not.
+    st_.Report(ev.path);
     auto info = platform::Stat(ev.path);
     if (!info) {
       // A removal or a renaming away is a change like any other.
-      if (info.error().Is(platform::kNotExist)) {
+      if (gone(info.error())) {
         forgetUnreadable(ev.path);
         consider(ev);
         return platform::Error();
@@ -525,7 +542,7 @@ platform::Error PreviewServer::waitForChanges(const embeddedbuild::BuildInput& b
                                               const std::string& contentSpecPath,
                                               bool disableRefresh) {
   if (!serving_->broker()) return platform::Error::New("no reload broker");
-  if (disableRefresh) return waitEnterMode(*this, *serving_, buildInput);
+  if (disableRefresh) return waitEnterMode(*this, *serving_, *runner_, buildInput);
   return WatchLoop(*this, *serving_, *runner_, buildInput, contentSpecPath).Run();
 }
 

@@ -474,11 +474,22 @@ INSTANTIATE_TEST_SUITE_P(
                      return 2;
                    },
                    {"content/index.md"}},
-        ChangeCase{"AttributesOfAnOldPage",
+        // The copy carries the permission bits.
+        ChangeCase{"PermissionsOfAnOldPage",
                    nullptr,
                    [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
                      const std::string page = repo + "/content/index.md";
                      fs::permissions(page, fs::perms::owner_read | fs::perms::owner_write);
+                     EmitAll(w, {{page, platform::kWatchChmod}});
+                     return 1;
+                   },
+                   {"content/index.md"}},
+        // chmod to the mode it had, chown: only the change time moves.
+        ChangeCase{"AttributesOfAnOldPage",
+                   nullptr,
+                   [](const std::string& repo, const std::string&, platform::FakeWatcher& w) {
+                     const std::string page = repo + "/content/index.md";
+                     fs::permissions(page, fs::status(page).permissions());
                      EmitAll(w, {{page, platform::kWatchChmod}});
                      return 1;
                    },
@@ -563,7 +574,8 @@ TEST_F(WatchTest, UnreadableFolderWarnsOnceAndIsWatchedOnceReadable) {
                          "error=\"permission denied\""),
               1)
         << ::testing::PrintToString(log_.Lines());
-    EXPECT_EQ(builds_.load(), 0);  // old attributes: nothing to rebuild
+    // Its permission bits changed, and a build now cannot read it.
+    EXPECT_EQ(builds_.load(), 1);
     // chmod 755: watched again, and rebuilt, since the last build could not
     // read it.
     fake_->AllowAdd(sub);
@@ -573,7 +585,7 @@ TEST_F(WatchTest, UnreadableFolderWarnsOnceAndIsWatchedOnceReadable) {
     WaitEvents(3);
     Tick();
     EXPECT_THAT(fake_->Added(), ::testing::Contains(sub + "/deeper"));
-    EXPECT_EQ(builds_.load(), 1);
+    EXPECT_EQ(builds_.load(), 2);
     EXPECT_TRUE(log_.Has("TRC Files: [" + sub + "]")) << ::testing::PrintToString(log_.Lines());
     EXPECT_EQ(Stop().message(), "test over");
     EXPECT_EQ(log_.Count("Error watching new file or directory"), 0);
@@ -815,10 +827,30 @@ TEST_F(WatchTest, ServeErrorEndsTheRun) {
 TEST_F(WatchTest, UnexaminablePathEndsTheRun) {
   UseFakeWatcher();
   Start();
-  Emit(repo_ + "/content/index.md/below");
+  const std::string tooLong = repo_ + "/content/" + std::string(300, 'a');
+  Emit(tooLong);
   platform::Error err = Ended();
-  EXPECT_EQ(err.message(), "stat " + repo_ + "/content/index.md/below: not a directory");
+  EXPECT_EQ(err.message(), "stat " + tooLong + ": file name too long");
   EXPECT_EQ(log_.Count("INF Error evaluating new file or directory."), 1);
+}
+
+// rm -rf static/s0 && echo x > static/s0: the events for what was in the
+// folder come after it became a file. Those paths are gone, and the run
+// goes on to build the disk as it is.
+TEST_F(WatchTest, APathBelowAFolderReplacedByAFileIsARemoval) {
+  UseFakeWatcher();
+  Save(repo_ + "/static/s0/inside.txt", "inside");
+  Start();
+  WaitRunning();
+  fs::remove_all(repo_ + "/static/s0");
+  Save(repo_ + "/static/s0", "x");
+  Emit(repo_ + "/static/s0/inside.txt", platform::kWatchRemove);
+  Emit(repo_ + "/static/s0", platform::kWatchCreate);
+  WaitEvents(2);
+  Tick();
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_EQ(log_.Count("Error evaluating new file or directory"), 0);
+  EXPECT_EQ(Stop().message(), "test over");
 }
 
 TEST_F(WatchTest, NewFolderThatCannotBeWatchedEndsTheRun) {
