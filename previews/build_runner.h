@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +103,11 @@ class BuildRunner {
   const std::shared_ptr<platform::Queue<bool>>& ticks() const { return ticks_; }
   void SetTicksForTest(std::shared_ptr<platform::Queue<bool>> ticks) { ticks_ = std::move(ticks); }
 
+  // How long the watch mode waits, once idle, before it checks the kept
+  // copies against their sources (copy_check.h).
+  std::chrono::milliseconds copyCheckPause() const { return copyCheckPause_; }
+  void SetCopyCheckPause(std::chrono::milliseconds pause) { copyCheckPause_ = pause; }
+
   // Counts a watcher event the watch mode has handled (tests wait on it).
   void CountEvent() { eventsHandled_.fetch_add(1); }
   int eventsHandled() const { return eventsHandled_.load(); }
@@ -121,6 +127,7 @@ class BuildRunner {
   std::shared_ptr<RebuildGate> gate_;
   std::function<void()> beforeGateOpens_;
   std::shared_ptr<platform::Queue<bool>> ticks_;
+  std::chrono::milliseconds copyCheckPause_{2000};
   std::atomic<int> eventsHandled_{0};
   std::atomic<int> earlySnapshots_{0};
 };

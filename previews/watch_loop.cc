@@ -20,6 +20,7 @@
 #include "previews/build_snapshot.h"
 #include "previews/build_trash.h"
 #include "previews/console_output.h"
+#include "previews/copy_check.h"
 #include "previews/early_snapshot.h"
 #include "previews/preview_server.h"
 #include "previews/rebuild.h"
@@ -124,7 +125,8 @@ class WatchLoop {
         contentSpecPath_(std::move(contentSpecPath)),
         specDir_(platform::ParentDir(contentSpecPath_)),
         specEntryPath_(specDir_ + "/" + kSpecName),
-        tops_(TopFoldersOf(in_.SourceRepoPath)) {}
+        tops_(TopFoldersOf(in_.SourceRepoPath)),
+        check_(st.copyCheckPause()) {}
 
   platform::Error Run() {
     if (!s_.Watcher) return platform::Error::New("no file watcher");
@@ -411,11 +413,29 @@ class WatchLoop {
     const Clock::time_point started = platform::TheClock().FileNow();
     pending_.clear();
     rebuildDue_ = false;
+    // The rebuild changes the build folder, the record and the snapshot the
+    // check reads.
+    check_.Stop();
     if (auto early = early_.Take()) st_.SetNextSnapshot(std::move(*early));
     earlyTried_ = false;
     if (platform::Error err = s_.rebuildAndNotify(in_, *serving_.broker())) return err;
     s_.lastReloadTime = started;
     return platform::Error();
+  }
+
+  void startCheck() {
+    check_.Start(st_.built(), st_.lastBuildSaw(), in_.DestinationBuildPath, contentSpecPath_, tops_);
+  }
+
+  // The idle check found sources that differ from what the build holds of
+  // them, though neither an event nor their times said so.
+  void onFound(const CopyCheck::Found& found) {
+    log::Debug().Msg(fmt::format("Sources differ from the build without an event: {}",
+                                 found.paths.size()));
+    for (const std::string& path : found.paths) {
+      st_.Report(path);
+      pending_.push_back(platform::WatchEvent{path, kNoEvent});
+    }
   }
 
   platform::Error loop() {
@@ -426,15 +446,16 @@ class WatchLoop {
     w.Errors()->Subscribe(sel);
     serveError->Subscribe(sel);
     if (st_.ticks()) st_.ticks()->Subscribe(sel);
+    check_.found()->Subscribe(sel);
     std::minstd_rand rng{std::random_device{}()};
     auto nextTick = std::chrono::steady_clock::now() + kTickPeriod;
     for (;;) {
       const auto gen = sel->Generation();
       // Whichever is ready; when several are, a random one first.
-      const unsigned start = rng() % 4;
+      const unsigned start = rng() % 5;
       bool handled = false;
-      for (unsigned k = 0; k < 4 && !handled; ++k) {
-        switch ((start + k) % 4) {
+      for (unsigned k = 0; k < 5 && !handled; ++k) {
+        switch ((start + k) % 5) {
           case 0:
             if (auto ev = w.Events()->TryReceive()) {
               handled = true;
@@ -468,6 +489,12 @@ class WatchLoop {
               if (platform::Error err = onTick()) return err;
             }
             break;
+          case 4:
+            if (auto found = check_.found()->TryReceive()) {
+              handled = true;
+              onFound(*found);
+            }
+            break;
         }
       }
       if (handled) continue;
@@ -476,6 +503,8 @@ class WatchLoop {
         log::Err().Err(err).Msg("Error while watching input directory for file changes.");
         return err;
       }
+      // Only while nothing is pending: a rebuild comes anyway.
+      if (pending_.empty() && !rebuildDue_ && !check_.running()) startCheck();
       std::optional<std::chrono::steady_clock::time_point> wake;
       if (!st_.ticks()) wake = nextTick;
       if ((!pending_.empty() || rebuildDue_) && !earlyTried_) {
@@ -500,6 +529,7 @@ class WatchLoop {
   // not show it. None is taken again before the tick, so that a file written
   // every few tens of milliseconds costs no walk of the repository each time.
   void heard() {
+    check_.Stop();
     early_.Spoil();
     lastHeard_ = std::chrono::steady_clock::now();
   }
@@ -533,6 +563,8 @@ class WatchLoop {
   // two ticks.
   EarlySnapshot early_;
   bool earlyTried_ = false;
+  // Declared last, so that it stops before what it reads goes.
+  CopyCheck check_;
   std::chrono::steady_clock::time_point lastHeard_ = std::chrono::steady_clock::now();
 };
 

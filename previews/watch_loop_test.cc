@@ -94,6 +94,8 @@ class WatchTest : public ::testing::Test {
     };
     ticks_ = std::make_shared<platform::Queue<bool>>(0);
     Runner().SetTicksForTest(ticks_);
+    // The tests that want the idle check of kept copies ask for it.
+    Runner().SetCopyCheckPause(std::chrono::hours(1));
     input_ = PreviewServer::buildInputFor(repo_, build_);
   }
   void TearDown() override {
@@ -1169,6 +1171,7 @@ class RealBuildWatchTest : public RealWatchTest {
     };
     ticks_ = std::make_shared<platform::Queue<bool>>(0);
     Runner().SetTicksForTest(ticks_);
+    Runner().SetCopyCheckPause(std::chrono::hours(1));
     input_ = PreviewServer::buildInputFor(repo_, build_);
     UseRealWatcher();
     Start();
