@@ -214,9 +214,9 @@ platform::Error removeUnrecorded(const std::string& buildDir, const BuildRecord&
       const std::string path = buildDir + "/" + rel;
       // A folder now stands there, or a file above it, only where this
       // build put one.
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR &&
-          errno != ENOTDIR) {
-        fail(pathError("remove", path, errno));
+      const int err = platform::Unlink(path);
+      if (err != 0 && err != ENOENT && err != EISDIR && err != ENOTDIR) {
+        fail(pathError("remove", path, err));
       }
       emptied.insert(parentRel(rel));
     }
@@ -227,10 +227,9 @@ platform::Error removeUnrecorded(const std::string& buildDir, const BuildRecord&
   for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
     for (std::string rel = *it; !rel.empty() && !record.HoldsFolder(rel); rel = parentRel(rel)) {
       const std::string path = buildDir + "/" + rel;
-      if (::rmdir(path.c_str()) == 0 || errno == ENOENT) continue;
-      if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) {
-        fail(pathError("remove", path, errno));
-      }
+      const int err = platform::Rmdir(path);
+      if (err == 0 || err == ENOENT) continue;
+      if (err != ENOTEMPTY && err != EEXIST && err != ENOTDIR) fail(pathError("remove", path, err));
       break;
     }
   }

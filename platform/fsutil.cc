@@ -443,6 +443,7 @@ namespace {
 std::atomic<bool> noOpenat2{false};
 // A test's faults (ScopedFsFaults).
 std::atomic<bool> faultNoOpenat2{false};
+std::atomic<int> faultRefuseRemoval{0};
 
 // For kernels without openat2: open, then compare the opened file's real
 // location with the folder's.
@@ -479,10 +480,24 @@ UniqueFd OpenBeneath(int dirfd, const char* rel, int flags) {
   return openThenCheck(dirfd, rel, flags);
 }
 
-ScopedFsFaults::ScopedFsFaults(FsFaults faults)
-    : before_{.noOpenat2 = faultNoOpenat2.exchange(faults.noOpenat2)} {}
+int Unlink(const std::string& path) {
+  if (const int refused = faultRefuseRemoval.load(std::memory_order_relaxed)) return refused;
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
 
-ScopedFsFaults::~ScopedFsFaults() { faultNoOpenat2.store(before_.noOpenat2); }
+int Rmdir(const std::string& path) {
+  if (const int refused = faultRefuseRemoval.load(std::memory_order_relaxed)) return refused;
+  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+ScopedFsFaults::ScopedFsFaults(FsFaults faults)
+    : before_{.noOpenat2 = faultNoOpenat2.exchange(faults.noOpenat2),
+              .refuseRemoval = faultRefuseRemoval.exchange(faults.refuseRemoval)} {}
+
+ScopedFsFaults::~ScopedFsFaults() {
+  faultNoOpenat2.store(before_.noOpenat2);
+  faultRefuseRemoval.store(before_.refuseRemoval);
+}
 
 bool LinkLeadsOutside(const std::string& path) {
   const auto slash = path.rfind('/');

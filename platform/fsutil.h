@@ -135,7 +135,14 @@ struct FsFaults {
   // The kernel has no openat2: OpenBeneath opens, then compares the opened
   // file's real location with the folder's.
   bool noOpenat2 = false;
+  // Unlink and Rmdir refuse with this errno (0: they do not), as a folder
+  // of another owner or a read-only share would, root or not.
+  int refuseRemoval = 0;
 };
+
+// unlink(2) and rmdir(2), with the test's faults: 0, or the errno value.
+int Unlink(const std::string& path);
+int Rmdir(const std::string& path);
 
 // Puts `faults` in force until it goes, then those before it. Made and
 // ended by a test's own thread while no other thread uses the helpers.

@@ -69,6 +69,7 @@ class BuildRunner {
   };
   void Report(const std::string& path) { reported_.paths.insert(path); }
   void ReportAll() { reported_.all = true; }
+  const Reported& reported() const { return reported_; }
   // What was reported; nothing is left.
   Reported TakeReported() { return std::exchange(reported_, Reported{}); }
 

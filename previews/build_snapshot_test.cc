@@ -321,6 +321,47 @@ TEST(BuildSnapshotTest, FilesPastTheDigestLimitAreNewsOnlyWhenAnEventReportsThem
   EXPECT_GE(walked, 3);
 }
 
+// What the build in the folder read of a path, not what its snapshot saw
+// before, decides whether an event on it is news: a save may come between
+// the two, and a page read while an editor had it empty is read again.
+TEST(BuildSnapshotTest, IsNewsJudgesAPathTheBuildReadByThatRead) {
+  const std::string page = "/repo/content/page.md";
+  const PathState old = File(7, 100, kOld, kOld);
+  const PathState newest = File(8, 5, kNewest, kNewest);
+  const BuildSnapshot snap = BuildSnapshot::Of({{page, old}, {"/repo/content/x.md", newest}},
+                                               milliseconds(5));
+  PathState mode = old;
+  mode.perm = 0600;
+  mode.ctimeNs = kNewest + kSec;
+  PathState owner = old;
+  owner.ctimeNs = kNewest + kSec;
+  const PathState recent = File(7, 100, kNewest, kNewest);
+  const struct {
+    const char* name;
+    platform::FileRead read;
+    PathState now;
+    std::uint32_t ops;
+    bool news;
+  } cases[] = {
+      {"as read", {old, true}, old, kWatchWrite, false},
+      {"read empty, whole now", {File(7, 0, kOld, kOld), true}, old, kWatchWrite, true},
+      {"read while written", {old, false}, old, kWatchWrite, true},
+      {"read while written, met by a walk", {old, false}, old, kNoEvent, true},
+      {"permission bits", {old, true}, mode, kWatchChmod, true},
+      {"owner alone", {old, true}, owner, kWatchChmod, false},
+      {"times may stand still, an event", {recent, true}, recent, kWatchWrite, true},
+      {"times may stand still, a walk", {recent, true}, recent, kNoEvent, false},
+  };
+  for (const auto& c : cases) {
+    const PathState now = c.now;
+    auto stat = [&](const std::string& p) -> std::optional<PathState> {
+      if (p == page) return now;
+      return std::nullopt;
+    };
+    EXPECT_EQ(snap.IsNews(page, c.ops, stat, &c.read), c.news) << c.name;
+  }
+}
+
 // A rebuild keeps what an earlier build copied from a source only when the
 // later snapshot sees the source in the state the copy read it in, and the
 // earlier snapshot shows that the file system's clock had left that state's

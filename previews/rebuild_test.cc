@@ -399,5 +399,66 @@ TEST_F(DifferentialRebuildTest, AFailedBuildIsNotKept) {
   EXPECT_NE(PreviewServerTesting::Runner(*server_).built(), nullptr);
 }
 
+ino_t InodeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A path the watcher reported is copied again whatever its state says (a
+// file system whose change time follows the modification time put back);
+// after lost events or in the ENTER mode, nothing is kept.
+TEST_F(DifferentialRebuildTest, ReportedPathsAreCopiedAgain) {
+  rebuildAndCompare("the first build");
+  letTheClockMoveOn();
+  rebuildAndCompare("the clock moved on");
+  const fs::path reported = folder(0) / "page-1.md";
+  const fs::path quiet = folder(1) / "page-1.md";
+  const ino_t reportedWas = InodeOf(build_ / "content/part-0/page-1.md");
+  const ino_t quietWas = InodeOf(build_ / "content/part-1/page-1.md");
+  PreviewServerTesting::Runner(*server_).Report(reported.string());
+  rebuildAndCompare("a reported page");
+  EXPECT_NE(InodeOf(build_ / "content/part-0/page-1.md"), reportedWas);
+  EXPECT_EQ(InodeOf(build_ / "content/part-1/page-1.md"), quietWas);
+  (void)quiet;
+
+  auto real = server_->Build;
+  bool kept = true;
+  server_->Build = [&](const embeddedbuild::BuildInput& in) {
+    kept = in.Earlier != nullptr;
+    return real(in);
+  };
+  PreviewServerTesting::Runner(*server_).ReportAll();
+  rebuildAndCompare("everything reported");
+  EXPECT_FALSE(kept);
+  rebuildAndCompare("nothing reported");
+  EXPECT_TRUE(kept);
+}
+
+// A left-over of the build before that cannot be removed fails the rebuild,
+// which says why; the next one starts from an empty folder without it.
+TEST_F(DifferentialRebuildTest, ALeftOverThatCannotBeRemovedFailsTheRebuild) {
+  rebuildAndCompare("the first build");
+  letTheClockMoveOn();
+  rebuildAndCompare("the clock moved on");
+  fs::remove(repo_ / "static/b.txt");
+  {
+    platform::ScopedFsFaults refused(platform::FsFaults{.refuseRemoval = EACCES});
+    ASSERT_FALSE(server_->rebuildAndNotify(input_, *broker_));
+  }
+  (void)broker_->Notifier->TryReceive();
+  const std::string path = (build_ / "static/b.txt").string();
+  EXPECT_TRUE(log_.Has("ERR Build failed to complete. error=\"remove " + path +
+                       ": permission denied\""))
+      << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(PreviewServerTesting::Runner(*server_).built(), nullptr);
+  auto real = server_->Build;
+  server_->Build = [&](const embeddedbuild::BuildInput& in) {
+    EXPECT_EQ(in.Earlier, nullptr);
+    EXPECT_TRUE(fs::is_empty(in.DestinationBuildPath));
+    return real(in);
+  };
+  rebuildAndCompare("the rebuild after");
+}
+
 }  // namespace
 }  // namespace previews

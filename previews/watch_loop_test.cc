@@ -21,6 +21,7 @@
 
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/build.h"
+#include "embeddedbuild/build_record.h"
 #include "platform/clock.h"
 #include "platform/fsutil.h"
 #include "platform/testing/descriptors_used_up.h"
@@ -1258,6 +1259,109 @@ TEST_F(WatchTest, RequestsDuringARebuildGetItsMetadataFile) {
     }
     EXPECT_FALSE(rebuild.get());
   }
+}
+
+}  // namespace
+}  // namespace previews
+
+namespace previews {
+namespace {
+
+// Every kind of event tells the next rebuild not to keep that path on its
+// state alone, stale or not; lost events and the ENTER mode keep nothing.
+class KeepTest : public WatchTest {
+ protected:
+  void SetUp() override {
+    WatchTest::SetUp();
+    server_->Build = [this](const embeddedbuild::BuildInput& in) {
+      builds_.fetch_add(1);
+      {
+        std::lock_guard lock(mu_);
+        kept_.push_back(in.Earlier != nullptr);
+      }
+      embeddedbuild::BuildOutput out;
+      out.result = std::make_shared<buildcommon::BuildResult>();
+      out.record = std::make_shared<embeddedbuild::BuildRecord>();
+      return out;
+    };
+    Runner().SetBuilt(std::make_shared<embeddedbuild::BuildRecord>());
+  }
+  std::vector<bool> Kept() {
+    std::lock_guard lock(mu_);
+    return kept_;
+  }
+  std::mutex mu_;
+  std::vector<bool> kept_;
+};
+
+TEST_F(KeepTest, EveryEventKindIsReportedToTheNextRebuild) {
+  UseFakeWatcher();
+  Start();
+  WaitRunning();
+  int n = 0;
+  for (const std::uint32_t ops : {platform::kWatchWrite, platform::kWatchChmod,
+                                  platform::kWatchCreate, platform::kWatchRemove,
+                                  platform::kWatchRename}) {
+    const std::string p = repo_ + "/content/p" + std::to_string(ops) + ".md";
+    if (ops != platform::kWatchRemove) Save(p, "# p");
+    Emit(p, ops);
+    WaitEvents(++n);
+    EXPECT_TRUE(Runner().reported().paths.contains(p)) << "ops " << ops;
+  }
+  // Stale too: the page is as the build saw it.
+  Emit(repo_ + "/content/index.md", platform::kWatchChmod);
+  WaitEvents(++n);
+  EXPECT_TRUE(Runner().reported().paths.contains(repo_ + "/content/index.md"));
+  // Paths that take no part in a build are not.
+  Emit(root_ + "/elsewhere.md");
+  WaitEvents(++n);
+  EXPECT_FALSE(Runner().reported().paths.contains(root_ + "/elsewhere.md"));
+  EXPECT_FALSE(Runner().reported().all);
+  Tick();
+  EXPECT_EQ(Kept(), std::vector<bool>{true});
+  EXPECT_TRUE(Runner().reported().paths.empty()) << "left for the rebuild after";
+
+  LoseEvents();
+  Tick();
+  EXPECT_EQ(Kept(), (std::vector<bool>{true, false}));
+  Save(repo_ + "/content/index.md", "# again");
+  Emit(repo_ + "/content/index.md");
+  WaitEvents(++n);
+  Tick();
+  EXPECT_EQ(Kept(), (std::vector<bool>{true, false, true}));
+}
+
+// The author presses ENTER where neither the watcher nor the file times can
+// be trusted: each such rebuild builds from the disk.
+TEST_F(KeepTest, EnterModeKeepsNothing) {
+  auto console = platform::testing::MakePipe();
+  ASSERT_TRUE(console);
+  server_->ConsoleReader = std::make_unique<platform::BufferedReader>(console->read.get());
+  UseFakeWatcher();
+  Start(/*disableRefresh=*/true);
+  ASSERT_EQ(::write(console->write.get(), "\n\n", 2), 2);
+  console->write.reset();
+  EXPECT_EQ(Ended().message(), "EOF");
+  EXPECT_EQ(Kept(), (std::vector<bool>{false, false}));
+}
+
+// A change that sent no event is found by the idle check, and rebuilt as a
+// reported change.
+TEST_F(KeepTest, TheIdleCheckRebuildsWhatNoEventReported) {
+  Runner().SetCopyCheckPause(std::chrono::milliseconds(20));
+  UseFakeWatcher();
+  Start();
+  WaitRunning();
+  const std::string quiet = repo_ + "/static/quiet.txt";
+  Save(quiet, "no event");
+  for (int i = 0; i < 1000 && builds_.load() == 0; ++i) {
+    Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(builds_.load(), 1);
+  EXPECT_TRUE(log_.Has("TRC Files: [" + repo_ + "/static " + quiet + "]"))
+      << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(Stop().message(), "test over");
 }
 
 }  // namespace
