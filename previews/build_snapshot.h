@@ -3,7 +3,8 @@
 // begins, so that the watch loop can tell whether an event reports news.
 //
 // An event is stale only when its path is still exactly as the snapshot saw
-// it: same device, inode, type, size, modification and status-change times.
+// it: same device, inode, type, permission bits, size, modification and
+// status-change times; for a path the build read, as that read saw it.
 // No file time is ever held against this machine's clock, since shares,
 // virtual machines and FAT keep clocks and time steps of their own. Instead
 // the snapshot learns each file system's clock from the change times it

@@ -1,7 +1,6 @@
 #include "previews/copy_check.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,13 +18,9 @@
 namespace previews {
 namespace {
 
-// Runs the calling thread only when the machine has nothing else to do.
-void lowestPriority() {
-  sched_param param{};
-  if (::sched_setscheduler(0, SCHED_IDLE, &param) != 0) {
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-  }
-}
+// The calling thread yields to every other thread of the machine, yet
+// still gets on where the machine is never idle (SCHED_IDLE would not).
+void lowestPriority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19); }
 
 platform::UniqueFd openToCompare(const std::string& path) {
   // A pipe or a device where the file was must not hold the check.

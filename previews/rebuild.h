@@ -3,11 +3,13 @@
 //
 // rebuildAndNotify takes a build snapshot of the repository before the build
 // reads anything (or begins with the one the watch loop took while it waited
-// for its tick, when the watcher said nothing since), and holds it against the
-// snapshot taken before the build that is in the build folder: a source whose
-// device, inode, type, size and times are the same in both (and, where the
-// earlier snapshot could not trust its times, whose content digest is the same
-// too) is unchanged. No file time is held against this machine's clock. When
+// for its tick, when the watcher said nothing since), and holds it against
+// what the build in the folder read of each source: a source is unchanged
+// when the new snapshot sees it in the state that read saw throughout
+// (device, inode, type, permission bits, size and times) and the snapshot
+// that build began with shows its file system's clock past that state's
+// time step, and when the watcher did not report it since. No file time is
+// held against this machine's clock. When
 // the build in the folder left a record and at least half its copies come from
 // unchanged sources, the build runs into the folder as it is and keeps each of
 // those copies where it is (embeddedbuild/build_record.h); otherwise, and
