@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -195,8 +196,9 @@ TEST_F(CommandLineTest, DebugWritesJSONLinesOnStandardError) {
 }
 
 // A temporary folder whose name holds an escape sequence, with files where
-// both cache folders would go: the preview server cannot be made, and the
-// printed error names the folder with its control characters escaped.
+// both cache folders would go and no artifact server: the run uses a folder
+// of its own, finds no web application in it and ends, removing that folder;
+// the lines name the folders with their control characters escaped.
 TEST_F(CommandLineTest, UnusableCacheFolderIsPrintedEscaped) {
   const std::string tmp = dirs_.path() + "/t\x1b]0;T\x07";
   std::filesystem::create_directory(tmp);
@@ -209,7 +211,17 @@ TEST_F(CommandLineTest, UnusableCacheFolderIsPrintedEscaped) {
   RunResult r = e2e::Run(o);
   EXPECT_EQ(r.status, 0);
   const std::string escaped = dirs_.path() + "/t\\x1b]0;T\\x07";
-  EXPECT_THAT(r.out, HasSubstr("\ncache directory " + escaped + own + ": not a directory\n"));
+  EXPECT_THAT(r.out, HasSubstr("error=\"cache directory " + escaped +
+                               "/__qvl_preview_cli_cache__: not a directory; cache directory " +
+                               escaped + own + ": not a directory\"\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nerror accessing cached webapp path: stat " + escaped + own + "-"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"__qvl_preview_cli_cache__", own.substr(1)}))
+      << "the run's own cache folder is removed at its end";
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
 }
