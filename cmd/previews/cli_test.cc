@@ -166,8 +166,9 @@ TEST_F(CommandLineTest, AcceptedValuesStartTheRun) {
   }
 }
 
-// A plain file where the cache folder (or its fallback) should be: the
-// preview server cannot be made, which ends the run normally.
+// A plain file where the cache folder and its fallback should be: the run
+// uses a folder of its own, which holds no web application, and ends
+// normally.
 TEST_F(CommandLineTest, UnusableCacheFolderEndsNormally) {
   const std::string cache = dirs_.tmp() + "/__qvl_preview_cli_cache__";
   std::ofstream(cache) << "not a folder";
@@ -176,6 +177,23 @@ TEST_F(CommandLineTest, UnusableCacheFolderEndsNormally) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr(cache));
+}
+
+// A temporary folder that is a plain file: no cache folder can be made at
+// all, so the preview server cannot be made, which ends the run normally
+// with the error as its last line.
+TEST_F(CommandLineTest, NoCacheFolderAtAllEndsNormally) {
+  const std::string file = dirs_.tmp() + "/plain";
+  std::ofstream(file) << "not a folder";
+  RunOptions o;
+  o.argv = {"previews", "-input", "repo", "-download-url", "http://127.0.0.1:1"};
+  o.cwd = dirs_.path();
+  o.env = {{"TMPDIR", file}, {"NO_COLOR", "1"}};
+  RunResult r = e2e::Run(o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, ::testing::EndsWith("mkdirtemp " + file + "/__qvl_preview_cli_cache__-" +
+                                         std::to_string(::geteuid()) + "-*: not a directory\n"));
 }
 
 TEST_F(CommandLineTest, DebugWritesJSONLinesOnStandardError) {
@@ -190,6 +208,8 @@ TEST_F(CommandLineTest, DebugWritesJSONLinesOnStandardError) {
       << first;
   EXPECT_THAT(r.err, HasSubstr(R"("level":"info")"));
   EXPECT_THAT(r.err, HasSubstr(R"("message":"Major version: )" PREVIEWS_VERSION));
+  EXPECT_THAT(r.err, HasSubstr(R"("message":"Cache directory is: [)" + dirs_.tmp() +
+                               "/__qvl_preview_cli_cache__]"));
   // Only the error that ended the run reaches standard output, as a plain line.
   EXPECT_THAT(r.out, Not(HasSubstr("INF")));
   EXPECT_FALSE(r.out.empty());
