@@ -259,9 +259,14 @@ platform::Result<std::unique_ptr<PreviewServer>> NewPreviewServer(
     const std::string& artifactLocation) {
   auto watcher = platform::NewWatcher(kWatcherEventQueueSize);
   if (!watcher) return platform::Fail(watcher.error());
-  auto cache = NewCache(artifactLocation);
-  if (!cache) return platform::Fail(cache.error());
   auto server = std::make_unique<PreviewServer>();
+  CacheOptions cacheOptions;
+  // A cache folder for this run only goes with the run's other folders.
+  cacheOptions.makeRunFolder = [&dirs = server->TempDirs](const CacheOptions::FolderMaker& make) {
+    return dirs.Add(make);
+  };
+  auto cache = NewCache(artifactLocation, std::move(cacheOptions));
+  if (!cache) return platform::Fail(cache.error());
   server->Watcher = std::move(*watcher);
   server->Cache = std::move(*cache);
   server->ConsoleReader = std::make_unique<platform::BufferedReader>(STDIN_FILENO, 4096);

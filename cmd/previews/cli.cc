@@ -108,6 +108,8 @@ platform::Error runPreview(const Options& o) {
   platform::Error err = (*server)->Serve(*o.input, *o.assets, static_cast<int>(*o.port),
                                          *o.disableRefresh, kVersionNumber);
   (*server)->Close();
+  // What Serve did not remove itself: a cache folder made for this run only.
+  (*server)->CleanUp();
   return err;
 }
 

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -165,8 +166,9 @@ TEST_F(CommandLineTest, AcceptedValuesStartTheRun) {
   }
 }
 
-// A plain file where the cache folder (or its fallback) should be: the
-// preview server cannot be made, which ends the run normally.
+// A plain file where the cache folder and its fallback should be: the run
+// uses a folder of its own, which holds no web application, and ends
+// normally.
 TEST_F(CommandLineTest, UnusableCacheFolderEndsNormally) {
   const std::string cache = dirs_.tmp() + "/__qvl_preview_cli_cache__";
   std::ofstream(cache) << "not a folder";
@@ -175,6 +177,23 @@ TEST_F(CommandLineTest, UnusableCacheFolderEndsNormally) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr(cache));
+}
+
+// A temporary folder that is a plain file: no cache folder can be made at
+// all, so the preview server cannot be made, which ends the run normally
+// with the error as its last line.
+TEST_F(CommandLineTest, NoCacheFolderAtAllEndsNormally) {
+  const std::string file = dirs_.tmp() + "/plain";
+  std::ofstream(file) << "not a folder";
+  RunOptions o;
+  o.argv = {"previews", "-input", "repo", "-download-url", "http://127.0.0.1:1"};
+  o.cwd = dirs_.path();
+  o.env = {{"TMPDIR", file}, {"NO_COLOR", "1"}};
+  RunResult r = e2e::Run(o);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, ::testing::EndsWith("mkdirtemp " + file + "/__qvl_preview_cli_cache__-" +
+                                         std::to_string(::geteuid()) + "-*: not a directory\n"));
 }
 
 TEST_F(CommandLineTest, DebugWritesJSONLinesOnStandardError) {
@@ -189,14 +208,17 @@ TEST_F(CommandLineTest, DebugWritesJSONLinesOnStandardError) {
       << first;
   EXPECT_THAT(r.err, HasSubstr(R"("level":"info")"));
   EXPECT_THAT(r.err, HasSubstr(R"("message":"Major version: )" PREVIEWS_VERSION));
+  EXPECT_THAT(r.err, HasSubstr(R"("message":"Cache directory is: [)" + dirs_.tmp() +
+                               "/__qvl_preview_cli_cache__]"));
   // Only the error that ended the run reaches standard output, as a plain line.
   EXPECT_THAT(r.out, Not(HasSubstr("INF")));
   EXPECT_FALSE(r.out.empty());
 }
 
 // A temporary folder whose name holds an escape sequence, with files where
-// both cache folders would go: the preview server cannot be made, and the
-// printed error names the folder with its control characters escaped.
+// both cache folders would go and no artifact server: the run uses a folder
+// of its own, finds no web application in it and ends, removing that folder;
+// the lines name the folders with their control characters escaped.
 TEST_F(CommandLineTest, UnusableCacheFolderIsPrintedEscaped) {
   const std::string tmp = dirs_.path() + "/t\x1b]0;T\x07";
   std::filesystem::create_directory(tmp);
@@ -209,7 +231,17 @@ TEST_F(CommandLineTest, UnusableCacheFolderIsPrintedEscaped) {
   RunResult r = e2e::Run(o);
   EXPECT_EQ(r.status, 0);
   const std::string escaped = dirs_.path() + "/t\\x1b]0;T\\x07";
-  EXPECT_THAT(r.out, HasSubstr("\ncache directory " + escaped + own + ": not a directory\n"));
+  EXPECT_THAT(r.out, HasSubstr("error=\"cache directory " + escaped +
+                               "/__qvl_preview_cli_cache__: not a directory; cache directory " +
+                               escaped + own + ": not a directory\"\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nerror accessing cached webapp path: stat " + escaped + own + "-"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"__qvl_preview_cli_cache__", own.substr(1)}))
+      << "the run's own cache folder is removed at its end";
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
 }

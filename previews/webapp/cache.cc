@@ -556,22 +556,58 @@ void removeStaleDownloads(const std::string& dir) {
   }
 }
 
-Result<std::unique_ptr<Cache>> NewCache(const std::string& artifactsURL, CacheOptions options) {
-  std::string dir = options.cacheDir;
-  if (dir.empty()) dir = JoinPath(platform::TempDir(), kCacheDirName.data());
-  if (Error err = prepareCacheDir(dir); err) {
-    // A folder that somebody else made or can write could steer the tool; one
-    // of the running user's own name takes its place.
-    std::string own = fmt::format("{}-{}", dir, ::geteuid());
-    log::Warn().Err(err).Msgf("Not using cache directory [{}], using [{}] instead", dir, own);
-    if (Error ownErr = prepareCacheDir(own); ownErr) return Fail(ownErr);
-    dir = std::move(own);
+namespace {
+
+// A folder that nobody else can have made: a fresh name, made by this call
+// with mode 0700 (mkdtemp), beside the cache folder `dir`.
+Result<std::string> MakePrivateCacheDir(const std::string& dir) {
+  std::string pattern = fmt::format("{}-{}-XXXXXX", dir, ::geteuid());
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Fail(platform::PathError("mkdirtemp", fmt::format("{}-{}-*", dir, ::geteuid()), errno));
   }
-  log::Trace().Msgf("Cache directory is: [{}]", dir);
-  removeStaleDownloads(dir);
+  return pattern;
+}
+
+// The folder of the cache: `dir`; else, when somebody else made it or can
+// write it, the same name followed by "-" and the user's id; else, when that
+// is taken too, a private folder of this run's own. Each choice but the
+// first is told in one warning.
+Result<std::string> ChooseCacheDir(const std::string& dir, const CacheOptions& options) {
+  const Error err = prepareCacheDir(dir);
+  if (!err) return dir;
+  // A folder that somebody else made or can write could steer the tool; one
+  // of the running user's own name takes its place.
+  std::string own = fmt::format("{}-{}", dir, ::geteuid());
+  const Error ownErr = prepareCacheDir(own);
+  if (!ownErr) {
+    log::Warn().Err(err).Msgf("Not using cache directory [{}], using [{}] instead", dir, own);
+    return own;
+  }
+  // Another user can take both names before the first run; the run still
+  // starts, without a cache to keep.
+  auto make = [&dir] { return MakePrivateCacheDir(dir); };
+  auto made = options.makeRunFolder ? options.makeRunFolder(make) : make();
+  if (!made) return Fail(Error::Wrap(ownErr.message(), made.error()));
+  log::Warn()
+      .Err(Error::New(fmt::format("{}; {}", err.message(), ownErr.message())))
+      .Msgf("Not using cache directories [{}] and [{}], using [{}] for this run only: the web "
+            "app is downloaded at every start until one of them can be used",
+            dir, own, *made);
+  return made;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Cache>> NewCache(const std::string& artifactsURL, CacheOptions options) {
+  std::string base = options.cacheDir;
+  if (base.empty()) base = JoinPath(platform::TempDir(), kCacheDirName.data());
+  auto dir = ChooseCacheDir(base, options);
+  if (!dir) return Fail(dir.error());
+  log::Trace().Msgf("Cache directory is: [{}]", *dir);
+  removeStaleDownloads(*dir);
   std::unique_ptr<httpClient> client = std::move(options.client);
   if (!client) client = platform::NewCurlHttpClient(options.httpTimeout);
-  return std::make_unique<Cache>(artifactsURL, std::move(dir), std::move(client),
+  return std::make_unique<Cache>(artifactsURL, std::move(*dir), std::move(client),
                                  std::move(options.executablePath), options.limits);
 }
 

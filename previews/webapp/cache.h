@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,6 +98,12 @@ struct CacheOptions {
   // The executable whose digest is compared; empty: the running one.
   std::string executablePath;
   DownloadLimits limits;
+  // Makes the folder used for this run only, when both names of the cache
+  // folder are taken (by calling its argument), and lists it with the
+  // run's temporary folders so that it goes at the end with them. Empty:
+  // the folder is made and kept.
+  using FolderMaker = std::function<platform::Result<std::string>()>;
+  std::function<platform::Result<std::string>(const FolderMaker&)> makeRunFolder;
 };
 
 // Makes the cache folder `dir` (missing parents with mode 0777, the folder
@@ -139,7 +146,9 @@ class Cache : public cacheIface {
 // The cache of the tool: its folder in the system's temporary folder, made
 // and checked by prepareCacheDir; when that folder is not safe to use, the
 // same name followed by "-" and the user's numeric id, made and checked the
-// same way. The client has the 15-second time-out.
+// same way; when that is not safe either, a folder of a fresh name made by
+// the tool (mode 0700) beside them, for this run only. The client has the
+// 15-second time-out.
 platform::Result<std::unique_ptr<Cache>> NewCache(const std::string& artifactsURL);
 platform::Result<std::unique_ptr<Cache>> NewCache(const std::string& artifactsURL,
                                                   CacheOptions options);

@@ -300,16 +300,113 @@ TEST_F(CacheTest, FolderThatOthersControlIsNotUsed) {
   }
 }
 
-TEST_F(CacheTest, NoSafeFolderFailsNamingIt) {
+// When both names are taken, the run still starts: it uses a folder of a
+// fresh name that it made itself (mode 0700), beside them, lists it with the
+// run's folders and says so in one line. Nothing planted under either name
+// is touched, and each run gets a folder of its own.
+TEST_F(CacheTest, BothNamesTakenUsesAFolderOfThisRunOnly) {
+  const fs::path victim = tmp_ / "victim.txt";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string problem;
+  };
+  std::vector<Case> cases = {
+      {"plain files", [](const fs::path& dir) { WriteFile(dir, "not a folder"); },
+       "not a directory"},
+      {"writable by others",
+       [&](const fs::path& dir) {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::all);
+         fs::create_symlink(victim, dir / "previews.zip");
+       },
+       "writable by other users"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"owned by another user",
+                     [&](const fs::path& dir) {
+                       fs::create_directory(dir);
+                       ::chmod(dir.c_str(), 0755);
+                       fs::create_symlink(victim, dir / "previews.zip");
+                       ASSERT_EQ(::lchown((dir / "previews.zip").c_str(), 65534, 65534), 0);
+                       ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+                     },
+                     "owned by another user"});
+  }
+  server_.Put("/v2/manifest.json", ManifestFor(platform::Sha384Hex(kNewZip)));
+  server_.Put(kAppURLPath, kNewZip);
+  for (const Case& c : cases) {
+    WriteFile(victim, "the author's file");
+    const fs::path parent = tmp_ / ("both-" + std::to_string(&c - cases.data()));
+    fs::create_directories(parent);
+    const fs::path dir = parent / kCacheDirName;
+    const fs::path own = dir.string() + "-" + std::to_string(::geteuid());
+    c.plant(dir);
+    c.plant(own);
+    const auto before = std::make_pair(Listing(dir), Listing(own));
+
+    std::vector<std::string> listed;
+    auto open = [&] {
+      CacheOptions options;
+      options.cacheDir = dir.string();
+      options.makeRunFolder = [&listed](const CacheOptions::FolderMaker& make) {
+        auto made = make();
+        if (made) listed.push_back(*made);
+        return made;
+      };
+      return NewCache(server_.URL(), std::move(options));
+    };
+    platform::testing::LogCapture log({.level = std::nullopt});
+    auto cache = open();
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_TRUE(cache.has_value()) << c.name << ": " << cache.error().message();
+    const fs::path mine = (*cache)->cacheDir();
+    EXPECT_EQ(listed, std::vector<std::string>{mine.string()}) << c.name;
+    EXPECT_EQ(mine.parent_path(), parent) << c.name;
+    EXPECT_THAT(mine.filename().string(), StartsWith(own.filename().string() + "-")) << c.name;
+    EXPECT_EQ(ModeOf(mine), 0700u) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(mine.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) << c.name;
+    ASSERT_EQ(lines.size(), 1u) << c.name << ": " << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], HasSubstr("WRN Not using cache directories [" + dir.string() + "] and [" +
+                                    own.string() + "], using [" + mine.string() +
+                                    "] for this run only: the web app is downloaded at every "
+                                    "start until one of them can be used"))
+        << c.name;
+    EXPECT_THAT(lines[0], HasSubstr("cache directory " + dir.string() + ": " + c.problem + "; " +
+                                    "cache directory " + own.string() + ": " + c.problem))
+        << c.name;
+
+    auto got = (*cache)->GetLatestOrCachedWebAppPath();
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, (mine / "previews.zip").string()) << c.name;
+    EXPECT_EQ(ReadFile(mine / "previews.zip"), kNewZip) << c.name;
+
+    auto again = open();
+    ASSERT_TRUE(again.has_value()) << c.name;
+    EXPECT_NE((*again)->cacheDir(), mine.string()) << c.name << ": a second run's folder";
+    EXPECT_EQ(ReadFile(victim), "the author's file") << c.name;
+    EXPECT_EQ(std::make_pair(Listing(dir), Listing(own)), before) << c.name;
+  }
+}
+
+// A folder of this run that cannot be made either fails the start, naming
+// the name that was taken and why the last resort failed.
+TEST_F(CacheTest, NoFolderAtAllFailsNamingIt) {
   const fs::path dir = tmp_ / kCacheDirName;
   const fs::path own = dir.string() + "-" + std::to_string(::geteuid());
   WriteFile(dir, "a file");
   WriteFile(own, "a file too");
   CacheOptions options;
   options.cacheDir = dir.string();
+  options.makeRunFolder = [](const CacheOptions::FolderMaker&) -> platform::Result<std::string> {
+    return platform::Fail(platform::Error::New("no room"));
+  };
   auto cache = NewCache(server_.URL(), std::move(options));
   ASSERT_FALSE(cache.has_value());
-  EXPECT_EQ(cache.error().message(), "cache directory " + own.string() + ": not a directory");
+  EXPECT_EQ(cache.error().message(),
+            "cache directory " + own.string() + ": not a directory: no room");
 }
 
 // Links and pipes inside the user's own folder are never followed or waited

@@ -8,8 +8,10 @@
   later line to carry it, the count of the lines dropped and after it the
   newest build's outcome whole; SIGINT then ends the run with status 0 and
   no folder left.
-- closedconsole: standard output a pipe into `head -3`, which closes it:
-  the run goes on serving and rebuilding, and SIGINT removes its folders
+- closedconsole: standard output a pipe into `head -3`, which closes it, on
+  a repository whose builds write metric lines too: the run goes on serving
+  and rebuilding, uses next to no processor time while it waits (no write
+  is retried), and SIGINT removes its folders
   with status 0. Standard output, and standard input with it, closed at
   the start: they are /dev/null in the run, which serves and rebuilds.
 """
@@ -234,17 +236,37 @@ def serves_and_rebuilds(what, port, repo):
           f"{got} of 2 saves reloaded, GET / {status}")
 
 
+def cpu_seconds(pid):
+    """The processor time a process has used so far (user and system)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def idle_cpu(pid, seconds=2.0):
+    """The processor time a waiting run uses in `seconds`: next to nothing,
+    unless a write to its console is retried in a loop."""
+    before = cpu_seconds(pid)
+    time.sleep(seconds)
+    return cpu_seconds(pid) - before
+
+
 def test_closedconsole(env):
     r, w = os.pipe()
     head = subprocess.Popen(["head", "-3"], stdin=r, stdout=subprocess.DEVNULL)
     os.close(r)
     try:
-        with run_of(env, "closed-head", stdout=w) as (p, repo, tmp, port):
+        # Event parameters, so that every rebuild writes metric lines into
+        # the closed console too.
+        with run_of(env, "closed-head", stdout=w, spec_extra=EVENT_PARAMETER) as (p, repo, tmp, port):
             os.close(w)
             w = None
             head.wait(10)
             serves_and_rebuilds("| head -3", port, repo)
             check("| head -3: the run is still going", p.poll() is None, f"status {p.poll()}")
+            used = idle_cpu(p.pid)
+            check("| head -3: once the console has closed, a waiting run writes nothing in a loop",
+                  used < 0.5, f"{used:.2f}s of processor time in 2s")
             interrupt_cleanly("| head -3", p, tmp)
     finally:
         if head.poll() is None:

@@ -3,7 +3,9 @@
 - cachedir: a cache folder made first by another user (or writable by all,
   without root) with links to the author's files planted in it; the tool
   warns, uses a folder of its own, and the planted links and their targets
-  stay unchanged.
+  stay unchanged; with both names taken so, the run starts all the same,
+  says so in one line, serves from a folder it made for that run only and
+  removes it at its end.
 - twoinstances: two runs started together on an empty cache both start, and
   the cache ends intact (archive matching the manifest, no temporary files).
 - manifest: an artifact server whose manifest never ends; the download is
@@ -27,7 +29,7 @@ import http.server
 import json
 import zipfile
 
-from faults.harness import (CACHE_NAME, STARTED, check, leftovers, log, wait_for)
+from faults.harness import (CACHE_NAME, STARTED, check, leftovers, log, raw_request, wait_for)
 
 
 class Artifacts:
@@ -154,6 +156,54 @@ def test_cachedir(env):
     with open(victim) as f:
         check("the planted links' target is unchanged", f.read() == "the author's file")
     check("the planted folder is unchanged", snapshot(planted) == before)
+    both_names_taken(env, repo, victim)
+
+
+def plant_taken(path, victim):
+    """A cache folder of another user (writable by all, without root) with a
+    link to the author's file in it; gives how it is taken."""
+    os.mkdir(path)
+    os.symlink(victim, os.path.join(path, "previews.zip"))
+    if os.geteuid() == 0:
+        os.lchown(os.path.join(path, "previews.zip"), 65534, 65534)
+        os.chown(path, 65534, 65534)
+        os.chmod(path, 0o755)
+        return "owned by uid 65534"
+    os.chmod(path, 0o777)
+    return "writable by all"
+
+
+def both_names_taken(env, repo, victim):
+    """Both names of the cache folder taken: the run starts and serves from a
+    folder it made itself, says so in one line, and removes that folder at
+    its end."""
+    tmp = env.tmpdir("cachedir-both")
+    planted = os.path.join(tmp, CACHE_NAME)
+    own = f"{planted}-{os.geteuid()}"
+    how = plant_taken(planted, victim)
+    plant_taken(own, victim)
+    before = (snapshot(planted), snapshot(own))
+    with env.run(repo, tmp, what="a run without a cache folder of its own") as p:
+        wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+        out = p.output
+        lines = [l for l in out.splitlines() if "Not using cache director" in l]
+        made = [n for n in os.listdir(tmp) if n.startswith(os.path.basename(own) + "-")]
+        mine = os.path.join(tmp, made[0]) if len(made) == 1 else None
+        want = (f"WRN Not using cache directories [{planted}] and [{own}], using [{mine}] for this "
+                "run only: the web app is downloaded at every start until one of them can be used")
+        check(f"both cache names {how}: the run starts and says so in one line naming its own folder",
+              STARTED in out and len(lines) == 1 and want in lines[0], "\n".join(lines) or out[-1500:])
+        check("the run's own cache folder has mode 0700 and an intact cache",
+              mine is not None and os.lstat(mine).st_mode & 0o7777 == 0o700 and cache_is_intact(mine)[0],
+              f"made {made}")
+        status, _, body = raw_request(p.port, "/")
+        check("both cache names taken: the web application is served",
+              status == 200 and b"<html" in body.lower(), f"GET / {status}")
+    with open(victim) as f:
+        check("both cache names taken: the planted links' target is unchanged",
+              f.read() == "the author's file")
+    check("both cache names taken: the planted folders are unchanged",
+          (snapshot(planted), snapshot(own)) == before)
 
 
 def test_twoinstances(env):
