@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """A pass-through file system whose clock is its own: every time it hands out
 is moved by --offset seconds and rounded down to --granule seconds, as on a
-share whose server's clock differs from this machine's, or on FAT.
+share whose server's clock differs from this machine's, or on FAT. With
+--ctime-follows-mtime the change time shown is the modification time, as on
+shares that keep no change time of their own: a write whose modification
+time is put back leaves every time as it was.
 
     shifted_fs.py SOURCE MOUNTPOINT [--offset SECONDS] [--granule SECONDS]
+                  [--ctime-follows-mtime]
 
 Runs in the foreground until unmounted (fusermount3 -u MOUNTPOINT)."""
 import argparse
@@ -18,10 +22,11 @@ except ImportError:  # Debian names the module after its package
 
 
 class Shifted(Operations):
-    def __init__(self, root, offset, granule):
+    def __init__(self, root, offset, granule, ctime_follows_mtime=False):
         self.root = root
         self.offset = offset
         self.granule = granule
+        self.ctime_follows_mtime = ctime_follows_mtime
 
     def _path(self, path):
         return os.path.join(self.root, path.lstrip("/"))
@@ -42,6 +47,8 @@ class Shifted(Operations):
                                              "st_size", "st_blocks")}
         for k in ("st_atime", "st_mtime", "st_ctime"):
             attrs[k] = self._shown(getattr(st, k + "_ns") / 1e9)
+        if self.ctime_follows_mtime:
+            attrs["st_ctime"] = attrs["st_mtime"]
         return attrs
 
     def readdir(self, path, fh):
@@ -123,8 +130,10 @@ def main():
     ap.add_argument("mountpoint")
     ap.add_argument("--offset", type=float, default=0.0)
     ap.add_argument("--granule", type=float, default=0.0)
+    ap.add_argument("--ctime-follows-mtime", action="store_true")
     a = ap.parse_args()
-    FUSE(Shifted(os.path.abspath(a.source), a.offset, a.granule), a.mountpoint, foreground=True,
+    FUSE(Shifted(os.path.abspath(a.source), a.offset, a.granule, a.ctime_follows_mtime),
+         a.mountpoint, foreground=True,
          nothreads=False, default_permissions=True)
 
 

@@ -9,16 +9,38 @@ rebuild it begins. After each, the running tool's build folder must hold,
 entry by entry and byte by byte (node ids of manifest.json aside), what a
 second run of the tool builds from the same repository into its own empty
 folder.
+
+Then the rows of ROWS, each on the file system it needs and checked the same
+way once the reload stream said "go" and the tool is quiet:
+- a chmod 600 in the time step of the write before it, while that write's
+  rebuild runs (on one-second times: a loop-mounted ext4 with 128-byte
+  inodes, and shifted_fs.py with --granule 1);
+- a page written A, then B of the same size once its rebuild began and
+  before it read the page, then A again once read, all in one time step;
+- a file written X, then Y through one shared map whose page stays dirty, so
+  that its times do not move for Y (on this machine's file system; found by
+  the idle check);
+- a same-size edit whose times are put back, where the change time follows
+  the modification time (shifted_fs.py --ctime-follows-mtime);
+- a double save (the page emptied, 30 ms later its text again) while a
+  rebuild runs, on one-second times;
+- the ENTER mode (-disable-refresh) on the file system whose change time
+  follows the modification time: a same-size edit, times put back, ENTER;
+- a static folder replaced by a file while the tool runs.
+Where a file system cannot be mounted here, its rows are skipped and say why.
 """
 
+import contextlib
+import mmap
 import os
 import random
 import re
 import shutil
 import stat
+import time
 
-from .harness import SEED, STARTED, check, log, wait_for, wait_quiet
-from .watching import page_text, rebuilt_after, warm_up
+from .harness import BUILD_OUTCOMES, SEED, STARTED, Stream, check, log, rebuilds, wait_for, wait_quiet
+from .watching import LoopExt4, OpenWatch, ShiftedFS, page_text, rebuilt_after, tool_run, warm_up
 
 IDS = re.compile(rb'"id": *"[0-9a-f-]{36}"')
 
@@ -206,4 +228,341 @@ def test_keptcopies(env):
         p.stop()
 
 
-TESTS = {"keptcopies": test_keptcopies}
+ROW_PAGES = 300  # a rebuild that copies them all lasts long enough to save during it
+
+
+def outcomes(p):
+    return sum(p.output.count(t) for t in BUILD_OUTCOMES)
+
+
+def step_begun():
+    """Waits until a second has just begun: what follows within a few hundred
+    milliseconds falls in one time step of a file system with one-second
+    times. Gives that second."""
+    wait_for("a new second", 2, lambda: 0.01 < time.time() % 1 < 0.08, step=0.002)
+    return int(time.time())
+
+
+def write(path, data, mode="w"):
+    with open(path, mode) as f:
+        f.write(data)
+
+
+def same_length_text(mark):
+    """A page whose title differs by `mark` (always 3 characters) only."""
+    return page_text(f"Mark {mark}", "Some text. " * 100)
+
+
+class Rows:
+    """The running tool on one file system's repository, as the rows see it."""
+
+    def __init__(self, env, name, p, repo, tmp, watching=True):
+        self.env, self.name, self.p, self.repo, self.tmp = env, name, p, repo, tmp
+        self.watching = watching
+        self.saves = 0
+        self.compared = 0
+
+    def path(self, rel):
+        return os.path.join(self.repo, rel)
+
+    def pages(self):
+        out = []
+        for dirpath, _, files in os.walk(self.path("content/bulk")):
+            out += [os.path.join(dirpath, f) for f in files if f.startswith("page-")]
+        return sorted(out)
+
+    def unrelated(self):
+        """A save of content/index.md and the rebuild it begins."""
+        self.saves += 1
+        return rebuilt_after(self.p, lambda: write(self.path("content/index.md"),
+                                                   f"\nSaved {self.saves}.\n", "a"))
+
+    def touch_all(self):
+        """New times on every page: the next rebuild copies them all."""
+        for page in self.pages():
+            os.utime(page)
+
+    def begun(self, n, limit=5):
+        try:
+            wait_for("a rebuild to begin", limit, lambda: rebuilds(self.p) > n or self.p.p.poll() is not None)
+            return True
+        except TimeoutError:
+            return False
+
+    def as_built_anew(self):
+        """What differs between the build folder and a build of the repository
+        into an empty folder by another run; empty when nothing does."""
+        if self.watching:
+            wait_quiet(self.p)
+        if self.p.p.poll() is not None:
+            return "the tool ended"
+        self.compared += 1
+        got = tree_of(build_folder(self.tmp))
+        return difference(got, full_build(self.env, self.repo, f"{self.name}-full{self.compared}"))
+
+
+def copy_in_build(rows, rel):
+    path = os.path.join(build_folder(rows.tmp) or "", rel)
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def chmod_in_step(rows):
+    """static/blob.dat written and, once its rebuild began, made 600 in the
+    same time step; then another change."""
+    blob = rows.path("static/blob.dat")
+    second = step_begun()
+    n = rows.p.output.count("File change detected")
+    write(blob, "blob " * 300)
+    os.chmod(blob, 0o644)
+    began = rows.begun(n)
+    os.chmod(blob, 0o600)
+    same = int(time.time()) == second
+    wait_quiet(rows.p)
+    rows.unrelated()
+    return f"rebuild began {began}, chmod in the write's second {same}"
+
+
+def aba_in_step(rows, tries=2):
+    """A, then B once the rebuild began, then A once the build read it."""
+    page = rows.pages()[-1]
+    hits = 0
+    for t in range(tries):
+        a, b = f"A{t:02d}", f"B{t:02d}"
+        reads = None
+        try:
+            second = step_begun()
+            n, built = rebuilds(rows.p), outcomes(rows.p)
+            rows.touch_all()
+            write(page, same_length_text(a))
+            reads = OpenWatch(page)
+            began = rows.begun(n)
+            write(page, same_length_text(b))
+            read = reads.opened(5)
+            time.sleep(0.01)
+            write(page, same_length_text(a))
+            # Hit when the rebuild still ran and all three writes fell in one second.
+            hit = began and read and outcomes(rows.p) == built and int(time.time()) == second
+        finally:
+            if reads is not None:
+                reads.close()
+        hits += bool(hit)
+        diff = rows.as_built_anew()
+        if diff:
+            return f"try {t}: {diff}", False
+    return f"{hits} of {tries} tries read B between the two A in one time step", True
+
+
+def double_save(rows, tries=2):
+    """A page emptied and 30 ms later given its text again while a rebuild runs."""
+    page = rows.pages()[len(rows.pages()) // 2]
+    with open(page) as f:
+        text = f.read()
+    during = 0
+    for t in range(tries):
+        step_begun()
+        n, built = rebuilds(rows.p), outcomes(rows.p)
+        rows.touch_all()
+        write(rows.path("content/index.md"), f"\nDouble {t}.\n", "a")
+        rows.begun(n)
+        write(page, "")
+        time.sleep(0.03)
+        write(page, text)
+        during += outcomes(rows.p) == built
+        diff = rows.as_built_anew()
+        if diff:
+            return f"try {t}: {diff}", False
+    return f"{during} of {tries} double saves during a rebuild", True
+
+
+def mapped_writes(rows):
+    """X, then Y written through one shared map of static/mm.dat."""
+    mm = rows.path("static/mm.dat")
+    rebuilt_after(rows.p, lambda: write(mm, b"." * mmap.PAGESIZE, "wb"))
+    fd = os.open(mm, os.O_RDWR)
+    try:
+        m = mmap.mmap(fd, mmap.PAGESIZE, mmap.MAP_SHARED)
+    finally:
+        os.close(fd)
+    wait_quiet(rows.p)
+    try:
+        m[0:1] = b"X"
+        rows.unrelated()
+        copied_x = (copy_in_build(rows, "static/mm.dat") or b"")[:2]
+        # The page is still dirty: this write moves no time.
+        was = os.stat(mm)
+        m[1:2] = b"Y"
+    finally:
+        m.close()
+    os.sync()
+    now = os.stat(mm)
+    moved = (was.st_mtime_ns, was.st_ctime_ns) != (now.st_mtime_ns, now.st_ctime_ns)
+    # The idle check compares kept copies with their sources every few seconds.
+    try:
+        wait_for("the copy to hold XY", 10,
+                 lambda: (copy_in_build(rows, "static/mm.dat") or b"")[:2] == b"XY", step=0.2)
+    except TimeoutError:
+        pass
+    return f"copied after X {copied_x!r}; times moved for Y {moved}"
+
+
+def times_put_back(rows):
+    """A same-size edit of a page whose times are put back at once."""
+    page = rows.pages()[3]
+    st = os.stat(page)
+
+    def edit():
+        with open(page, "r+b") as f:
+            data = bytearray(f.read())
+            data[-3] = ord("x") if data[-3] != ord("x") else ord("y")
+            f.seek(0)
+            f.write(data)
+        os.utime(page, ns=(st.st_atime_ns, st.st_mtime_ns))
+    rebuilt = rebuilt_after(rows.p, edit)
+    now = os.stat(page)
+    same = (st.st_mtime_ns, st.st_ctime_ns, st.st_size) == (now.st_mtime_ns, now.st_ctime_ns, now.st_size)
+    return f"rebuilt {rebuilt}, every time as before {same}"
+
+
+def folder_to_file(rows):
+    """rm -rf static/s0 && echo x > static/s0"""
+    s0 = rows.path("static/s0")
+
+    def replace():
+        shutil.rmtree(s0)
+        write(s0, "x\n")
+    rebuilt = rebuilt_after(rows.p, replace)
+    alive = rows.p.p.poll() is None
+    return f"rebuilt {rebuilt}, still running {alive}"
+
+
+def enter_same_size(rows):
+    """The ENTER mode: a same-size edit with its times put back, then ENTER."""
+    page = rows.pages()[5]
+    st = os.stat(page)
+    with open(page, "r+b") as f:
+        data = bytearray(f.read())
+        data[-3] = ord("x") if data[-3] != ord("x") else ord("y")
+        f.seek(0)
+        f.write(data)
+    os.utime(page, ns=(st.st_atime_ns, st.st_mtime_ns))
+    now = os.stat(page)
+    same = (st.st_mtime_ns, st.st_ctime_ns) == (now.st_mtime_ns, now.st_ctime_ns)
+    built = outcomes(rows.p)
+    rows.p.p.stdin.write(b"\n")
+    rows.p.p.stdin.flush()
+    wait_for("the refresh", 60, lambda: outcomes(rows.p) > built or rows.p.p.poll() is not None)
+    return f"every time as before {same}"
+
+
+# (name, file systems, mode, action): the action gives a note for the log,
+# or (note, ok) when it compared the build itself.
+ROWS = [
+    ("chmod in the write's time step", ("ext4", "second"), "watch", chmod_in_step),
+    ("A, B, A in one time step during a rebuild", ("ext4", "second"), "watch", aba_in_step),
+    ("writes through a shared map", ("own",), "watch", mapped_writes),
+    ("same-size edit with its times put back", ("ctime",), "watch", times_put_back),
+    ("a double save during a rebuild", ("ext4", "second"), "watch", double_save),
+    ("ENTER mode, a same-size edit with its times put back", ("ctime",), "enter", enter_same_size),
+    ("a static folder replaced by a file", ("own",), "watch", folder_to_file),
+]
+
+
+FILE_SYSTEMS = {
+    "own": "this machine's file system",
+    "ext4": "an ext4 with 128-byte inodes on a loop device",
+    "second": "shifted_fs.py with one-second times",
+    "ctime": "shifted_fs.py with the change time following the modification time",
+}
+
+
+class Streams:
+    """The reload stream of a run, closed with it."""
+
+    def __init__(self):
+        self.stream = None
+
+    def open(self, port):
+        self.stream = Stream(port)
+        return self.stream
+
+    def close(self):
+        if self.stream is not None:
+            self.stream.close()
+
+
+class OwnFS:
+    def __init__(self, env, name):
+        self.mount = os.path.join(env.work, name)
+        self.reason = None
+
+    def close(self):
+        pass
+
+
+def mounted(env, kind, name):
+    if kind == "ext4":
+        return LoopExt4(env, name)
+    if kind == "second":
+        return ShiftedFS(env, name, 0, 1)
+    if kind == "ctime":
+        return ShiftedFS(env, name, 0, ctime_follows_mtime=True)
+    return OwnFS(env, name)
+
+
+def run_rows(env, kind, mode, rows):
+    name = f"kept-{kind}-{mode}"
+    fs_ = mounted(env, kind, name)
+    try:
+        if fs_.reason:
+            for row in rows:
+                log(f"skip keptcopies: {row[0]} on {FILE_SYSTEMS[kind]}: {fs_.reason}")
+            return
+        repo = env.repo(name, pages=ROW_PAGES)
+        assert repo.startswith(fs_.mount + os.sep)
+        for f in ("a.txt", "inner/b.txt"):
+            os.makedirs(os.path.dirname(os.path.join(repo, "static", "s0", f)), exist_ok=True)
+            write(os.path.join(repo, "static", "s0", f), f"in s0: {f}\n")
+        tmp = env.tmpdir(name + "-tmp")
+        p = env.start(repo, tmp, extra=("-disable-refresh",) if mode == "enter" else ())
+        stream = None
+        with tool_run(p, f"keptcopies on {FILE_SYSTEMS[kind]}, {mode} mode"), \
+                contextlib.closing(Streams()) as streams:
+            wait_for("the site to start", 120, lambda: STARTED in p.output or p.p.poll() is not None)
+            stream = streams.open(p.port)
+            if mode == "watch":
+                warm_up(p, os.path.join(repo, "content", "index.md"))
+            state = Rows(env, name, p, repo, tmp, watching=mode == "watch")
+            for what, _, _, action in rows:
+                label = f"keptcopies: {what} on {FILE_SYSTEMS[kind]}"
+                events = len(stream.events)
+                got = action(state)
+                note, diff = (got[0], "" if got[1] else got[0]) if isinstance(got, tuple) else (got, None)
+                if diff is None:
+                    wait_for("data: go", 30, lambda: len(stream.events) > events, step=0.05)
+                    diff = state.as_built_anew()
+                check(f"{label}: the build as built anew", not diff, f"{note}; {diff}" if diff else note)
+    finally:
+        fs_.close()
+
+
+def test_keptcopies_rows(env):
+    groups = {}
+    for row in ROWS:
+        for kind in row[1]:
+            groups.setdefault((kind, row[2]), []).append(row)
+    for (kind, mode), rows in groups.items():
+        t0 = time.monotonic()
+        run_rows(env, kind, mode, rows)
+        log(f"keptcopies on {FILE_SYSTEMS[kind]}, {mode} mode: {time.monotonic() - t0:.1f}s")
+
+
+def test_keptcopies_all(env):
+    test_keptcopies(env)
+    test_keptcopies_rows(env)
+
+
+TESTS = {"keptcopies": test_keptcopies_all}

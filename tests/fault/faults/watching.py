@@ -682,9 +682,10 @@ class LoopExt4:
 
 class ShiftedFS:
     """tests/fault/shifted_fs.py mounted at `mount` over a folder of its own,
-    its clock moved by `offset` seconds and rounded down to `granule`."""
+    its clock moved by `offset` seconds and rounded down to `granule`; with
+    `ctime_follows_mtime` it shows the modification time as the change time."""
 
-    def __init__(self, env, name, offset, granule=0.0):
+    def __init__(self, env, name, offset, granule=0.0, ctime_follows_mtime=False):
         self.mount = os.path.join(env.work, name)
         self.source = os.path.join(env.work, name + ".source")
         self.proc = None
@@ -698,7 +699,9 @@ class ShiftedFS:
         os.makedirs(self.source)
         script = os.path.join(REPO, "tests", "fault", "shifted_fs.py")
         self.proc = Proc([python, script, self.source, self.mount, "--offset", str(offset),
-                          "--granule", str(granule)], os.environ.copy())
+                          "--granule", str(granule)]
+                         + (["--ctime-follows-mtime"] if ctime_follows_mtime else []),
+                         os.environ.copy())
         try:
             wait_for("the FUSE mount", 10, lambda: os.path.ismount(self.mount) or self.proc.p.poll() is not None)
         except TimeoutError:
