@@ -228,7 +228,9 @@ def test_keptcopies(env):
         p.stop()
 
 
-ROW_PAGES = 300  # a rebuild that copies them all lasts long enough to save during it
+# A rebuild that copies them all lasts long enough to save during it; through
+# FUSE each copy costs more.
+ROW_PAGES = {"own": 300, "ext4": 300, "second": 150, "ctime": 150}
 
 
 def outcomes(p):
@@ -521,7 +523,7 @@ def run_rows(env, kind, mode, rows):
             for row in rows:
                 log(f"skip keptcopies: {row[0]} on {FILE_SYSTEMS[kind]}: {fs_.reason}")
             return
-        repo = env.repo(name, pages=ROW_PAGES)
+        repo = env.repo(name, pages=ROW_PAGES[kind])
         assert repo.startswith(fs_.mount + os.sep)
         for f in ("a.txt", "inner/b.txt"):
             os.makedirs(os.path.dirname(os.path.join(repo, "static", "s0", f)), exist_ok=True)
