@@ -320,12 +320,18 @@ def chmod_in_step(rows):
     n = rows.p.output.count("File change detected")
     write(blob, "blob " * 300)
     os.chmod(blob, 0o644)
-    began = rows.begun(n)
+    reads = OpenWatch(blob)
+    try:
+        began = rows.begun(n)
+        # Once the build has read it, so that its copy has the old bits.
+        read = reads.opened(1)
+    finally:
+        reads.close()
     os.chmod(blob, 0o600)
     same = int(time.time()) == second
     wait_quiet(rows.p)
     rows.unrelated()
-    return f"rebuild began {began}, chmod in the write's second {same}"
+    return f"rebuild began {began}, read before the chmod {read}, chmod in the write's second {same}"
 
 
 def aba_in_step(rows, tries=2):
