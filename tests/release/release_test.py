@@ -9,6 +9,7 @@ RELEASE_DIR/v2/cli/ runs, the 64-bit ARM one through qemu-aarch64 unless
 the machine is one, on a copy of the sample repository against an artifact
 server of the test's own on 127.0.0.1:
 
+- the manifest's "cli" entry gives its digest under its key;
 - it needs no shared library but the C library's;
 - -version answers with the manifest's version;
 - with the manifest's digest for its key equal to its own: no notice of a
@@ -101,6 +102,9 @@ def check_binary(rel, key, path):
     with open(path, "rb") as f:
         own = hashlib.sha384(f.read()).hexdigest()
 
+    check(f"{key}: the manifest's \"cli\" entry has its digest under {key}/quillbuild",
+          rel.cli["sha384sums"].get(f"{key}/quillbuild") == own, str(rel.cli["sha384sums"]))
+
     needed = subprocess.run(["bash", os.path.join(REPO, "scripts", "check-release-binary"), path],
                             capture_output=True, text=True)
     check(f"{key}: needs only the C library", needed.returncode == 0,
@@ -121,7 +125,8 @@ def check_binary(rel, key, path):
         out = p.output
         if not check(f"{key}: the preview starts", STARTED in out, out[-1500:]):
             return
-        check(f"{key}: no notice when the manifest has its own digest", NOTICE not in out, out[-1500:])
+        check(f"{key}: no notice when the manifest has its own digest", NOTICE not in out,
+              [line for line in out.splitlines() if "new version" in line])
         site = Site(p.port)
         status, body = site.get("/")
         check(f"{key}: the web application is served", status == 200 and b"Local preview" in body,
