@@ -74,10 +74,12 @@ function(add_component name)
     target_compile_definitions(${name}_test PRIVATE
       PREVIEWS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       PREVIEWS_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    add_test(NAME ${name} COMMAND ${name}_test)
+    set(test_args "")
     if(CMAKE_CROSSCOMPILING)
       add_dependencies(emulated_tests ${name}_test)
+      previews_emulated_cases(${name} test_args)
     endif()
+    add_test(NAME ${name} COMMAND ${name}_test ${test_args})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   endif()
   if(PREVIEWS_FUZZ)

@@ -103,7 +103,7 @@ def check_binary(rel, key, path):
         own = hashlib.sha384(f.read()).hexdigest()
 
     check(f"{key}: the manifest's \"cli\" entry has its digest under {key}/quillbuild",
-          rel.cli["sha384sums"].get(f"{key}/quillbuild") == own, str(rel.cli["sha384sums"]))
+          rel.cli["sha384sums"].get(f"{key}/quillbuild") == own, sorted(rel.cli["sha384sums"]))
 
     needed = subprocess.run(["bash", os.path.join(REPO, "scripts", "check-release-binary"), path],
                             capture_output=True, text=True)
