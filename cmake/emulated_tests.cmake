@@ -24,7 +24,10 @@ set(previews_emulated_excludes
 
 # previews_skipped_test(<name> <reason>): a test that only says why it does
 # not run; ctest counts it as skipped.
-list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 previews_emulator)
+set(previews_emulator "emulation")
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 previews_emulator)
+endif()
 function(previews_skipped_test name reason)
   add_test(NAME ${name} COMMAND sh -c "echo \"skipped under ${previews_emulator}: \$1\"; exit 77" sh "${reason}")
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
