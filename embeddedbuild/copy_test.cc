@@ -303,5 +303,32 @@ TEST_F(CopyTest, CopiesIntoAVanishedBuildFolderFailAndMakeNothing) {
   EXPECT_FALSE(std::filesystem::exists(build));
 }
 
+// What a read or a copy saw of its source: the state as opened, permission
+// bits included, and whether the source stayed so until the read was done.
+TEST(SourceReadTest, AReadIsSteadyOnlyWhenTheSourceStayedAsOpened) {
+  TempDir dir("sourceread");
+  const std::string src = dir.path() + "/page.md";
+  writeFile(src, "---\ntitle: A\n---\n");
+  ::chmod(src.c_str(), 0640);
+  platform::FileRead copied;
+  ASSERT_FALSE(copyFile(src, dir.path() + "/out/page.md", {}, false, &copied));
+  EXPECT_TRUE(copied.steady);
+  EXPECT_EQ(copied.state, *platform::FileStateOfPath(src));
+  EXPECT_EQ(copied.state.perm, 0640u);
+  platform::FileRead read;
+  ASSERT_TRUE(readRegularFile(src, 1 << 20, {}, &read).has_value());
+  EXPECT_EQ(read, copied);
+
+  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const platform::FileState opened = *platform::FileStateOfFd(fd);
+  EXPECT_TRUE(readOf(fd, opened).steady);
+  writeFile(src, "---\ntitle: B, longer\n---\n");
+  const platform::FileRead during = readOf(fd, opened);
+  EXPECT_FALSE(during.steady) << "written while it was read";
+  EXPECT_EQ(during.state, opened);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace embeddedbuild
