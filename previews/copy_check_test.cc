@@ -78,6 +78,9 @@ TEST_F(CopyCheckTest, FindsWhatNeitherAnEventNorATimeShows) {
       {"a copy gone", [&] { fs::remove(build_ + "/static/a.txt"); }, {file}},
       {"a source gone", [&] { fs::remove(file); }, {repo_ + "/static", file}},
       {"a new file", [&] { Write(repo_ + "/static/new.txt", "new"); }, {repo_ + "/static", repo_ + "/static/new.txt"}},
+      // The repository folder changes with every git operation; it takes no
+      // part in a build.
+      {"a file beside the content spec", [&] { Write(repo_ + "/notes.txt", "notes"); }, {}},
       {"a read that saw two states", [&] { Copied("static/a.txt", /*steady=*/false); }, {file}},
   };
   for (const auto& c : cases) {
