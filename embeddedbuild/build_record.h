@@ -59,6 +59,10 @@ struct FrontMatter {
   bool operator==(const FrontMatter&) const = default;
 };
 
+// The front matter of the page at `path` as a build reads it; none when the
+// page cannot be read or its front matter does not parse.
+std::optional<FrontMatter> ReadPageFrontMatter(const std::string& path);
+
 class BuildRecord {
  public:
   // `rel` is relative to the build folder ("content/a/index.md"); `src` is

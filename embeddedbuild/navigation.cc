@@ -128,6 +128,14 @@ manifestNavigation pageNode(const std::string& nav_path, const std::string& reso
 
 }  // namespace
 
+std::optional<FrontMatter> ReadPageFrontMatter(const std::string& path) {
+  auto data = readPageStart(path, nullptr);
+  if (!data) return std::nullopt;
+  markdownFile file;
+  if (frontmatter::Unmarshal(*data, file)) return std::nullopt;
+  return FrontMatter{file.Title, file.Weight, file.Hidden};
+}
+
 void initNamePatterns() {
   markdownFileRegexp();
   validDirectoryRegexp();

@@ -273,7 +273,8 @@ std::vector<std::string> BuildSnapshot::DiffersFrom(const BuildSnapshot& earlier
 }
 
 bool BuildSnapshot::IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat,
-                           const platform::FileRead* read) const {
+                           const platform::FileRead* read,
+                           const std::function<bool(const std::string&)>& built) const {
   if (!taken_) return true;
   const std::optional<PathState> now = stat(path);
   if (!now) {
@@ -294,7 +295,8 @@ bool BuildSnapshot::IsNews(const std::string& path, std::uint32_t ops, const Sta
     if (!read->steady || !(was == *now)) return true;
     // Only an event tells that a file whose times may stand still was
     // written again: a walk after a checkout meets every file it wrote.
-    return ops != kNoEvent && untrusted(read->state);
+    if (ops == kNoEvent || !untrusted(read->state)) return false;
+    return !(built && built(path));
   }
   if (ops == platform::kWatchChmod) {
     // Attributes alone: the content is as the build saw it when everything

@@ -80,8 +80,12 @@ class BuildSnapshot {
   // (build_record.h): that, not this snapshot, is what its build folder
   // holds, so the path is news unless it is still in that state and its
   // times can be trusted to have moved had it changed since.
+  // `built`, when given, tells whether the build folder holds what the path
+  // holds now; it settles an event on a path read in that state whose times
+  // may have stood still since (the late events of a flood of changes).
   bool IsNews(const std::string& path, std::uint32_t ops, const StatFn& stat = PathStateOf,
-              const platform::FileRead* read = nullptr) const;
+              const platform::FileRead* read = nullptr,
+              const std::function<bool(const std::string&)>& built = {}) const;
 
   // True when `path` is a regular file that cannot have changed since an
   // earlier build read it as `read` (what that build copied): the read saw

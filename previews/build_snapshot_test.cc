@@ -359,6 +359,12 @@ TEST(BuildSnapshotTest, IsNewsJudgesAPathTheBuildReadByThatRead) {
       return std::nullopt;
     };
     EXPECT_EQ(snap.IsNews(page, c.ops, stat, &c.read), c.news) << c.name;
+    // The late event of a change the build read already: the build folder
+    // holds what the page holds.
+    const bool built = c.news && c.read.steady && c.read.state == now && c.ops != kNoEvent;
+    EXPECT_EQ(snap.IsNews(page, c.ops, stat, &c.read, [](const std::string&) { return true; }),
+              c.news && !built)
+        << c.name << ", as built";
   }
 }
 

@@ -27,8 +27,9 @@ platform::UniqueFd openToCompare(const std::string& path) {
   return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
 }
 
-// Whether the copy holds what the source holds, with its permission bits.
-bool sameFile(const std::string& src, const std::string& copy, const std::stop_token& stop) {
+}  // namespace
+
+bool SameFile(const std::string& src, const std::string& copy, const std::stop_token& stop) {
   platform::UniqueFd a = openToCompare(src);
   platform::UniqueFd b = openToCompare(copy);
   if (!a.valid() || !b.valid()) return false;
@@ -55,7 +56,26 @@ bool sameFile(const std::string& src, const std::string& copy, const std::stop_t
   }
 }
 
-}  // namespace
+bool BuiltAsItIs(const embeddedbuild::BuildRecord& built, const std::string& buildDir,
+                 const std::string& repoDir, const std::string& path) {
+  if (path.size() <= repoDir.size() + 1 || path.compare(0, repoDir.size(), repoDir) != 0 ||
+      path[repoDir.size()] != '/') {
+    return false;
+  }
+  // Pages and static files are copied to their place below the repository.
+  const std::string rel = path.substr(repoDir.size() + 1);
+  bool held = false;
+  if (const std::string* src = built.SourceOf(rel); src != nullptr && *src == path) {
+    if (!SameFile(path, buildDir + "/" + rel)) return false;
+    held = true;
+  }
+  if (const embeddedbuild::FrontMatter* page = built.PageOf(path)) {
+    const std::optional<embeddedbuild::FrontMatter> now = embeddedbuild::ReadPageFrontMatter(path);
+    if (!now || !(*now == *page)) return false;
+    held = true;
+  }
+  return held;
+}
 
 CopyCheck::CopyCheck(std::chrono::milliseconds pause)
     : pause_(pause), found_(std::make_shared<platform::Queue<Found>>(1)) {}
@@ -76,7 +96,7 @@ std::vector<std::string> CopyCheck::Pass(const embeddedbuild::BuildRecord* built
     if (stop.stop_requested()) return;
     const platform::FileRead* read = built->ReadOf(src);
     const bool steady = read != nullptr && read->steady;
-    if (!steady || !sameFile(src, buildDir + "/" + rel, stop)) differ.push_back(src);
+    if (!steady || !SameFile(src, buildDir + "/" + rel, stop)) differ.push_back(src);
   });
   if (stop.stop_requested()) return {};
   std::sort(differ.begin(), differ.end());

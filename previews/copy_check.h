@@ -31,6 +31,17 @@ namespace previews {
 
 class BuildSnapshot;
 
+// Whether `copy` holds what `src` holds: both regular files, with the same
+// permission bits and bytes. Pipes and devices are not waited for.
+bool SameFile(const std::string& src, const std::string& copy, const std::stop_token& stop = {});
+
+// Whether the build that left `built` in `buildDir` holds what the source
+// `path` of the repository `repoDir` holds now: its copy has the same bytes
+// and permission bits, and a page's front matter reads as the build read
+// it. False for a path the build neither copied nor read as a page.
+bool BuiltAsItIs(const embeddedbuild::BuildRecord& built, const std::string& buildDir,
+                 const std::string& repoDir, const std::string& path);
+
 class CopyCheck {
  public:
   static constexpr std::chrono::milliseconds kPause{2000};

@@ -94,6 +94,24 @@ TEST_F(CopyCheckTest, FindsWhatNeitherAnEventNorATimeShows) {
   }
 }
 
+TEST_F(CopyCheckTest, BuiltAsItIsWhenTheCopyAndTheFrontMatterAreAsTheSourceIsNow) {
+  const std::string page = repo_ + "/content/index.md";
+  const std::string file = repo_ + "/static/a.txt";
+  Write(page, "---\ntitle: One\n---\nbody");
+  Write(build_ + "/content/index.md", "---\ntitle: One\n---\nbody");
+  record_->AddPage(page, embeddedbuild::FrontMatter{"One", 0, false});
+  EXPECT_TRUE(BuiltAsItIs(*record_, build_, repo_, page));
+  EXPECT_TRUE(BuiltAsItIs(*record_, build_, repo_, file));
+  EXPECT_FALSE(BuiltAsItIs(*record_, build_, repo_, repo_ + "/static/never.txt"));
+  EXPECT_FALSE(BuiltAsItIs(*record_, build_, repo_, "/elsewhere/static/a.txt"));
+  Write(file, "TEXT of static/a.txt");
+  EXPECT_FALSE(BuiltAsItIs(*record_, build_, repo_, file)) << "same size, other bytes";
+  // The copy as the page is, but the manifest has another title: the
+  // front matter was read from a save in between.
+  record_->AddPage(page, embeddedbuild::FrontMatter{"Between", 0, false});
+  EXPECT_FALSE(BuiltAsItIs(*record_, build_, repo_, page));
+}
+
 TEST_F(CopyCheckTest, APassThatFindsSomethingIsTheLastUntilTheNextStart) {
   CopyCheck check(std::chrono::milliseconds(10));
   Write(build_ + "/static/a.txt", "TEXT of static/a.txt");

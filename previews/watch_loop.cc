@@ -318,8 +318,12 @@ class WatchLoop {
   // Keeps the change unless its path is still exactly as the last build saw
   // it when it began.
   void consider(const platform::WatchEvent& ev, bool traceStale = true) {
-    const platform::FileRead* read = st_.built() ? st_.built()->ReadOf(ev.path) : nullptr;
-    if (st_.lastBuildSaw().IsNews(ev.path, ev.ops, PathStateOf, read)) {
+    const embeddedbuild::BuildRecord* built = st_.built().get();
+    const platform::FileRead* read = built != nullptr ? built->ReadOf(ev.path) : nullptr;
+    auto asBuilt = [&](const std::string& path) {
+      return BuiltAsItIs(*built, in_.DestinationBuildPath, specDir_, path);
+    };
+    if (st_.lastBuildSaw().IsNews(ev.path, ev.ops, PathStateOf, read, asBuilt)) {
       pending_.push_back(ev);
     } else if (traceStale) {
       log::Trace().Str("file", ev.path).Msg("discarding stale file event notification");

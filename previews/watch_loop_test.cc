@@ -22,6 +22,7 @@
 #include "buildcommon/build_result.h"
 #include "embeddedbuild/build.h"
 #include "embeddedbuild/build_record.h"
+#include "platform/file_state.h"
 #include "platform/clock.h"
 #include "platform/fsutil.h"
 #include "platform/testing/descriptors_used_up.h"
@@ -1361,6 +1362,44 @@ TEST_F(KeepTest, TheIdleCheckRebuildsWhatNoEventReported) {
   EXPECT_EQ(builds_.load(), 1);
   EXPECT_TRUE(log_.Has("TRC Files: [" + repo_ + "/static " + quiet + "]"))
       << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(Stop().message(), "test over");
+}
+
+// A copy that differs from its source with nothing to show it (a write
+// through a shared map) is copied again by the rebuild the idle check asks
+// for, not kept on its source's state.
+TEST_F(KeepTest, WhatTheIdleCheckFoundIsNotKept) {
+  const std::string quiet = repo_ + "/static/quiet.txt";
+  Save(quiet, "mapped");
+  // Later by more than the clock's step and the walk: the quiet file's
+  // times can be trusted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Save(repo_ + "/static/later.txt", "later");
+  Save(build_ + "/static/quiet.txt", "MAPPED");
+  auto record = std::make_shared<embeddedbuild::BuildRecord>();
+  record->AddFile("static/quiet.txt", quiet);
+  record->AddRead(quiet, platform::FileRead{*platform::FileStateOfPath(quiet), true});
+  Runner().SetBuilt(record);
+  std::optional<bool> keptQuiet;
+  server_->Build = [&](const embeddedbuild::BuildInput& in) {
+    keptQuiet = in.Unchanged && in.Unchanged(quiet);
+    builds_.fetch_add(1);
+    embeddedbuild::BuildOutput out;
+    out.result = std::make_shared<buildcommon::BuildResult>();
+    out.record = std::make_shared<embeddedbuild::BuildRecord>();
+    return out;
+  };
+  Runner().SetCopyCheckPause(std::chrono::milliseconds(20));
+  UseFakeWatcher();
+  Start();
+  WaitRunning();
+  for (int i = 0; i < 1000 && builds_.load() == 0; ++i) {
+    Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(builds_.load(), 1);
+  EXPECT_EQ(keptQuiet, false);
+  EXPECT_TRUE(log_.Has("TRC Files: [" + quiet + "]")) << ::testing::PrintToString(log_.Lines());
   EXPECT_EQ(Stop().message(), "test over");
 }
 
