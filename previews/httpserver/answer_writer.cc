@@ -88,7 +88,7 @@ std::string responseHead(const Request& req, const Answer& res, Body kind, std::
 }
 
 void prepareAnswer(OutgoingAnswer& a, const Request& req, Answer&& res, bool close,
-                   std::chrono::seconds keepAlive) {
+                   std::chrono::seconds keepAlive, std::shared_ptr<DiskPool> reads) {
   const bool headOnly = req.method == "HEAD" || noBodyStatus(res.status);
   auto* text = std::get_if<std::string>(&res.body);
   const Body kind = text != nullptr ? Body::kText : Body::kLength;
@@ -106,6 +106,12 @@ void prepareAnswer(OutgoingAnswer& a, const Request& req, Answer&& res, bool clo
   a.length = length;
   a.offset = 0;
   a.providing = !headOnly && kind == Body::kLength && length > 0;
+  a.reading.reset();
+  a.reads.reset();
+  if (a.providing && reads != nullptr) {
+    a.reads = std::move(reads);
+    a.reading = std::make_shared<PieceRead>(std::move(res.body));
+  }
   a.res = std::move(res);
 }
 
@@ -118,22 +124,59 @@ void prepareInterim(OutgoingAnswer& a, std::string_view text) {
   a.providing = false;
 }
 
-bool pullPiece(OutgoingAnswer& a) {
+bool readBodyPiece(const decltype(Answer::body)& body, std::uint64_t at, std::size_t want,
+                   std::string& out) {
+  if (const auto* file = std::get_if<FileBody>(&body)) return ReadFilePiece(*file, at, want, out);
+  const auto* p = std::get_if<PieceProvider>(&body);
+  return p != nullptr && p->next && p->next(at, want, out);
+}
+
+namespace {
+
+std::size_t nextWant(const OutgoingAnswer& a) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(a.length - a.offset, kBodyPiece));
+}
+
+// Counts what a piece added to what waits: false when the body can no
+// longer be what the head announced.
+bool tookPiece(OutgoingAnswer& a, bool ok, std::size_t given) {
   const std::uint64_t remaining = a.length - a.offset;
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBodyPiece));
-  const std::size_t before = a.out.size();
-  bool ok;
-  if (const auto* file = std::get_if<FileBody>(&a.res.body)) {
-    ok = ReadFilePiece(*file, a.offset, want, a.out);
-  } else {
-    const PieceProvider& p = std::get<PieceProvider>(a.res.body);
-    ok = p.next && p.next(a.offset, want, a.out);
-  }
-  const std::size_t given = a.out.size() - before;
   a.offset += given;
   if (!ok || given == 0 || given > remaining) return false;
   a.providing = a.offset < a.length;
   return true;
+}
+
+enum class Take { kTaken, kReading, kFailed };
+
+// The piece read on the pool, once it is there.
+Take takeReadPiece(OutgoingAnswer& a) {
+  PieceRead& r = *a.reading;
+  if (!r.inFlight) {
+    r.at = a.offset;
+    r.want = nextWant(a);
+    return Take::kReading;
+  }
+  std::string data;
+  bool ok;
+  {
+    std::lock_guard lock(r.mu);
+    if (!r.done) return Take::kReading;
+    r.done = false;
+    data.swap(r.data);
+    ok = r.ok;
+  }
+  r.inFlight = false;
+  a.out += data;
+  return tookPiece(a, ok, data.size()) ? Take::kTaken : Take::kFailed;
+}
+
+}  // namespace
+
+bool pullPiece(OutgoingAnswer& a) {
+  const std::size_t before = a.out.size();
+  const bool ok = readBodyPiece(a.res.body, a.offset, nextWant(a), a.out);
+  return tookPiece(a, ok, a.out.size() - before);
 }
 
 Written sendAnswer(OutgoingAnswer& a, int sock,
@@ -147,7 +190,20 @@ Written sendAnswer(OutgoingAnswer& a, int sock,
         a.out.clear();
         a.sent = 0;
       }
-      if (!pullPiece(a)) return Written::kFailed;
+      if (a.reading != nullptr) {
+        switch (takeReadPiece(a)) {
+          case Take::kTaken:
+            break;
+          case Take::kReading:
+            // Waiting on the disk, not on the client.
+            stalledSince.store(0, std::memory_order_relaxed);
+            return Written::kReading;
+          case Take::kFailed:
+            return Written::kFailed;
+        }
+      } else if (!pullPiece(a)) {
+        return Written::kFailed;
+      }
     }
     while (a.sent < a.out.size()) {
       const ssize_t n =
