@@ -2,8 +2,13 @@
 
 #include <errno.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -124,6 +129,22 @@ void prepareInterim(OutgoingAnswer& a, std::string_view text) {
   a.providing = false;
 }
 
+bool onLocalDisk(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool readBodyPiece(const decltype(Answer::body)& body, std::uint64_t at, std::size_t want,
                    std::string& out) {
   if (const auto* file = std::get_if<FileBody>(&body)) return ReadFilePiece(*file, at, want, out);
@@ -149,10 +170,38 @@ bool tookPiece(OutgoingAnswer& a, bool ok, std::size_t given) {
 
 enum class Take { kTaken, kReading, kFailed };
 
+// The piece of a local file at `at`, read only when all of it is in memory
+// (RWF_NOWAIT): kReading when it is not, so that the pool reads it.
+Take takeCachedPiece(OutgoingAnswer& a, const FileBody& f) {
+  const std::size_t want = nextWant(a);
+  const std::size_t start = a.out.size();
+  a.out.resize(start + want);
+  iovec v{a.out.data() + start, want};
+  const ssize_t n =
+      ::preadv2(f.file->get(), &v, 1, static_cast<off_t>(f.offset + a.offset), RWF_NOWAIT);
+  if (n != static_cast<ssize_t>(want)) {
+    a.out.resize(start);
+    if (n < 0 && errno == EOPNOTSUPP) a.reading->noCachedReads = true;
+    return Take::kReading;
+  }
+  // As ReadFilePiece: a file changed under the answer cuts it off.
+  struct stat now {};
+  if (f.expect && (::fstat(f.file->get(), &now) != 0 || !unchanged(*f.expect, now))) {
+    a.out.resize(start);
+    return Take::kFailed;
+  }
+  return tookPiece(a, true, want) ? Take::kTaken : Take::kFailed;
+}
+
 // The piece read on the pool, once it is there.
 Take takeReadPiece(OutgoingAnswer& a) {
   PieceRead& r = *a.reading;
   if (!r.inFlight) {
+    const auto* file = std::get_if<FileBody>(&r.body);
+    if (r.cachedReads && file != nullptr && file->file != nullptr) {
+      const Take t = takeCachedPiece(a, *file);
+      if (t != Take::kReading) return t;
+    }
     r.at = a.offset;
     r.want = nextWant(a);
     return Take::kReading;
@@ -165,6 +214,7 @@ Take takeReadPiece(OutgoingAnswer& a) {
     r.done = false;
     data.swap(r.data);
     ok = r.ok;
+    r.cachedReads = r.localDisk && !r.noCachedReads;
   }
   r.inFlight = false;
   a.out += data;

@@ -44,18 +44,28 @@ constexpr std::size_t kBodyPiece = 16 * 1024;
 // still reading it owns it when the connection is gone. The worker sets
 // `at` and `want` before it submits the read (and `inFlight`, guarded by
 // the connection's lock); only that job then uses `body`, and it hands the
-// piece over under `mu`.
+// piece over under `mu`. A file that the first job finds on this machine's
+// own disk is then read by the worker itself wherever its pieces are in
+// memory already, which no stalled share can hold up (`cachedReads`, the
+// worker's).
 struct PieceRead {
   explicit PieceRead(decltype(Answer::body) b) : body(std::move(b)) {}
   decltype(Answer::body) body;
   std::uint64_t at = 0;
   std::size_t want = 0;
   bool inFlight = false;
+  bool cachedReads = false;
+  bool noCachedReads = false;  // the file system refused such reads
   std::mutex mu;
-  bool done = false;  // guarded by mu, as are the two below
+  bool done = false;  // guarded by mu, as are the three below
   bool ok = false;
+  bool localDisk = false;
   std::string data;
 };
+
+// Whether the open file `fd` lies on a disk file system of this machine,
+// whose reads of what is in memory never wait on another machine.
+bool onLocalDisk(int fd);
 
 // An answer on its way out: the bytes the socket has not taken yet and the
 // handler's answer, whose file or provider gives the next piece of the body

@@ -171,10 +171,13 @@ bool ConnectionLoop::readPiece(OpenConnection& c) {
   return c.answer.reads->Submit([r, done = poker(c)] {
     std::string data;
     const bool ok = readBodyPiece(r->body, r->at, r->want, data);
+    const auto* file = std::get_if<FileBody>(&r->body);
+    const bool local = file != nullptr && file->file != nullptr && onLocalDisk(file->file->get());
     {
       std::lock_guard lock(r->mu);
       r->data = std::move(data);
       r->ok = ok;
+      r->localDisk = local;
       r->done = true;
     }
     done();
@@ -225,13 +228,17 @@ bool ConnectionLoop::answer(OpenConnection& c, bool mustClose) {
 // Hands the handler's work to its pool, which finishes `res`; false when
 // the pool has no room, `res` being then the 503 to send instead.
 bool ConnectionLoop::offload(OpenConnection& c, Answer& res, bool close) {
-  std::function<void(Answer&)> work = std::exchange(c.offloadWork, nullptr);
+  OffloadedWork work = std::exchange(c.offloadWork, nullptr);
   auto made = std::make_shared<OffloadedAnswer>();
   c.offloaded = made;
   c.offloadClose = close;
+  // The connection, and the server its reader counts on, stay until the
+  // work is done with the request: nothing more is read meanwhile, so the
+  // request is not copied.
   const bool queued = c.offloadPool->Submit(
-      [made, work = std::move(work), res = std::move(res), done = poker(c)]() mutable {
-        work(res);
+      [made, work = std::move(work), res = std::move(res), done = poker(c),
+       server = core_.owner.lock(), conn = c.shared_from_this()]() mutable {
+        work(conn->reader.request(), res);
         {
           std::lock_guard lock(made->mu);
           made->answer = std::move(res);

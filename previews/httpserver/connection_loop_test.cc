@@ -209,7 +209,8 @@ class OffloadTest : public ::testing::Test {
           }
           res.fields.Set("X-Handler", "kept");
           const auto handler = std::this_thread::get_id();
-          ASSERT_TRUE(conn.Offload(pool_, [this, target = req.target, handler](Answer& a) {
+          ASSERT_TRUE(conn.Offload(pool_, [this, handler](const Request& r, Answer& a) {
+            const std::string target = r.target;
             if (std::this_thread::get_id() == handler) onHandlerThread_.fetch_add(1);
             if (target == "/disk/stuck") Wait();
             finished_.fetch_add(1);
@@ -320,10 +321,10 @@ TEST_F(OffloadTest, TheServerStopsWithWorkStuck) {
   server_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   EXPECT_EQ(stuck.ReadAll(), "");
-  // The waiting work is dropped with the pool; the stuck one ends once let go.
-  pool_.reset();
+  // Let go, the stuck work ends, and the one behind it runs, the server
+  // gone.
   Release();
-  EXPECT_TRUE(eventually([&] { return finished_.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return finished_.load() == 2; }));
 }
 
 // A handler that turns its answer into an event stream, keeping the stream
@@ -429,7 +430,7 @@ TEST(DetachedConnectionTest, ParksNothingAndStreamsNothing) {
   EXPECT_EQ(conn.Park(1s, Answer()), nullptr);
   conn.Unpark();
   EXPECT_FALSE(conn.Resumed());
-  EXPECT_FALSE(conn.Offload(std::make_shared<DiskPool>(), [](Answer&) {}));
+  EXPECT_FALSE(conn.Offload(std::make_shared<DiskPool>(), [](const Request&, Answer&) {}));
   EXPECT_EQ(conn.Stream([] {}), nullptr);
 }
 

@@ -35,7 +35,7 @@ void OpenConnection::Unpark() {
   waker.reset();
 }
 
-bool OpenConnection::Offload(std::shared_ptr<DiskPool> pool, std::function<void(Answer&)> work) {
+bool OpenConnection::Offload(std::shared_ptr<DiskPool> pool, OffloadedWork work) {
   if (runner == nullptr || pool == nullptr || parkAsked || stream != nullptr) return false;
   offloadPool = std::move(pool);
   offloadWork = std::move(work);

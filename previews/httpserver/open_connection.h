@@ -72,7 +72,7 @@ struct OpenConnection final : Connection, std::enable_shared_from_this<OpenConne
                                                     Answer expiredAnswer) override;
   void Unpark() override;
   bool Resumed() const override;
-  bool Offload(std::shared_ptr<DiskPool> pool, std::function<void(Answer&)> work) override;
+  bool Offload(std::shared_ptr<DiskPool> pool, OffloadedWork work) override;
   // Defined in open_stream.cc, where an OpenStream is whole.
   std::shared_ptr<EventStream> Stream(std::function<void()> onEnd) override;
 
@@ -127,7 +127,7 @@ struct OpenConnection final : Connection, std::enable_shared_from_this<OpenConne
   // then the answer being made there, and whether the connection closes
   // after it.
   std::shared_ptr<DiskPool> offloadPool;
-  std::function<void(Answer&)> offloadWork;
+  OffloadedWork offloadWork;
   std::shared_ptr<OffloadedAnswer> offloaded;
   bool offloadClose = false;
   // Written under the server's lock: waiting with the event loop for its

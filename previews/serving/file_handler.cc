@@ -323,8 +323,8 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
     if (options.disk) {
       // The pass goes with the work, to the end of its lookup.
       auto held = std::make_shared<std::optional<RebuildGate::Pass>>(std::move(pass));
-      if (conn.Offload(options.disk, [route, req, held](Answer& answer) {
-            serveFromFolder(*route, req, answer);
+      if (conn.Offload(options.disk, [route, held](const Request& r, Answer& answer) {
+            serveFromFolder(*route, r, answer);
           })) {
         return;
       }
