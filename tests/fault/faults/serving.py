@@ -1065,15 +1065,21 @@ def test_stalledreads(env):
         stalled = lambda n: fs_.proc.count("stalled read") >= n
         with env.run(repo, tmp, what="an interrupt with reads stalled",
                      extra=("-assets", fs_.mount)) as p:
+            # Let go before a failed run is killed: a read that waits cannot be
+            # ended.
+            p.at_end(lambda: os.path.exists(flag) and os.remove(flag))
             wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
             build = build_dir_of(tmp)
             page = sorted(os.path.relpath(os.path.join(d, f), build)
                           for d, _, fs in os.walk(os.path.join(build, "content")) for f in fs)[0]
             fresh = ["/", "/builds/" + page, "/builds/metadata.json"]
             open(flag, "w").close()
-            waiting = [send_get(p.port, "/builds/assets/logo.png") for _ in range(12)]
-            waiting += [send_get(p.port, "/builds/assets/big.bin") for _ in range(2)]
-            wait_for("the reads to stall", 10, lambda: stalled(2))
+            # The large file first: the small one's requests take every
+            # thread of the pool and more.
+            waiting = [send_get(p.port, "/builds/assets/big.bin") for _ in range(2)]
+            wait_for("the large file's reads to stall", 10, lambda: stalled(1))
+            waiting += [send_get(p.port, "/builds/assets/logo.png") for _ in range(12)]
+            wait_for("the small file's reads to stall", 10, lambda: stalled(2))
             time.sleep(0.5)  # the rest of the requests reach the file system too
             early = sum(1 for s in waiting if answer_of(s, 0.05))
             check("stalledreads: the requests for the stalled files wait", early == 0,
@@ -1106,7 +1112,7 @@ def test_stalledreads(env):
                   f"status {status} in {d:.2f}s")
             os.remove(flag)
             got = [answer_of(s, 20) for s in waiting]
-            whole = sum(1 for g, body in zip(got, [small] * 12 + [big] * 2)
+            whole = sum(1 for g, body in zip(got, [big] * 2 + [small] * 12)
                         if g.startswith(b"HTTP/1.1 200") and g.partition(b"\r\n\r\n")[2] == body)
             check("stalledreads: released, every waiting request gets its whole file",
                   whole == len(waiting), f"{whole} of {len(waiting)}")
