@@ -115,6 +115,19 @@ TEST_F(DiskPoolTest, EndingWaitsForNoStuckJobAndDropsTheWaitingOnes) {
   EXPECT_EQ(done_->load(), 1);
 }
 
+// Threads waiting for work end with the pool, not at their idle time.
+TEST_F(DiskPoolTest, IdleThreadsEndWithThePool) {
+  const long before = testing::ThreadCount();
+  {
+    DiskPool pool({.threads = 3, .queued = 8, .idle = 60s});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit(Stuck()));
+    ASSERT_TRUE(eventually([&] { return pool.Running() == 3; }));
+    release_->Open();
+    ASSERT_TRUE(eventually([&] { return pool.Running() == 0; }));
+  }
+  EXPECT_TRUE(eventually([&] { return testing::ThreadCount() == before; }));
+}
+
 TEST_F(DiskPoolTest, IdleThreadsEnd) {
   const long before = testing::ThreadCount();
   {
