@@ -3,13 +3,16 @@
 #include "previews/httpserver/disk_pool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "previews/httpserver/http_server_testing.h"
@@ -117,15 +120,14 @@ TEST_F(DiskPoolTest, EndingWaitsForNoStuckJobAndDropsTheWaitingOnes) {
 
 // Threads waiting for work end with the pool, not at their idle time.
 TEST_F(DiskPoolTest, IdleThreadsEndWithThePool) {
-  const long before = testing::ThreadCount();
+  auto tid = std::make_shared<std::atomic<pid_t>>(0);
   {
-    DiskPool pool({.threads = 3, .queued = 8, .idle = 60s});
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit(Stuck()));
-    ASSERT_TRUE(eventually([&] { return pool.Running() == 3; }));
-    release_->Open();
-    ASSERT_TRUE(eventually([&] { return pool.Running() == 0; }));
+    DiskPool pool({.threads = 1, .queued = 8, .idle = 60s});
+    ASSERT_TRUE(pool.Submit([tid] { tid->store(::gettid()); }));
+    ASSERT_TRUE(eventually([&] { return tid->load() != 0 && pool.Running() == 0; }));
   }
-  EXPECT_TRUE(eventually([&] { return testing::ThreadCount() == before; }));
+  const std::string task = "/proc/self/task/" + std::to_string(tid->load());
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(task); }, 2s)) << task;
 }
 
 TEST_F(DiskPoolTest, IdleThreadsEnd) {
