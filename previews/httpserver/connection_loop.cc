@@ -234,11 +234,17 @@ bool ConnectionLoop::offload(OpenConnection& c, Answer& res, bool close) {
   c.offloadClose = close;
   // The connection, and the server its reader counts on, stay until the
   // work is done with the request: nothing more is read meanwhile, so the
-  // request is not copied.
+  // request is not copied. The connection goes first (members end in
+  // reverse order), while the server is still there.
+  struct Kept {
+    std::shared_ptr<void> server;
+    std::shared_ptr<OpenConnection> conn;
+  };
+  auto kept = std::make_shared<Kept>(Kept{core_.owner.lock(), c.shared_from_this()});
   const bool queued = c.offloadPool->Submit(
       [made, work = std::move(work), res = std::move(res), done = poker(c),
-       server = core_.owner.lock(), conn = c.shared_from_this()]() mutable {
-        work(conn->reader.request(), res);
+       kept = std::move(kept)]() mutable {
+        work(kept->conn->reader.request(), res);
         {
           std::lock_guard lock(made->mu);
           made->answer = std::move(res);
