@@ -294,6 +294,23 @@ TEST_F(OffloadTest, StuckWorkHoldsOnlyItsOwnRequests) {
   }
 }
 
+// What the client sends while its request's work runs waits for the
+// answer: the next request is answered after it, in turn.
+TEST_F(OffloadTest, ARequestSentMeanwhileWaitsForTheOffloadedAnswer) {
+  Serve({});
+  testing::RawConn c(server_->port());
+  ASSERT_TRUE(c.Send("GET /disk/stuck HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return Waiting() == 1; }));
+  ASSERT_TRUE(c.Send("GET /plain HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string got;
+  EXPECT_FALSE(c.ReadUntil(got, "\r\n\r\n", 200ms)) << got;
+  Release();
+  EXPECT_TRUE(c.ReadUntil(got, "\r\n\r\nplain"));
+  const auto pooled = got.find("from the pool");
+  EXPECT_NE(pooled, std::string::npos);
+  EXPECT_LT(pooled, got.find("\r\n\r\nplain"));
+}
+
 TEST_F(OffloadTest, WithThePoolsQueueFullTheAnswerIs503) {
   Serve({.threads = 1, .queued = 1, .idle = 5s});
   testing::RawConn first(server_->port()), second(server_->port());
