@@ -7,8 +7,10 @@
 #
 # It starts the built tool on a copy of testdata/sample (the web application
 # comes from the test archive placed in a private cache folder), finds the
-# tool's site and build folders, points nginx at them, and runs wrk for one
-# page of the build and for the web application's index.html against both.
+# tool's site, build and assets folders, points nginx at them, and runs wrk
+# for one page of the build, the web application's index.html and two files
+# of the assets folder (4 KiB and 1 MiB, read on the tool's disk pool)
+# against both.
 # Only loopback addresses are used; every process started here is ended here.
 #
 #   bench/serve_throughput.sh [build-folder]   (default: build)
@@ -60,6 +62,8 @@ done
 mkdir -p -m 700 "$work/tmp/__qvl_preview_cli_cache__"
 cp "$zip" "$work/tmp/__qvl_preview_cli_cache__/previews.zip"
 cp -r testdata/sample "$work/repo"
+head -c 4096 /dev/urandom >"$work/repo/assets/small.png"
+head -c 1048576 /dev/urandom >"$work/repo/assets/large.bin"
 
 TMPDIR=$work/tmp NO_COLOR=1 "$bin" -input "$work/repo" -port "$tool_port" \
   -download-url http://127.0.0.1:1 </dev/null >"$work/tool.log" 2>&1 &
@@ -98,6 +102,7 @@ http {
     listen 127.0.0.1:$2;
     location / { root $site; }
     location /builds/ { alias $builddir/; }
+    location /builds/assets/ { alias $work/repo/assets/; }
   }
 }
 CONF
@@ -128,7 +133,8 @@ measure() {
 }
 
 # All must send the same bytes before their speeds are compared.
-for target in "/builds/$page" "/"; do
+targets=("/builds/$page" "/" /builds/assets/small.png /builds/assets/large.bin)
+for target in "${targets[@]}"; do
   for port in "$nginx_port" "$tuned_port"; do
     if ! cmp -s <(curl -fs "http://127.0.0.1:$tool_port$target") \
                 <(curl -fs "http://127.0.0.1:$port$target"); then
@@ -140,7 +146,7 @@ done
 
 printf '%-40s %12s %6s %12s %6s %12s %6s %7s %7s\n' "target ($conns connections)" "tool req/s" \
   "errors" "nginx req/s" "errors" "tuned req/s" "errors" "/nginx" "/tuned"
-for target in "/builds/$page" "/"; do
+for target in "${targets[@]}"; do
   read -r t_rps t_err < <(measure "http://127.0.0.1:$tool_port$target")
   read -r n_rps n_err < <(measure "http://127.0.0.1:$nginx_port$target")
   read -r u_rps u_err < <(measure "http://127.0.0.1:$tuned_port$target")

@@ -226,10 +226,15 @@ std::shared_ptr<Broker> PreviewServer::configureServer(const std::string& fsDir,
   serving.Handle("/builds/", validateCaseSensitivePathAndServe("/builds", fsDir, false,
                                                                {.gate = runner_->gate()}));
   // The repository's own assets folder stays inside the repository; one
-  // given on the command line is the author's choice.
+  // given on the command line is the author's choice. It may lie on a share
+  // that stops answering, so its files are read on a pool of its own, off
+  // the workers that serve the rest. The build and web-application folders
+  // are this run's own, under the temporary folder that its builds write:
+  // they are served from the workers at once.
   serving.Handle("/builds/assets/",
                  validateCaseSensitivePathAndServe("/builds/assets", assetsDir, false,
-                                                   {.containedInParent = assetsInRepository}));
+                                                   {.containedInParent = assetsInRepository,
+                                                    .disk = std::make_shared<DiskPool>()}));
   platform::log::Debug().Msg("Starting SSE endpoint for automatic refreshes.");
   std::shared_ptr<Broker> b = NewSSEHandler();
   serving.Handle("/file-change-stream", [b](const Request& req, Answer& res, Connection& conn) {

@@ -50,7 +50,8 @@ bool ReadFilePiece(const FileBody& f, std::uint64_t at, std::size_t max, std::st
 // A body of `length` bytes given a piece at a time: `next(offset, max, out)`
 // appends between 1 and `max` bytes, those from `offset` on, to `out`; false
 // when it cannot, which ends the connection (the body can no longer be what
-// the head announced). It runs on the server's thread and must not wait.
+// the head announced). It runs on the server's thread and must not wait,
+// or, for an answer made off the event loop, on that answer's disk pool.
 struct PieceProvider {
   std::uint64_t length = 0;
   std::function<bool(std::uint64_t offset, std::size_t max, std::string& out)> next;

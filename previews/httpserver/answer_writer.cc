@@ -2,8 +2,13 @@
 
 #include <errno.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -88,7 +93,7 @@ std::string responseHead(const Request& req, const Answer& res, Body kind, std::
 }
 
 void prepareAnswer(OutgoingAnswer& a, const Request& req, Answer&& res, bool close,
-                   std::chrono::seconds keepAlive) {
+                   std::chrono::seconds keepAlive, std::shared_ptr<DiskPool> reads) {
   const bool headOnly = req.method == "HEAD" || noBodyStatus(res.status);
   auto* text = std::get_if<std::string>(&res.body);
   const Body kind = text != nullptr ? Body::kText : Body::kLength;
@@ -106,6 +111,12 @@ void prepareAnswer(OutgoingAnswer& a, const Request& req, Answer&& res, bool clo
   a.length = length;
   a.offset = 0;
   a.providing = !headOnly && kind == Body::kLength && length > 0;
+  a.reading.reset();
+  a.reads.reset();
+  if (a.providing && reads != nullptr) {
+    a.reads = std::move(reads);
+    a.reading = std::make_shared<PieceRead>(std::move(res.body));
+  }
   a.res = std::move(res);
 }
 
@@ -118,22 +129,104 @@ void prepareInterim(OutgoingAnswer& a, std::string_view text) {
   a.providing = false;
 }
 
-bool pullPiece(OutgoingAnswer& a) {
-  const std::uint64_t remaining = a.length - a.offset;
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBodyPiece));
-  const std::size_t before = a.out.size();
-  bool ok;
-  if (const auto* file = std::get_if<FileBody>(&a.res.body)) {
-    ok = ReadFilePiece(*file, a.offset, want, a.out);
-  } else {
-    const PieceProvider& p = std::get<PieceProvider>(a.res.body);
-    ok = p.next && p.next(a.offset, want, a.out);
+bool onLocalDisk(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
   }
-  const std::size_t given = a.out.size() - before;
+}
+
+bool readBodyPiece(const decltype(Answer::body)& body, std::uint64_t at, std::size_t want,
+                   std::string& out) {
+  if (const auto* file = std::get_if<FileBody>(&body)) return ReadFilePiece(*file, at, want, out);
+  const auto* p = std::get_if<PieceProvider>(&body);
+  return p != nullptr && p->next && p->next(at, want, out);
+}
+
+namespace {
+
+std::size_t nextWant(const OutgoingAnswer& a) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(a.length - a.offset, kBodyPiece));
+}
+
+// Counts what a piece added to what waits: false when the body can no
+// longer be what the head announced.
+bool tookPiece(OutgoingAnswer& a, bool ok, std::size_t given) {
+  const std::uint64_t remaining = a.length - a.offset;
   a.offset += given;
   if (!ok || given == 0 || given > remaining) return false;
   a.providing = a.offset < a.length;
   return true;
+}
+
+enum class Take { kTaken, kReading, kFailed };
+
+// The piece of a local file at `at`, read only when all of it is in memory
+// (RWF_NOWAIT): kReading when it is not, so that the pool reads it.
+Take takeCachedPiece(OutgoingAnswer& a, const FileBody& f) {
+  const std::size_t want = nextWant(a);
+  const std::size_t start = a.out.size();
+  a.out.resize(start + want);
+  iovec v{a.out.data() + start, want};
+  const ssize_t n =
+      ::preadv2(f.file->get(), &v, 1, static_cast<off_t>(f.offset + a.offset), RWF_NOWAIT);
+  if (n != static_cast<ssize_t>(want)) {
+    a.out.resize(start);
+    if (n < 0 && errno == EOPNOTSUPP) a.reading->noCachedReads = true;
+    return Take::kReading;
+  }
+  // As ReadFilePiece: a file changed under the answer cuts it off.
+  struct stat now {};
+  if (f.expect && (::fstat(f.file->get(), &now) != 0 || !unchanged(*f.expect, now))) {
+    a.out.resize(start);
+    return Take::kFailed;
+  }
+  return tookPiece(a, true, want) ? Take::kTaken : Take::kFailed;
+}
+
+// The piece read on the pool, once it is there.
+Take takeReadPiece(OutgoingAnswer& a) {
+  PieceRead& r = *a.reading;
+  if (!r.inFlight) {
+    const auto* file = std::get_if<FileBody>(&r.body);
+    if (r.cachedReads && file != nullptr && file->file != nullptr) {
+      const Take t = takeCachedPiece(a, *file);
+      if (t != Take::kReading) return t;
+    }
+    r.at = a.offset;
+    r.want = nextWant(a);
+    return Take::kReading;
+  }
+  std::string data;
+  bool ok;
+  {
+    std::lock_guard lock(r.mu);
+    if (!r.done) return Take::kReading;
+    r.done = false;
+    data.swap(r.data);
+    ok = r.ok;
+    r.cachedReads = r.localDisk && !r.noCachedReads;
+  }
+  r.inFlight = false;
+  a.out += data;
+  return tookPiece(a, ok, data.size()) ? Take::kTaken : Take::kFailed;
+}
+
+}  // namespace
+
+bool pullPiece(OutgoingAnswer& a) {
+  const std::size_t before = a.out.size();
+  const bool ok = readBodyPiece(a.res.body, a.offset, nextWant(a), a.out);
+  return tookPiece(a, ok, a.out.size() - before);
 }
 
 Written sendAnswer(OutgoingAnswer& a, int sock,
@@ -147,7 +240,20 @@ Written sendAnswer(OutgoingAnswer& a, int sock,
         a.out.clear();
         a.sent = 0;
       }
-      if (!pullPiece(a)) return Written::kFailed;
+      if (a.reading != nullptr) {
+        switch (takeReadPiece(a)) {
+          case Take::kTaken:
+            break;
+          case Take::kReading:
+            // Waiting on the disk, not on the client.
+            stalledSince.store(0, std::memory_order_relaxed);
+            return Written::kReading;
+          case Take::kFailed:
+            return Written::kFailed;
+        }
+      } else if (!pullPiece(a)) {
+        return Written::kFailed;
+      }
     }
     while (a.sent < a.out.size()) {
       const ssize_t n =

@@ -14,8 +14,14 @@
 #include <string_view>
 
 #include "previews/httpserver/answer.h"
+#include "previews/httpserver/request.h"
 
 namespace previews {
+
+class DiskPool;
+
+// What a handler hands to a disk pool: it finishes the answer to the request.
+using OffloadedWork = std::function<void(const Request& req, Answer& res)>;
 
 // An answer served by the event loop for as long as its client stays: its
 // head is sent with the first piece, each piece as one chunk (for HTTP/1.0
@@ -56,6 +62,18 @@ class Connection {
   // Whether the handler is running again for a request it parked.
   virtual bool Resumed() const = 0;
 
+  // Answers the current request off the event loop, for a handler whose
+  // work may wait on a file system that stalls: once the handler returns,
+  // `work` is given the request and its answer as it stands and finishes it
+  // on one of `pool`'s threads, while the connection waits with its event
+  // loop holding no worker; the answer then goes out from the loop, the
+  // pieces of a file or a provider in its body read on `pool` as well. The
+  // request stays alive and unchanged until `work` returns; anything else
+  // `work` uses it must own. With the pool's queue full the answer is a 503.
+  // False where nothing can wait so (the handler then does the work
+  // itself), or once the handler parked or streamed.
+  virtual bool Offload(std::shared_ptr<DiskPool> pool, OffloadedWork work) = 0;
+
   // Makes the current answer an event stream once the handler returns with
   // status 200 (with another status the stream ends unstarted and the answer
   // goes out as it is). `onEnd` runs once the started stream has ended: the
@@ -75,6 +93,7 @@ class DetachedConnection final : public Connection {
   }
   void Unpark() override {}
   bool Resumed() const override { return false; }
+  bool Offload(std::shared_ptr<DiskPool>, OffloadedWork) override { return false; }
   std::shared_ptr<EventStream> Stream(std::function<void()>) override { return nullptr; }
 };
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "previews/httpserver/answer_writer.h"
+#include "previews/httpserver/disk_pool.h"
 #include "previews/httpserver/lingering.h"
 #include "previews/httpserver/open_stream.h"
 #include "previews/httpserver/server_core.h"
@@ -26,7 +27,8 @@ void ConnectionLoop::Serve(Worker& me, OpenConnection& c, std::uint32_t events) 
     // A parked request is answered all the same: the client may have
     // closed its sending side alone.
     if ((events & (EPOLLHUP | EPOLLERR)) ||
-        ((events & EPOLLRDHUP) && !c.answer.active && !c.parked.load())) {
+        ((events & EPOLLRDHUP) && !c.answer.active && !c.parked.load() &&
+         c.offloaded == nullptr)) {
       keep = false;
     }
     c.runner = nullptr;
@@ -40,6 +42,18 @@ std::function<void()> ConnectionLoop::Waker(OpenConnection& c) {
     const std::shared_ptr<void> server = owner.lock();
     const std::shared_ptr<OpenConnection> parked = conn.lock();
     if (server != nullptr && parked != nullptr) loop->wake(*parked);
+  };
+}
+
+// What has the connection's worker look at it again once a disk job is
+// done, from any thread; nothing when the server or the connection is gone.
+std::function<void()> ConnectionLoop::poker(OpenConnection& c) {
+  return [owner = core_.owner, core = &core_, conn = c.weak_from_this()] {
+    const std::shared_ptr<void> server = owner.lock();
+    const std::shared_ptr<OpenConnection> open = conn.lock();
+    if (server == nullptr || open == nullptr) return;
+    std::lock_guard lock(core->mu);
+    if (core->conns.ContainsLocked(*open)) pokeLocked(*open);
   };
 }
 
@@ -58,6 +72,11 @@ bool ConnectionLoop::serveStream(OpenConnection& c, std::uint32_t events) {
 bool ConnectionLoop::serveReady(OpenConnection& c) {
   if (c.lingering.load(std::memory_order_relaxed)) return drainReceived(c.fd);
   if (c.answer.active) {
+    const Sent sent = send(c);
+    if (sent != Sent::kKeep) return afterAnswer(c, sent);
+  }
+  if (c.offloaded != nullptr) {
+    if (!takeOffloaded(c)) return true;
     const Sent sent = send(c);
     if (sent != Sent::kKeep) return afterAnswer(c, sent);
   }
@@ -93,7 +112,8 @@ bool ConnectionLoop::serveReady(OpenConnection& c) {
         break;
       case RequestReader::Step::kRequest:
       case RequestReader::Step::kLongBody:
-        if (!answer(c, step == RequestReader::Step::kLongBody)) return true;  // a stream
+        // False for a stream, a parked request or one answered off the loop.
+        if (!answer(c, step == RequestReader::Step::kLongBody)) return true;
         break;
       case RequestReader::Step::kBad:
         refuse(c);
@@ -126,6 +146,9 @@ ConnectionLoop::Sent ConnectionLoop::send(OpenConnection& c) {
   switch (sendAnswer(a, c.fd, c.stalledSince)) {
     case Written::kWaiting:
       return Sent::kWaiting;
+    case Written::kReading:
+      if (!a.reading->inFlight && !readPiece(c)) return Sent::kFailed;
+      return Sent::kWaiting;
     case Written::kFailed:
       return Sent::kFailed;
     case Written::kAll:
@@ -133,14 +156,38 @@ ConnectionLoop::Sent ConnectionLoop::send(OpenConnection& c) {
   }
   if (!a.endsRequest) return Sent::kKeep;
   a.res = Answer();
+  a.reading.reset();
+  a.reads.reset();
   c.reader.Next();
   c.Idle();
   return a.close ? Sent::kClose : Sent::kKeep;
 }
 
+// Has the pool read the next piece of the answer's body; false when it has
+// no room for the job.
+bool ConnectionLoop::readPiece(OpenConnection& c) {
+  const std::shared_ptr<PieceRead> r = c.answer.reading;
+  r->inFlight = true;
+  return c.answer.reads->Submit([r, done = poker(c)] {
+    std::string data;
+    const bool ok = readBodyPiece(r->body, r->at, r->want, data);
+    const auto* file = std::get_if<FileBody>(&r->body);
+    const bool local = file != nullptr && file->file != nullptr && onLocalDisk(file->file->get());
+    {
+      std::lock_guard lock(r->mu);
+      r->data = std::move(data);
+      r->ok = ok;
+      r->localDisk = local;
+      r->done = true;
+    }
+    done();
+  });
+}
+
 // Runs the handler for the request the connection has sent and makes its
-// answer the connection's; false when the answer became an event stream or
-// the handler parked the request instead.
+// answer the connection's; false when the answer became an event stream,
+// the handler parked the request instead or its answer is being made off
+// the event loop.
 bool ConnectionLoop::answer(OpenConnection& c, bool mustClose) {
   c.Busy();
   const Request& req = c.reader.request();
@@ -149,6 +196,7 @@ bool ConnectionLoop::answer(OpenConnection& c, bool mustClose) {
   for (;;) {
     c.parkAsked = false;
     c.resumed = c.parkDeadline != SteadyClock::time_point{};
+    c.offloadWork = nullptr;  // only what the last run asked for counts
     core_.handler(req, res, c);
     if (!c.parkAsked || c.stream != nullptr) break;
     endHold(c);
@@ -169,9 +217,63 @@ bool ConnectionLoop::answer(OpenConnection& c, bool mustClose) {
     c.stream->ended = true;
     c.stream->onEnd = nullptr;
     c.stream.reset();
+    c.offloadWork = nullptr;
   }
   endHold(c);
+  if (c.offloadWork && offload(c, res, close)) return false;
   prepareAnswer(c.answer, req, std::move(res), close, core_.KeepAlive());
+  return true;
+}
+
+// Hands the handler's work to its pool, which finishes `res`; false when
+// the pool has no room, `res` being then the 503 to send instead.
+bool ConnectionLoop::offload(OpenConnection& c, Answer& res, bool close) {
+  OffloadedWork work = std::exchange(c.offloadWork, nullptr);
+  auto made = std::make_shared<OffloadedAnswer>();
+  c.offloaded = made;
+  c.offloadClose = close;
+  // The connection, and the server its reader counts on, stay until the
+  // work is done with the request: nothing more is read meanwhile, so the
+  // request is not copied. The connection goes first (members end in
+  // reverse order), while the server is still there.
+  struct Kept {
+    std::shared_ptr<void> server;
+    std::shared_ptr<OpenConnection> conn;
+  };
+  auto kept = std::make_shared<Kept>(Kept{core_.owner.lock(), c.shared_from_this()});
+  const bool queued = c.offloadPool->Submit(
+      [made, work = std::move(work), res = std::move(res), done = poker(c),
+       kept = std::move(kept)]() mutable {
+        work(kept->conn->reader.request(), res);
+        {
+          std::lock_guard lock(made->mu);
+          made->answer = std::move(res);
+          made->done = true;
+        }
+        done();
+      });
+  if (queued) return true;
+  c.offloaded.reset();
+  c.offloadPool.reset();
+  res = Answer();
+  res.status = 503;
+  res.SetText(refusalText(503), "text/plain; charset=utf-8");
+  return false;
+}
+
+// Makes the offloaded work's answer the connection's once it is done; false
+// while it is still being made.
+bool ConnectionLoop::takeOffloaded(OpenConnection& c) {
+  Answer res;
+  {
+    std::lock_guard lock(c.offloaded->mu);
+    if (!c.offloaded->done) return false;
+    res = std::move(c.offloaded->answer);
+  }
+  c.offloaded.reset();
+  prepareAnswer(c.answer, c.reader.request(), std::move(res),
+                c.offloadClose || core_.stopping.load(), core_.KeepAlive(),
+                std::move(c.offloadPool));
   return true;
 }
 

@@ -1,7 +1,8 @@
 // What a worker does with a connection that has become ready: goes on with
 // the answer that waits, reads and answers every whole request the client
 // has sent, one at a time, runs the handler (which may park its request or
-// turn its answer into an event stream), serves event streams, refuses what
+// turn its answer into an event stream or answer it off the event loop, on
+// a disk pool), serves event streams, refuses what
 // cannot be read, and closes the connection at its end.
 //
 // Threads and locks: Serve runs on the connection's worker and holds the
@@ -46,6 +47,10 @@ class ConnectionLoop final : public ReadyConnections, public ConnectionHost {
   void refuse(OpenConnection& c);
   void wake(OpenConnection& c);
   bool park(OpenConnection& c);
+  bool offload(OpenConnection& c, Answer& res, bool close);
+  bool takeOffloaded(OpenConnection& c);
+  bool readPiece(OpenConnection& c);
+  std::function<void()> poker(OpenConnection& c);
   bool resumeParked(OpenConnection& c, bool& parkedAgain);
   static void endPark(OpenConnection& c);
   void close(OpenConnection& c);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "previews/httpserver/connection.h"
+#include "previews/httpserver/disk_pool.h"
 #include "previews/httpserver/http_server.h"
 #include "previews/httpserver/http_server_testing.h"
 
@@ -190,6 +191,159 @@ TEST_F(ParkingTest, ParkedRequestsHoldNoThread) {
   }
 }
 
+// A handler that answers "/disk..." off the event loop on a pool of its
+// own: "/disk" with what the work wrote (the handler's own field kept),
+// "/disk/stuck" once the test lets it go, "/disk/pieces" with a body of
+// 40,000 bytes given in pieces (each asked for where the thread is
+// recorded), "/disk/stuckpiece" with a body whose second piece waits for the
+// release; anything else from the worker at once.
+class OffloadTest : public ::testing::Test {
+ protected:
+  void Serve(DiskPoolLimits limits) {
+    pool_ = std::make_shared<DiskPool>(limits);
+    server_ = std::make_unique<testing::RunningServer>(
+        [this](const Request& req, Answer& res, Connection& conn) {
+          if (!req.target.starts_with("/disk")) {
+            res.SetText("plain", "text/plain");
+            return;
+          }
+          res.fields.Set("X-Handler", "kept");
+          const auto handler = std::this_thread::get_id();
+          ASSERT_TRUE(conn.Offload(pool_, [this, handler](const Request& r, Answer& a) {
+            const std::string target = r.target;
+            if (std::this_thread::get_id() == handler) onHandlerThread_.fetch_add(1);
+            if (target == "/disk/stuck") Wait();
+            finished_.fetch_add(1);
+            if (target == "/disk/pieces" || target == "/disk/stuckpiece") {
+              a.SetPieces({40000,
+                           [this, target, handler](std::uint64_t off, std::size_t max,
+                                                   std::string& out) {
+                             if (std::this_thread::get_id() == handler) onHandlerThread_.fetch_add(1);
+                             if (target == "/disk/stuckpiece" && off > 0) Wait();
+                             out.append(std::min<std::size_t>(max, 40000 - off), 'x');
+                             return true;
+                           }},
+                          "text/plain");
+              return;
+            }
+            a.SetText("from the pool", "text/plain");
+          }));
+        });
+    ASSERT_NE(server_->port(), 0);
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.wait(lock, [&] { return released_; });
+  }
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  void TearDown() override { Release(); }
+
+  std::shared_ptr<DiskPool> pool_;
+  std::unique_ptr<testing::RunningServer> server_;
+  std::atomic<int> onHandlerThread_{0};
+  std::atomic<int> finished_{0};  // works that have used the fixture for the last time
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;        // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+TEST_F(OffloadTest, TheWorkFinishesTheAnswerOnThePool) {
+  Serve({});
+  const testing::RawResponse r = testing::Fetch(server_->port(), "/disk");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "from the pool");
+  EXPECT_EQ(r.header("x-handler"), "kept");
+  const testing::RawResponse p = testing::Fetch(server_->port(), "/disk/pieces");
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.body, std::string(40000, 'x'));
+  EXPECT_EQ(onHandlerThread_.load(), 0);
+}
+
+// More stuck requests than there are workers, and more than the pool has
+// threads: the others are answered meanwhile, and the stuck ones once let
+// go, a body stuck between two pieces included.
+TEST_F(OffloadTest, StuckWorkHoldsOnlyItsOwnRequests) {
+  Serve({.threads = 2, .queued = 1024, .idle = 5s});
+  const std::size_t n = 2 * std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<testing::RawConn>> stuck;
+  for (std::size_t i = 0; i < n; ++i) {
+    stuck.push_back(std::make_unique<testing::RawConn>(server_->port()));
+    ASSERT_TRUE(stuck.back()->Send(i == 0 ? "GET /disk/stuckpiece HTTP/1.1\r\nHost: a\r\n\r\n"
+                                          : "GET /disk/stuck HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return Waiting() == 2; }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(testing::Fetch(server_->port(), "/plain").body, "plain");
+  std::string got;
+  EXPECT_FALSE(stuck[1]->ReadUntil(got, "\r\n\r\n", 100ms));
+  Release();
+  for (std::size_t i = 0; i < n; ++i) {
+    got.clear();
+    EXPECT_TRUE(stuck[i]->ReadUntil(got, i == 0 ? std::string(40000, 'x') : "from the pool")) << i;
+  }
+}
+
+// What the client sends while its request's work runs waits for the
+// answer: the next request is answered after it, in turn.
+TEST_F(OffloadTest, ARequestSentMeanwhileWaitsForTheOffloadedAnswer) {
+  Serve({});
+  testing::RawConn c(server_->port());
+  ASSERT_TRUE(c.Send("GET /disk/stuck HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return Waiting() == 1; }));
+  ASSERT_TRUE(c.Send("GET /plain HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string got;
+  EXPECT_FALSE(c.ReadUntil(got, "\r\n\r\n", 200ms)) << got;
+  Release();
+  EXPECT_TRUE(c.ReadUntil(got, "\r\n\r\nplain"));
+  const auto pooled = got.find("from the pool");
+  EXPECT_NE(pooled, std::string::npos);
+  EXPECT_LT(pooled, got.find("\r\n\r\nplain"));
+}
+
+TEST_F(OffloadTest, WithThePoolsQueueFullTheAnswerIs503) {
+  Serve({.threads = 1, .queued = 1, .idle = 5s});
+  testing::RawConn first(server_->port()), second(server_->port());
+  ASSERT_TRUE(first.Send("GET /disk/stuck HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return Waiting() == 1; }));
+  ASSERT_TRUE(second.Send("GET /disk/stuck HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return pool_->Waiting() == 1; }));
+  EXPECT_EQ(testing::Fetch(server_->port(), "/disk").status, 503);
+  Release();
+  std::string got;
+  EXPECT_TRUE(first.ReadUntil(got, "from the pool"));
+  got.clear();
+  EXPECT_TRUE(second.ReadUntil(got, "from the pool"));
+}
+
+// The server stops while work is stuck: the stop waits for no disk job.
+TEST_F(OffloadTest, TheServerStopsWithWorkStuck) {
+  Serve({.threads = 1, .queued = 8, .idle = 5s});
+  testing::RawConn stuck(server_->port()), waiting(server_->port());
+  ASSERT_TRUE(stuck.Send("GET /disk/stuck HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return Waiting() == 1; }));
+  ASSERT_TRUE(waiting.Send("GET /disk HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return pool_->Waiting() == 1; }));
+  const auto before = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(stuck.ReadAll(), "");
+  // Let go, the stuck work ends, and the one behind it runs, the server
+  // gone.
+  Release();
+  EXPECT_TRUE(eventually([&] { return finished_.load() == 2; }));
+}
+
 // A handler that turns its answer into an event stream, keeping the stream
 // for the test to send to.
 class StreamTest : public ::testing::Test {
@@ -293,6 +447,7 @@ TEST(DetachedConnectionTest, ParksNothingAndStreamsNothing) {
   EXPECT_EQ(conn.Park(1s, Answer()), nullptr);
   conn.Unpark();
   EXPECT_FALSE(conn.Resumed());
+  EXPECT_FALSE(conn.Offload(std::make_shared<DiskPool>(), [](const Request&, Answer&) {}));
   EXPECT_EQ(conn.Stream([] {}), nullptr);
 }
 

@@ -12,7 +12,13 @@
 // connection waits with its event loop, holding no thread, until it is woken
 // (the handler then runs again for the same request) or its limit passes
 // (its `expired` answer goes out, checked by the reaper at least every
-// 250 ms). A handler about to wait on its client says so with
+// 250 ms). A handler whose work may stall on a file system (a share that
+// stops answering) hands it to a disk pool with Connection::Offload and
+// returns: the connection waits with its event loop, holding no worker,
+// until the pool has made the answer, whose file or provider is then read
+// on that pool a piece at a time too (disk_pool.h), so that a stuck read
+// holds up its own request and one of the pool's threads, nothing more.
+// A handler about to wait on its client says so with
 // Connection::Hold: its worker first hands its other connections to free
 // workers, starting one when none is free.
 // A connection has kRequestHeadTimeout to send a complete request, from its
@@ -52,7 +58,8 @@
 // does with a ready connection (connection_loop.h, with open_connection.h
 // and open_stream.h), request heads (request_reader.h), answers on their
 // way out (answer_writer.h), graceful closes (lingering.h) and the reaper
-// (reaper.h); server_core.h is what they share, with the handler
+// (reaper.h), and the disk pool for work that may stall (disk_pool.h);
+// server_core.h is what they share, with the handler
 // (handler.h) and the default limits (limits.h) that this header also
 // gives its users.
 //
@@ -71,7 +78,9 @@
 // - A handler runs on the worker serving its connection, holding the
 //   connection's lock, and may use the Connection it is given only while it
 //   runs. A PieceProvider's `next` runs there too, after its handler has
-//   returned, once per piece of the body; it must not wait.
+//   returned, once per piece of the body; it must not wait. The work of an
+//   offloaded request, and the pieces of its body, run on its disk pool
+//   with no lock of the server held, one at a time for a connection.
 // - EventStream::Send takes its connection's lock and never waits on the
 //   socket; it may be called from any thread but the one running the
 //   stream's own handler. A stream's end callback runs on a worker with no

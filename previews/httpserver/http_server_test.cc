@@ -1,5 +1,6 @@
 #include "previews/httpserver/http_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
+#include "previews/httpserver/disk_pool.h"
 #include "previews/httpserver/http_server_testing.h"
 
 namespace previews {
@@ -319,25 +322,39 @@ TEST(ProviderPiecesTest, ABodyIsAskedForInPiecesOf16KiB) {
 TEST(FileBodyTest, AFileChangedUnderItsAnswerCutsItShort) {
   // Far more than the sockets on both sides hold.
   constexpr std::size_t kSize = 32 << 20;
-  platform::UniqueFd memfd(::memfd_create("body", MFD_CLOEXEC));
-  ASSERT_EQ(::ftruncate(memfd.get(), kSize), 0);
-  auto file = std::make_shared<const platform::UniqueFd>(std::move(memfd));
-  struct stat st {};
-  ASSERT_EQ(::fstat(file->get(), &st), 0);
-  testing::RunningServer server([&](const Request&, Answer& res, Connection&) {
-    res.SetFile({file, 0, kSize, st}, "application/octet-stream");
-  });
-  testing::RawConn c(server.port());
-  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  std::string got;
-  ASSERT_TRUE(c.ReadUntil(got, "\r\n\r\n"));
-  ASSERT_EQ(::ftruncate(file->get(), kSize + 1), 0);
-  got += c.ReadAll();
-  const testing::RawResponse r = testing::ParseResponse(got);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("content-length"), std::to_string(kSize));
-  EXPECT_LT(r.body.size(), kSize);
-  EXPECT_EQ(r.body.find_first_not_of('\0'), std::string::npos);
+  // Answered by the worker, and made and read on a disk pool (the pieces
+  // in memory then read by the worker).
+  for (const bool offloaded : {false, true}) {
+    SCOPED_TRACE(offloaded ? "offloaded" : "on the worker");
+    // A file of a folder on disk, whose pieces in memory the worker reads
+    // itself where the file system allows it.
+    const platform::testing::TempDir dir("filebody");
+    const std::string path = dir.path() + "/body";
+    platform::UniqueFd opened(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(::ftruncate(opened.get(), kSize), 0);
+    auto file = std::make_shared<const platform::UniqueFd>(std::move(opened));
+    struct stat st {};
+    ASSERT_EQ(::fstat(file->get(), &st), 0);
+    auto pool = std::make_shared<DiskPool>();
+    testing::RunningServer server([&](const Request&, Answer& res, Connection& conn) {
+      const auto answer = [file, st](const Request&, Answer& a) {
+        a.SetFile({file, 0, kSize, st}, "application/octet-stream");
+      };
+      if (!offloaded || !conn.Offload(pool, answer)) answer(Request(), res);
+    });
+    testing::RawConn c(server.port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(c.ReadUntil(got, "\r\n\r\n"));
+    ASSERT_EQ(::ftruncate(file->get(), kSize + 1), 0);
+    got += c.ReadAll();
+    const testing::RawResponse r = testing::ParseResponse(got);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), std::to_string(kSize));
+    EXPECT_LT(r.body.size(), kSize);
+    EXPECT_EQ(r.body.find_first_not_of('\0'), std::string::npos);
+  }
 }
 
 }  // namespace

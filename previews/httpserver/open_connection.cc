@@ -35,6 +35,13 @@ void OpenConnection::Unpark() {
   waker.reset();
 }
 
+bool OpenConnection::Offload(std::shared_ptr<DiskPool> pool, OffloadedWork work) {
+  if (runner == nullptr || pool == nullptr || parkAsked || stream != nullptr) return false;
+  offloadPool = std::move(pool);
+  offloadWork = std::move(work);
+  return true;
+}
+
 bool OpenConnection::Resumed() const { return runner != nullptr && resumed; }
 
 }  // namespace previews::http

@@ -36,6 +36,14 @@ struct OpenConnection;
 struct OpenStream;
 struct Worker;
 
+// The answer that a request's offloaded work is making on a disk pool,
+// handed to the connection's worker under `mu` once `done`.
+struct OffloadedAnswer {
+  std::mutex mu;
+  bool done = false;  // guarded by mu, as is `answer`
+  Answer answer;
+};
+
 // What a connection asks of its server for the requests its handlers hold
 // or park.
 class ConnectionHost {
@@ -64,6 +72,7 @@ struct OpenConnection final : Connection, std::enable_shared_from_this<OpenConne
                                                     Answer expiredAnswer) override;
   void Unpark() override;
   bool Resumed() const override;
+  bool Offload(std::shared_ptr<DiskPool> pool, OffloadedWork work) override;
   // Defined in open_stream.cc, where an OpenStream is whole.
   std::shared_ptr<EventStream> Stream(std::function<void()> onEnd) override;
 
@@ -113,6 +122,14 @@ struct OpenConnection final : Connection, std::enable_shared_from_this<OpenConne
   SteadyClock::time_point parkDeadline{};  // set from the request's first park on
   std::optional<Answer> expired;
   std::shared_ptr<const std::function<void()>> waker;
+  // Guarded by mu, for a request its handler answers off the event loop:
+  // the pool and the work asked for (the work until the handler returns),
+  // then the answer being made there, and whether the connection closes
+  // after it.
+  std::shared_ptr<DiskPool> offloadPool;
+  OffloadedWork offloadWork;
+  std::shared_ptr<OffloadedAnswer> offloaded;
+  bool offloadClose = false;
   // Written under the server's lock: waiting with the event loop for its
   // waker or its deadline, and whether the waker has been called since the
   // handler parked it.

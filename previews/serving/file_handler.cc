@@ -237,19 +237,75 @@ std::optional<std::string> findExact(const std::string& dir, std::string_view re
   return dir + "/" + withoutTrailingSlash(rel);
 }
 
+namespace {
+
+// What one route's handler keeps for its requests, shared with the work it
+// hands to its disk pool.
+struct Route {
+  std::string pathPrefix;
+  std::shared_ptr<ServedFolder> folder;
+  bool serveIndexIfMissingFile;
+  ServeOptions options;
+};
+
+// Everything of a request that touches the folder: the lookup, the opens,
+// the listings and the reads.
+void serveFromFolder(const Route& route, const Request& req, Answer& res) {
+  std::string_view target = req.target;
+  const std::string cut = route.pathPrefix + "/";
+  if (target.starts_with(cut)) target.remove_prefix(cut.size());
+  std::string decoded;
+  if (auto d = unescapePath(target)) {
+    decoded = std::move(*d);
+  } else {
+    platform::log::Err().Err(d.error()).Msg(
+        fmt::format("Error encountered when decoding path [{}]", target));
+  }
+  std::string_view requested = decoded;
+  requested = requested.substr(0, requested.find('?'));
+  ServedFolder& folder = *route.folder;
+  auto found = folder.OpenExact(requested);
+  if (found && *found) {
+    serveEntry(req, res, folder, std::string(requested), std::move(**found), route.options);
+    return;
+  }
+  const std::string filePath = platform::JoinPath(folder.path(), requested);
+  if (!found) {
+    platform::log::Err()
+        .Err(found.error())
+        .Msg(fmt::format("Error encountered when checking file with path [{}]", filePath));
+  }
+  if (route.serveIndexIfMissingFile) {
+    if (auto ev = platform::log::Debug(); ev.enabled()) {
+      ev.Msg(fmt::format("Path not found, redirecting to index.html: [{}]", filePath));
+    }
+    ServedFolder::Entry index{nullptr, nullptr, {}, ENOENT};
+    if (auto root = folder.OpenRoot(); root && *root) index = folder.Open(*root, "index.html");
+    serveEntry(req, res, folder, "index.html", std::move(index), route.options);
+    return;
+  }
+  platform::log::Err().Msg(fmt::format(
+      "Missing file at path. If using Windows, is filename case incorrect?: [{}]", filePath));
+  res.status = 404;
+}
+
+}  // namespace
+
 HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::string fsDir,
                                               bool serveIndexIfMissingFile, ServeOptions options) {
   auto folder = std::make_shared<ServedFolder>(fsDir, options.containedInParent);
   // A folder already leading outside is reported now rather than at the
   // first request.
   if (options.containedInParent) (void)folder->OpenRoot();
-  return [pathPrefix = std::move(pathPrefix), folder, serveIndexIfMissingFile,
-          options = std::move(options)](const Request& req, Answer& res, Connection& conn) {
+  auto route = std::make_shared<const Route>(
+      Route{std::move(pathPrefix), folder, serveIndexIfMissingFile, std::move(options)});
+  return [route](const Request& req, Answer& res, Connection& conn) {
+    const ServeOptions& options = route->options;
     // A rebuild empties the folder and fills it again: a request waits for
     // the finished build rather than find it half written. On the server it
     // waits parked, holding no thread, and this runs again once the gate
     // opens (or it gets the 503 at the limit).
-    const auto pass = [&]() -> std::optional<RebuildGate::Pass> {
+    auto pass = [&]() -> std::optional<RebuildGate::Pass> {
       if (!options.gate) return std::nullopt;
       if (auto open = options.gate->TryEnter()) return open;
       Answer unavailable;
@@ -264,41 +320,16 @@ HTTPHandler validateCaseSensitivePathAndServe(std::string pathPrefix, std::strin
       return open;
     }();
     if (options.gate && !pass) return;  // parked, or 503
-    std::string_view target = req.target;
-    const std::string cut = pathPrefix + "/";
-    if (target.starts_with(cut)) target.remove_prefix(cut.size());
-    std::string decoded;
-    if (auto d = unescapePath(target)) {
-      decoded = std::move(*d);
-    } else {
-      platform::log::Err().Err(d.error()).Msg(
-          fmt::format("Error encountered when decoding path [{}]", target));
-    }
-    std::string_view requested = decoded;
-    requested = requested.substr(0, requested.find('?'));
-    auto found = folder->OpenExact(requested);
-    if (found && *found) {
-      serveEntry(req, res, *folder, std::string(requested), std::move(**found), options);
-      return;
-    }
-    const std::string filePath = platform::JoinPath(folder->path(), requested);
-    if (!found) {
-      platform::log::Err()
-          .Err(found.error())
-          .Msg(fmt::format("Error encountered when checking file with path [{}]", filePath));
-    }
-    if (serveIndexIfMissingFile) {
-      if (auto ev = platform::log::Debug(); ev.enabled()) {
-        ev.Msg(fmt::format("Path not found, redirecting to index.html: [{}]", filePath));
+    if (options.disk) {
+      // The pass goes with the work, to the end of its lookup.
+      auto held = std::make_shared<std::optional<RebuildGate::Pass>>(std::move(pass));
+      if (conn.Offload(options.disk, [route, held](const Request& r, Answer& answer) {
+            serveFromFolder(*route, r, answer);
+          })) {
+        return;
       }
-      ServedFolder::Entry index{nullptr, nullptr, {}, ENOENT};
-      if (auto root = folder->OpenRoot(); root && *root) index = folder->Open(*root, "index.html");
-      serveEntry(req, res, *folder, "index.html", std::move(index), options);
-      return;
     }
-    platform::log::Err().Msg(fmt::format(
-        "Missing file at path. If using Windows, is filename case incorrect?: [{}]", filePath));
-    res.status = 404;
+    serveFromFolder(*route, req, res);
   };
 }
 

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "previews/httpserver/disk_pool.h"
 #include "previews/httpserver/http_server.h"
 #include "previews/serving/content_type.h"
 #include "previews/serving/http_date.h"
@@ -47,6 +48,10 @@ struct ServeOptions {
   // Tests: runs once a folder's names have been read for a listing, before
   // the folder is looked at again.
   std::function<void()> afterListing;
+  // The folder may lie on a file system that stalls (a share): on a server,
+  // every lookup, open, listing and read of the route is done on this pool,
+  // so that a stalled read holds up only the requests that wait for it.
+  std::shared_ptr<DiskPool> disk;
 };
 
 // The handler for one route: `pathPrefix` is cut from the request target,

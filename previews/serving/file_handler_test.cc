@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/unique_fd.h"
+#include "previews/httpserver/disk_pool.h"
 #include "previews/httpserver/http_server.h"
 #include "previews/httpserver/http_server_testing.h"
 #include "previews/serving/answer_body_testing.h"
@@ -401,6 +405,66 @@ TEST_F(FileHandlerTest, RequestsWaitingForARebuildHoldNoOtherRequest) {
   }
   http.Stop();
   serving.join();
+}
+
+// A route on a disk pool, as the assets are: lookups that stall (a listing
+// held in its hook) hold none of the workers, so the other routes answer
+// meanwhile; once let go every one is answered, and a file longer than what
+// is read whole comes whole from the pool.
+TEST_F(FileHandlerTest, LookupsOnADiskPoolHoldNoOtherRoute) {
+  Write(root_ + "/web/static/index.html", "<html>app</html>");
+  Write(root_ + "/assets/shelf/a.txt", "a");
+  const std::string large(300 << 10, 'L');
+  Write(root_ + "/assets/large.bin", large);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // guarded by mu
+  int held = 0;           // guarded by mu
+  auto pool = std::make_shared<DiskPool>(DiskPoolLimits{.threads = 2, .queued = 256});
+  Router router;
+  router.Handle("/", validateCaseSensitivePathAndServe("", root_ + "/web/static", true));
+  router.Handle("/builds/assets/",
+                validateCaseSensitivePathAndServe("/builds/assets", root_ + "/assets", false,
+                                                  {.afterListing =
+                                                       [&] {
+                                                         std::unique_lock lock(mu);
+                                                         ++held;
+                                                         cv.wait(lock, [&] { return released; });
+                                                       },
+                                                   .disk = pool}));
+  testing::RunningServer server([&router](const Request& req, Answer& res, Connection& conn) {
+    if (!router.Dispatch(req, res, conn)) res.status = 404;
+  });
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(testing::Fetch(server.port(), "/builds/assets/large.bin").body, large);
+
+  const int stalled = 2 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  std::vector<std::unique_ptr<testing::RawConn>> waiting;
+  for (int i = 0; i < stalled; ++i) {
+    waiting.push_back(std::make_unique<testing::RawConn>(server.port()));
+    ASSERT_TRUE(waiting.back()->Send("GET /builds/assets/shelf/ HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  for (int tries = 0; tries < 500; ++tries) {
+    {
+      std::lock_guard lock(mu);
+      if (held == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(testing::Fetch(server.port(), "/").body, "<html>app</html>") << i;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(held, 2);
+    released = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < stalled; ++i) {
+    std::string got;
+    EXPECT_TRUE(waiting[i]->ReadUntil(got, "a.txt")) << i;
+  }
+  server.Stop();
 }
 
 // A file added to a kept folder is found even when the folder's

@@ -131,6 +131,7 @@ class GateOpensAsItParks final : public Connection {
   }
   void Unpark() override { parked_ = false; }
   bool Resumed() const override { return false; }
+  bool Offload(std::shared_ptr<DiskPool>, OffloadedWork) override { return false; }
   std::shared_ptr<EventStream> Stream(std::function<void()>) override { return nullptr; }
 
   bool parked() const { return parked_; }

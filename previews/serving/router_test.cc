@@ -118,6 +118,7 @@ class ResumedConnection final : public Connection {
   }
   void Unpark() override {}
   bool Resumed() const override { return true; }
+  bool Offload(std::shared_ptr<DiskPool>, OffloadedWork) override { return false; }
   std::shared_ptr<EventStream> Stream(std::function<void()>) override { return nullptr; }
 };
 

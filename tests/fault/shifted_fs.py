@@ -4,16 +4,20 @@ is moved by --offset seconds and rounded down to --granule seconds, as on a
 share whose server's clock differs from this machine's, or on FAT. With
 --ctime-follows-mtime the change time shown is the modification time, as on
 shares that keep no change time of their own: a write whose modification
-time is put back leaves every time as it was.
+time is put back leaves every time as it was. With --stall-reads FLAG, a
+read of a file waits for as long as the file FLAG (outside the mount)
+exists, as on a share that stops answering; each read that waits says
+"stalled read PATH" on standard output.
 
     shifted_fs.py SOURCE MOUNTPOINT [--offset SECONDS] [--granule SECONDS]
-                  [--ctime-follows-mtime]
+                  [--ctime-follows-mtime] [--stall-reads FLAG]
 
 Runs in the foreground until unmounted (fusermount3 -u MOUNTPOINT)."""
 import argparse
 import errno
 import math
 import os
+import time
 
 try:
     from fuse import FUSE, FuseOSError, Operations
@@ -22,11 +26,12 @@ except ImportError:  # Debian names the module after its package
 
 
 class Shifted(Operations):
-    def __init__(self, root, offset, granule, ctime_follows_mtime=False):
+    def __init__(self, root, offset, granule, ctime_follows_mtime=False, stall_flag=None):
         self.root = root
         self.offset = offset
         self.granule = granule
         self.ctime_follows_mtime = ctime_follows_mtime
+        self.stall_flag = stall_flag
 
     def _path(self, path):
         return os.path.join(self.root, path.lstrip("/"))
@@ -103,6 +108,10 @@ class Shifted(Operations):
         return os.open(self._path(path), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
 
     def read(self, path, size, offset, fh):
+        if self.stall_flag and os.path.exists(self.stall_flag):
+            print(f"stalled read {path}", flush=True)
+            while os.path.exists(self.stall_flag):
+                time.sleep(0.05)
         return os.pread(fh, size, offset)
 
     def write(self, path, data, offset, fh):
@@ -131,8 +140,10 @@ def main():
     ap.add_argument("--offset", type=float, default=0.0)
     ap.add_argument("--granule", type=float, default=0.0)
     ap.add_argument("--ctime-follows-mtime", action="store_true")
+    ap.add_argument("--stall-reads", default=None)
     a = ap.parse_args()
-    FUSE(Shifted(os.path.abspath(a.source), a.offset, a.granule, a.ctime_follows_mtime),
+    FUSE(Shifted(os.path.abspath(a.source), a.offset, a.granule, a.ctime_follows_mtime,
+                 a.stall_reads),
          a.mountpoint, foreground=True,
          nothreads=False, default_permissions=True)
 

@@ -39,6 +39,13 @@
 - ranges: 100,000 one-byte ranges of a 3 MiB file get an answer no larger
   than the file and a little more; 40 clients that send a 1 MB list of
   ranges and never read leave the tool's memory small.
+- stalledreads: -assets on a FUSE file system whose reads stall until
+  released (as root, skipped without FUSE): 12 requests for one asset and 2
+  for a 1 MiB one wait, while "/", a build page, "/builds/metadata.json" and
+  the reload stream are answered within 3 s and a save still rebuilds and
+  reaches the stream; released, the waiting requests get their whole files;
+  with reads stalled again, SIGINT removes the run's folders, and the run
+  ends with status 0 once the reads are let go.
 """
 
 import os
@@ -57,6 +64,7 @@ import hashlib
 from faults.harness import (SEED, STARTED, Stream, active_sessions, answered, big_repo, close_all,
     build_dir_of, check, edit, fill_pipe, free_port, leftovers, log, raw_request, rng, tool_env,
     wait_for, wait_quiet)
+from faults.watching import ShiftedFS
 
 
 def threads_of(pid):
@@ -1005,4 +1013,139 @@ def test_clientforms(env):
             check(f"{name} is served", status == 200 and body == page, f"status {status}")
 
 
-TESTS = {"streams": test_streams, "stdout": test_stdout, "localonly": test_localonly, "exhaustion": test_exhaustion, "pipeliners": test_pipeliners, "escapes": test_escapes, "saveloop": test_saveloop, "heldrequests": test_heldrequests, "tinyheads": test_tinyheads, "streamheads": test_streamheads, "clientforms": test_clientforms, "ranges": test_ranges}
+def send_get(port, target):
+    """A request sent on a connection of its own, its answer left to read."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(f"GET {target} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+    return s
+
+
+def answer_of(s, limit):
+    """What arrives on `s` within `limit` seconds, up to its close."""
+    data = b""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        s.settimeout(max(0.01, end - time.monotonic()))
+        try:
+            chunk = s.recv(65536)
+        except (socket.timeout, OSError):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def timed_request(port, target):
+    t = time.monotonic()
+    try:
+        status, _, _ = raw_request(port, target, limit=3)
+    except OSError:
+        status = 0
+    return status, time.monotonic() - t
+
+
+def test_stalledreads(env):
+    flag = os.path.join(env.work, "stalledreads.stall")
+    # The share holds the assets alone: the repository and the run's
+    # temporary folder are on this machine's own disk.
+    fs_ = ShiftedFS(env, "stalledreads-share", 0, extra=("--stall-reads", flag))
+    waiting = []
+    try:
+        if fs_.reason:
+            log(f"skip stalledreads: {fs_.reason}")
+            return
+        small = random.Random(SEED).randbytes(10_000)
+        big = random.Random(SEED + 1).randbytes(1 << 20)
+        for name, body in (("logo.png", small), ("later.png", small), ("big.bin", big)):
+            with open(os.path.join(fs_.source, name), "wb") as f:
+                f.write(body)
+        repo = env.repo("stalledreads")
+        tmp = env.tmpdir("stalledreads")
+        stalled = lambda n: fs_.proc.count("stalled read") >= n
+        with env.run(repo, tmp, what="an interrupt with reads stalled",
+                     extra=("-assets", fs_.mount)) as p:
+            # Let go before a failed run is killed: a read that waits cannot be
+            # ended.
+            p.at_end(lambda: os.path.exists(flag) and os.remove(flag))
+            wait_for("the site to start", 60, lambda: STARTED in p.output or p.p.poll() is not None)
+            build = build_dir_of(tmp)
+            page = sorted(os.path.relpath(os.path.join(d, f), build)
+                          for d, _, fs in os.walk(os.path.join(build, "content")) for f in fs)[0]
+            fresh = ["/", "/builds/" + page, "/builds/metadata.json"]
+            open(flag, "w").close()
+            # The large file first: the small one's requests take every
+            # thread of the pool and more.
+            waiting = [send_get(p.port, "/builds/assets/big.bin") for _ in range(2)]
+            wait_for("the large file's reads to stall", 10, lambda: stalled(1))
+            waiting += [send_get(p.port, "/builds/assets/logo.png") for _ in range(12)]
+            wait_for("the small file's reads to stall", 10, lambda: stalled(2))
+            time.sleep(0.5)  # the rest of the requests reach the file system too
+            early = sum(1 for s in waiting if answer_of(s, 0.05))
+            check("stalledreads: the requests for the stalled files wait", early == 0,
+                  f"{early} of {len(waiting)} answered")
+            times = [timed_request(p.port, t) for t in fresh * 3]
+            slow = [(t, st, round(d, 2)) for t, (st, d) in zip(fresh * 3, times)
+                    if st != 200 or d > 3]
+            check("stalledreads: the other routes answer with reads stalled", not slow,
+                  f"{slow}; slowest {max(d for _, d in times):.2f}s")
+            sessions = active_sessions(p)
+            stream = Stream(p.port)
+            try:
+                try:
+                    wait_for("the reload stream", 3, lambda: active_sessions(p) > sessions)
+                    opened = True
+                except TimeoutError:
+                    opened = False
+                check("stalledreads: the reload stream opens with reads stalled", opened)
+                edit(os.path.join(repo, "content", "index.md"), "\nSaved with reads stalled.\n")
+                try:
+                    wait_for("data: go", 60, lambda: stream.events)
+                except TimeoutError:
+                    pass
+                check("stalledreads: a save rebuilds and reaches the stream with reads stalled",
+                      bool(stream.events) and not stream.bad, f"bad {stream.bad[:2]}")
+            finally:
+                stream.close()
+            status, d = timed_request(p.port, "/builds/" + page)
+            check("stalledreads: the build is served after the rebuild", status == 200 and d < 3,
+                  f"status {status} in {d:.2f}s")
+            os.remove(flag)
+            got = [answer_of(s, 20) for s in waiting]
+            whole = sum(1 for g, body in zip(got, [big] * 2 + [small] * 12)
+                        if g.startswith(b"HTTP/1.1 200") and g.partition(b"\r\n\r\n")[2] == body)
+            check("stalledreads: released, every waiting request gets its whole file",
+                  whole == len(waiting), f"{whole} of {len(waiting)}")
+            close_all(waiting)
+            # Stalled again for the interrupt.
+            open(flag, "w").close()
+            before = fs_.proc.count("stalled read")
+            waiting = [send_get(p.port, "/builds/assets/later.png") for _ in range(12)]
+            wait_for("the reads to stall again", 10, lambda: stalled(before + 1))
+            time.sleep(0.3)
+            p.p.send_signal(signal.SIGINT)
+            try:
+                wait_for("the folders to go", 15, lambda: not leftovers(tmp))
+            except TimeoutError:
+                pass
+            left = leftovers(tmp)
+            check("stalledreads: an interrupt with reads stalled removes the run's folders", not left,
+                  f"left {left}")
+            # A thread in an open that waits on the stalled read cannot be
+            # ended by the kernel until the file system answers; once it
+            # does, the run ends.
+            os.remove(flag)
+            try:
+                status = p.p.wait(15)
+            except subprocess.TimeoutExpired:
+                status = None
+            check("stalledreads: the interrupted run ends with status 0 once the reads are let go",
+                  status == 0, f"status {status}")
+    finally:
+        if os.path.exists(flag):
+            os.remove(flag)
+        close_all(waiting)
+        fs_.close()
+
+
+TESTS = {"streams": test_streams, "stdout": test_stdout, "localonly": test_localonly, "exhaustion": test_exhaustion, "pipeliners": test_pipeliners, "escapes": test_escapes, "saveloop": test_saveloop, "heldrequests": test_heldrequests, "tinyheads": test_tinyheads, "streamheads": test_streamheads, "clientforms": test_clientforms, "ranges": test_ranges, "stalledreads": test_stalledreads}

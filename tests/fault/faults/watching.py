@@ -681,11 +681,12 @@ class LoopExt4:
 
 
 class ShiftedFS:
-    """tests/fault/shifted_fs.py mounted at `mount` over a folder of its own,
-    its clock moved by `offset` seconds and rounded down to `granule`; with
-    `ctime_follows_mtime` it shows the modification time as the change time."""
+    """tests/fault/shifted_fs.py mounted at `mount` over a folder of its own
+    (`source`), its clock moved by `offset` seconds and rounded down to
+    `granule`; with `ctime_follows_mtime` it shows the modification time as
+    the change time; `extra` are further options of the file system."""
 
-    def __init__(self, env, name, offset, granule=0.0, ctime_follows_mtime=False):
+    def __init__(self, env, name, offset, granule=0.0, ctime_follows_mtime=False, extra=()):
         self.mount = os.path.join(env.work, name)
         self.source = os.path.join(env.work, name + ".source")
         self.proc = None
@@ -700,7 +701,7 @@ class ShiftedFS:
         script = os.path.join(REPO, "tests", "fault", "shifted_fs.py")
         self.proc = Proc([python, script, self.source, self.mount, "--offset", str(offset),
                           "--granule", str(granule)]
-                         + (["--ctime-follows-mtime"] if ctime_follows_mtime else []),
+                         + (["--ctime-follows-mtime"] if ctime_follows_mtime else []) + list(extra),
                          os.environ.copy())
         try:
             wait_for("the FUSE mount", 10, lambda: os.path.ismount(self.mount) or self.proc.p.poll() is not None)
