@@ -145,6 +145,12 @@ void CopyCheck::Stop() {
   done_.reset();
 }
 
-bool CopyCheck::running() const { return done_ != nullptr && !done_->load(); }
+void CopyCheck::RequestStop() {
+  if (thread_.joinable()) thread_.request_stop();
+}
+
+bool CopyCheck::running() const {
+  return done_ != nullptr && !done_->load() && !thread_.get_stop_token().stop_requested();
+}
 
 }  // namespace previews

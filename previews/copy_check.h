@@ -68,6 +68,9 @@ class CopyCheck {
              std::string buildDir, std::string contentSpecPath, std::vector<std::string> tops);
   // Ends the check under way, if any, and waits for its thread.
   void Stop();
+  // Asks the check under way to end, without waiting for it: a watcher
+  // event need not wait for the end of a pass. Stop or Start waits.
+  void RequestStop();
   // Between Start and the end of the check (Stop, or a pass that found
   // something).
   bool running() const;

@@ -533,7 +533,7 @@ class WatchLoop {
   // not show it. None is taken again before the tick, so that a file written
   // every few tens of milliseconds costs no walk of the repository each time.
   void heard() {
-    check_.Stop();
+    check_.RequestStop();
     early_.Spoil();
     lastHeard_ = std::chrono::steady_clock::now();
   }
