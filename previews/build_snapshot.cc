@@ -25,7 +25,6 @@ constexpr std::int64_t kFinestStepNs = 10'000'000;
 // true step; no file system keeps coarser times than this.
 constexpr std::int64_t kCoarsestStepNs = 60'000'000'000;
 
-PathState stateOf(const struct stat& st) { return platform::FileStateOf(st); }
 
 // A file that keeps growing is not read without end.
 constexpr std::int64_t kMaxFileDigestBytes = 16 << 20;
@@ -129,7 +128,7 @@ void walkFolder(platform::ForkJoin& pool, int parentFd, const char* name, const 
     path.reserve(dir.size() + 1 + entry.size());
     path.append(dir).append(1, '/').append(entry);
     if (S_ISDIR(st.st_mode)) subPaths.push_back(path);
-    out.entries.emplace_back(std::move(path), stateOf(st));
+    out.entries.emplace_back(std::move(path), platform::FileStateOf(st));
   }
   for (std::size_t i = 0; i < subPaths.size(); ++i) out.subs.push_back(std::make_unique<stated>());
   std::vector<std::shared_ptr<platform::ForkJoin::Job>> jobs;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "embeddedbuild/build_record.h"
+#include "platform/fsutil.h"
 #include "platform/unique_fd.h"
 #include "previews/build_snapshot.h"
 
@@ -58,10 +59,7 @@ bool SameFile(const std::string& src, const std::string& copy, const std::stop_t
 
 bool BuiltAsItIs(const embeddedbuild::BuildRecord& built, const std::string& buildDir,
                  const std::string& repoDir, const std::string& path) {
-  if (path.size() <= repoDir.size() + 1 || path.compare(0, repoDir.size(), repoDir) != 0 ||
-      path[repoDir.size()] != '/') {
-    return false;
-  }
+  if (path == repoDir || !platform::PathWithin(repoDir, path)) return false;
   // Pages and static files are copied to their place below the repository.
   const std::string rel = path.substr(repoDir.size() + 1);
   bool held = false;

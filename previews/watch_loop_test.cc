@@ -1291,6 +1291,14 @@ class KeepTest : public WatchTest {
     std::lock_guard lock(mu_);
     return kept_;
   }
+  // Ticks until the idle check has found a change and it was rebuilt
+  // (bounded).
+  void TickUntilABuild() {
+    for (int i = 0; i < 1000 && builds_.load() == 0; ++i) {
+      Tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   std::mutex mu_;
   std::vector<bool> kept_;
 };
@@ -1355,10 +1363,7 @@ TEST_F(KeepTest, TheIdleCheckRebuildsWhatNoEventReported) {
   WaitRunning();
   const std::string quiet = repo_ + "/static/quiet.txt";
   Save(quiet, "no event");
-  for (int i = 0; i < 1000 && builds_.load() == 0; ++i) {
-    Tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  TickUntilABuild();
   EXPECT_EQ(builds_.load(), 1);
   EXPECT_TRUE(log_.Has("TRC Files: [" + repo_ + "/static " + quiet + "]"))
       << ::testing::PrintToString(log_.Lines());
@@ -1393,10 +1398,7 @@ TEST_F(KeepTest, WhatTheIdleCheckFoundIsNotKept) {
   UseFakeWatcher();
   Start();
   WaitRunning();
-  for (int i = 0; i < 1000 && builds_.load() == 0; ++i) {
-    Tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  TickUntilABuild();
   ASSERT_EQ(builds_.load(), 1);
   EXPECT_EQ(keptQuiet, false);
   EXPECT_TRUE(log_.Has("TRC Files: [" + quiet + "]")) << ::testing::PrintToString(log_.Lines());

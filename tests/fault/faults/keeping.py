@@ -45,6 +45,19 @@ from .watching import LoopExt4, OpenWatch, ShiftedFS, page_text, rebuilt_after, 
 IDS = re.compile(rb'"id": *"[0-9a-f-]{36}"')
 
 
+def same_size_edit(path, at):
+    """Flips the byte `at` from the end between x and y, and puts the file's
+    times back as they were."""
+    st = os.stat(path)
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        data[at] = ord("x") if data[at] != ord("x") else ord("y")
+        f.seek(0)
+        f.write(data)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    return st
+
+
 def tree_of(top):
     """Every entry below `top`: kind and mode, and a file's bytes."""
     tree = {}
@@ -123,14 +136,7 @@ def changes(repo, rng):
             f.write(page_text(f"New {count[0]}"))
 
     def same_size():
-        p = rng.choice(pages())
-        st = os.stat(p)
-        with open(p, "r+b") as f:
-            data = bytearray(f.read())
-            data[-2] = ord("x") if data[-2] != ord("x") else ord("y")
-            f.seek(0)
-            f.write(data)
-        os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+        same_size_edit(rng.choice(pages()), -2)
 
     def edit():
         with open(rng.choice(pages()), "w") as f:
@@ -421,15 +427,7 @@ def times_put_back(rows):
     """A same-size edit of a page whose times are put back at once."""
     page = rows.pages()[3]
     st = os.stat(page)
-
-    def edit():
-        with open(page, "r+b") as f:
-            data = bytearray(f.read())
-            data[-3] = ord("x") if data[-3] != ord("x") else ord("y")
-            f.seek(0)
-            f.write(data)
-        os.utime(page, ns=(st.st_atime_ns, st.st_mtime_ns))
-    rebuilt = rebuilt_after(rows.p, edit)
+    rebuilt = rebuilt_after(rows.p, lambda: same_size_edit(page, -3))
     now = os.stat(page)
     same = (st.st_mtime_ns, st.st_ctime_ns, st.st_size) == (now.st_mtime_ns, now.st_ctime_ns, now.st_size)
     return f"rebuilt {rebuilt}, every time as before {same}"
@@ -450,13 +448,7 @@ def folder_to_file(rows):
 def enter_same_size(rows):
     """The ENTER mode: a same-size edit with its times put back, then ENTER."""
     page = rows.pages()[5]
-    st = os.stat(page)
-    with open(page, "r+b") as f:
-        data = bytearray(f.read())
-        data[-3] = ord("x") if data[-3] != ord("x") else ord("y")
-        f.seek(0)
-        f.write(data)
-    os.utime(page, ns=(st.st_atime_ns, st.st_mtime_ns))
+    st = same_size_edit(page, -3)
     now = os.stat(page)
     same = (st.st_mtime_ns, st.st_ctime_ns) == (now.st_mtime_ns, now.st_ctime_ns)
     built = outcomes(rows.p)
