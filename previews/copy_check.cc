@@ -23,16 +23,17 @@ namespace {
 // still gets on where the machine is never idle (SCHED_IDLE would not).
 void lowestPriority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19); }
 
-platform::UniqueFd openToCompare(const std::string& path) {
-  // A pipe or a device where the file was must not hold the check.
-  return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+// A pipe or a device where the file was must not hold the check. A source
+// is read through its links, as the build reads it.
+platform::UniqueFd openToCompare(const std::string& path, int flags = 0) {
+  return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
 }
 
 }  // namespace
 
 bool SameFile(const std::string& src, const std::string& copy, const std::stop_token& stop) {
   platform::UniqueFd a = openToCompare(src);
-  platform::UniqueFd b = openToCompare(copy);
+  platform::UniqueFd b = openToCompare(copy, O_NOFOLLOW);
   if (!a.valid() || !b.valid()) return false;
   struct stat sa {}, sb {};
   if (::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0) return false;

@@ -112,6 +112,19 @@ TEST_F(CopyCheckTest, BuiltAsItIsWhenTheCopyAndTheFrontMatterAreAsTheSourceIsNow
   EXPECT_FALSE(BuiltAsItIs(*record_, build_, repo_, page));
 }
 
+// A page may be a link: the build copies what it leads to, and so the check
+// compares that, or it would rebuild the page at every pass.
+TEST_F(CopyCheckTest, ALinkedSourceIsComparedThroughItsLink) {
+  Write(dir_.path() + "/shared.md", "shared text");
+  fs::create_symlink(dir_.path() + "/shared.md", repo_ + "/content/linked.md");
+  Write(build_ + "/content/linked.md", "shared text");
+  saw_ = BuildSnapshot::Take(spec_, TopFoldersOf(repo_));
+  Copied("content/linked.md");
+  EXPECT_EQ(Pass(), std::vector<std::string>{});
+  Write(dir_.path() + "/shared.md", "SHARED text");
+  EXPECT_EQ(Pass(), std::vector<std::string>{repo_ + "/content/linked.md"});
+}
+
 TEST_F(CopyCheckTest, APassThatFindsSomethingIsTheLastUntilTheNextStart) {
   CopyCheck check(std::chrono::milliseconds(10));
   Write(build_ + "/static/a.txt", "TEXT of static/a.txt");
